@@ -1,0 +1,83 @@
+# Build flags and the one-line helpers that register a test, a fuzz target and a benchmark.
+
+function(brindlex_setup_flags)
+  add_compile_options(-Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast
+                      -Wcast-align -Woverloaded-virtual -Wformat=2)
+  if(BRINDLEX_WERROR)
+    add_compile_options(-Werror)
+  endif()
+  if(BRINDLEX_SANITIZE)
+    add_compile_options(-fsanitize=${BRINDLEX_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+    add_link_options(-fsanitize=${BRINDLEX_SANITIZE})
+  endif()
+endfunction()
+
+# Turns a target name such as brindlex-phone-sim into the macro BRINDLEX_PHONE_SIM_PATH.
+function(_brindlex_binary_macro out target)
+  string(TOUPPER "${target}" name)
+  string(REPLACE "-" "_" name "${name}")
+  set(${out} "${name}_PATH" PARENT_SCOPE)
+endfunction()
+
+# brindlex_add_test(NAME n SOURCES ... [LIBS ...] [LABELS ...] [USES_BINARIES ...])
+# One GoogleTest executable; every test in it is registered with ctest. USES_BINARIES names program
+# targets the test starts: each becomes a macro (brindlex-rcs -> BRINDLEX_RCS_PATH) holding the path of
+# this build tree's binary, so each sanitizer tree tests its own build. In the ThreadSanitizer tree
+# only tests labelled tsan are built.
+function(brindlex_add_test)
+  cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS;USES_BINARIES" ${ARGN})
+  if(BRINDLEX_TSAN_TESTS_ONLY AND NOT "tsan" IN_LIST T_LABELS)
+    return()
+  endif()
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  target_compile_definitions(${T_NAME} PRIVATE
+    BRINDLEX_TEST_OUTPUT_DIR="${CMAKE_BINARY_DIR}/test-output/${T_NAME}"
+    BRINDLEX_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  foreach(bin ${T_USES_BINARIES})
+    _brindlex_binary_macro(macro ${bin})
+    target_compile_definitions(${T_NAME} PRIVATE ${macro}="$<TARGET_FILE:${bin}>")
+    add_dependencies(${T_NAME} ${bin})
+  endforeach()
+  set_target_properties(${T_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/test-output/${T_NAME})
+  include(GoogleTest)
+  gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS "${T_LABELS}")
+endfunction()
+
+# brindlex_add_fuzz(NAME n SOURCES ... [LIBS ...] CORPUS dir)
+# A libFuzzer target, built only with BRINDLEX_FUZZ. Its ctest entry (label fuzz) starts from the
+# committed seed corpus and runs for BRINDLEX_FUZZ_SECONDS; new inputs go to the build tree only.
+set(BRINDLEX_FUZZ_SECONDS 60 CACHE STRING "How long each fuzz target runs under ctest")
+function(brindlex_add_fuzz)
+  cmake_parse_arguments(F "" "NAME;CORPUS" "SOURCES;LIBS" ${ARGN})
+  if(NOT BRINDLEX_FUZZ OR BRINDLEX_TSAN_TESTS_ONLY)
+    return()
+  endif()
+  add_executable(${F_NAME} ${F_SOURCES})
+  target_compile_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${F_NAME} PRIVATE ${F_LIBS})
+  set_target_properties(${F_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  set(work ${CMAKE_BINARY_DIR}/fuzz-corpus/${F_NAME})
+  add_test(NAME ${F_NAME}
+    COMMAND sh -c "mkdir -p '${work}' && exec \"$0\" -max_total_time=${BRINDLEX_FUZZ_SECONDS} -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 '${work}' '${F_CORPUS}'"
+            $<TARGET_FILE:${F_NAME}>)
+  set_tests_properties(${F_NAME} PROPERTIES LABELS fuzz TIMEOUT 180)
+endfunction()
+
+# brindlex_add_bench(NAME n SOURCES ... [LIBS ...] [USES_BINARIES ...])
+# A Google Benchmark executable in bin/; built, never run by ctest.
+function(brindlex_add_bench)
+  cmake_parse_arguments(B "" "NAME" "SOURCES;LIBS;USES_BINARIES" ${ARGN})
+  if(NOT BRINDLEX_BENCH OR BRINDLEX_TSAN_TESTS_ONLY)
+    return()
+  endif()
+  add_executable(${B_NAME} ${B_SOURCES})
+  target_link_libraries(${B_NAME} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads)
+  foreach(bin ${B_USES_BINARIES})
+    _brindlex_binary_macro(macro ${bin})
+    target_compile_definitions(${B_NAME} PRIVATE ${macro}="$<TARGET_FILE:${bin}>")
+    add_dependencies(${B_NAME} ${bin})
+  endforeach()
+endfunction()

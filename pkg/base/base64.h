@@ -1,0 +1,30 @@
+// Base64 in the two alphabets the system speaks: standard with padding, and unpadded URL-safe.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace base {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Standard alphabet ("+/"), always padded with "=".
+std::string Base64Encode(std::span<const std::uint8_t> data);
+std::string Base64Encode(std::string_view data);
+
+// Strict standard decoding: length a multiple of four, padding required and only at the end,
+// no white space, no characters outside the alphabet.
+Result<Bytes> Base64Decode(std::string_view text);
+
+// URL-safe alphabet ("-_") without padding.
+std::string Base64URLEncode(std::span<const std::uint8_t> data);
+
+// Strict unpadded URL-safe decoding: rejects "=", white space and characters outside the alphabet.
+Result<Bytes> Base64URLDecode(std::string_view text);
+
+}  // namespace base

@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Configures and builds one tree. Usage: scripts/build.sh release|asan|tsan [ninja targets...]
+#   release  build/       GCC, Release, -Werror                      (binaries in build/bin/)
+#   asan     build-asan/  Clang, AddressSanitizer + UBSan, -Werror, fuzz targets
+#   tsan     build-tsan/  Clang, ThreadSanitizer, only the tests labelled tsan
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+kind=${1:-release}
+shift || true
+case "$kind" in
+  release)
+    dir=build
+    args=(-DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=Release -DBRINDLEX_WERROR=ON) ;;
+  asan)
+    dir=build-asan
+    args=(-DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo
+          -DBRINDLEX_WERROR=ON "-DBRINDLEX_SANITIZE=address,undefined" -DBRINDLEX_FUZZ=ON -DBRINDLEX_BENCH=OFF) ;;
+  tsan)
+    dir=build-tsan
+    args=(-DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo
+          -DBRINDLEX_WERROR=ON -DBRINDLEX_SANITIZE=thread -DBRINDLEX_TSAN_TESTS_ONLY=ON -DBRINDLEX_BENCH=OFF) ;;
+  *) echo "usage: $0 release|asan|tsan [targets...]" >&2; exit 2 ;;
+esac
+
+cmake -S . -B "$dir" -G Ninja "${args[@]}" >/dev/null
+cmake --build "$dir" -- "$@"

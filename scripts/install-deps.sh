@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the tests and the benchmarks need, in one apt-get call.
+set -euo pipefail
+
+packages=(
+  # toolchains and build
+  build-essential cmake ninja-build pkg-config g++ clang-14 libclang-rt-14-dev lld-14
+  # libraries
+  libfmt-dev libexpected-dev nlohmann-json3-dev libssl-dev libcurl4-openssl-dev
+  libprotobuf-dev protobuf-compiler libcpp-httplib-dev
+  # sign-in helper on Linux
+  libwebkit2gtk-4.1-dev libgtk-3-dev
+  # tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev xvfb xdotool x11-utils x11-apps imagemagick valgrind
+  # tools the scripts use
+  git ca-certificates python3
+)
+
+sudo_cmd=()
+if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
+
+export DEBIAN_FRONTEND=noninteractive
+"${sudo_cmd[@]}" apt-get update -qq
+"${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${packages[@]}"
