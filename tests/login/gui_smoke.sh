@@ -11,7 +11,7 @@ set -euo pipefail
 login=$1 close_request=$2 out=$3 mode=$4
 title='Sign in to Google Messages — Brindlex'
 mkdir -p "$out"
-rm -f "$out"/*
+rm -rf "${out:?}"/*
 
 xvfb_pid='' login_pid=''
 cleanup() {
@@ -30,6 +30,10 @@ read -r -t 20 -u "$display_fd" display_number || fail "Xvfb did not start"
 export DISPLAY=":$display_number"
 echo "display $DISPLAY"
 
+# Caches and settings go to the test's folder, not the user's home (Mesa's shader cache, dconf).
+export XDG_CACHE_HOME="$out/xdg/cache" XDG_CONFIG_HOME="$out/xdg/config" XDG_DATA_HOME="$out/xdg/data"
+mkdir -p "$XDG_CACHE_HOME" "$XDG_CONFIG_HOME" "$XDG_DATA_HOME"
+export GSETTINGS_BACKEND=memory
 # Its own time limit, so a program that hangs after its window is gone fails here with status 124.
 timeout 40 "$login" >"$out/stdout.txt" 2>"$out/stderr.txt" &
 login_pid=$!
