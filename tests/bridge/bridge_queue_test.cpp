@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <future>
 #include <thread>
@@ -126,6 +127,41 @@ TEST(BridgeEmit, LinesFromManyTasksNeverInterleave) {
   // Every emit is one line, and every enqueued command is answered once: by the worker, or by
   // the busy error when the writers outran it.
   EXPECT_EQ(lines.size(), 4u * 300u);
+}
+
+// Records each write; fails the ones whose data starts with "{" while `fail_bodies` is set.
+class FlakyOutput final : public bridge::Output {
+ public:
+  explicit FlakyOutput(std::vector<std::string>* writes) : writes_(writes) {}
+  bool Write(std::string_view data) override {
+    writes_->emplace_back(data);
+    return !(fail_bodies && !data.empty() && data.front() == '{');
+  }
+  bool fail_bodies = true;
+
+ private:
+  std::vector<std::string>* writes_;
+};
+
+TEST(BridgeEmit, FailuresLoseOnlyTheirOwnEvent) {
+  auto logs = std::make_shared<base::MemoryLogWriter>();
+  std::vector<std::string> writes;
+  auto output = std::make_unique<FlakyOutput>(&writes);
+  FlakyOutput* flaky = output.get();
+  bridge::BridgeOptions options;
+  options.sessionIPC = true;
+  bridge::Bridge b(std::move(options), base::Logger(logs, base::Level::Warn), std::move(output));
+
+  b.emit({{"event", "state"}, {"state", "x"}});  // body fails: no line end follows
+  flaky->fail_bodies = false;
+  b.emit({{"event", "bad"}, {"value", std::nan("")}});  // cannot be encoded: logged, dropped
+  b.emitMediaError("", "m");
+  EXPECT_EQ(writes, (std::vector<std::string>{R"({"event":"state","state":"x"})",
+                                              R"({"event":"media_error","message":"m"})", "\n"}));
+  auto lines = logs->Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind(R"({"level":"error","error":"json: unsupported value: )", 0), 0u) << lines[0];
+  EXPECT_NE(lines[0].find(R"("message":"failed to marshal outgoing event"})"), std::string::npos) << lines[0];
 }
 
 TEST(BridgeFlags, DefaultSessionPathFollowsHome) {
