@@ -101,6 +101,9 @@ void RunThroughput(benchmark::State& state, const char* path, std::vector<std::s
 
 void BM_Throughput_Bridge(benchmark::State& state) { RunThroughput(state, BRINDLEX_RCS_PATH, {"-session-ipc"}); }
 void BM_Throughput_BaselineCat(benchmark::State& state) { RunThroughput(state, "/bin/cat", {}); }
+// This benchmark program itself in --line-echo mode: each line answered with two unbuffered writes,
+// as the bridge writes every event, but with no parsing, queue or worker.
+void BM_Throughput_BaselineLineEcho(benchmark::State& state) { RunThroughput(state, "/proc/self/exe", {"--line-echo"}); }
 
 // From start to the first line of output.
 void RunStartup(benchmark::State& state, const char* path, std::vector<std::string> args) {
@@ -151,13 +154,36 @@ void RunIdleRss(benchmark::State& state, const char* path, std::vector<std::stri
 void BM_IdleRssAnon_Bridge(benchmark::State& state) { RunIdleRss(state, BRINDLEX_RCS_PATH, {"-session-ipc"}); }
 void BM_IdleRssAnon_BaselineCat(benchmark::State& state) { RunIdleRss(state, "/bin/cat", {}); }
 
+// Echoes each input line with two writes: the line, then "\n".
+int LineEcho() {
+  std::string pending;
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(0, buf, sizeof buf);
+    if (n <= 0) return 0;
+    pending.append(buf, static_cast<std::size_t>(n));
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+      if (::write(1, pending.data() + start, nl - start) < 0 || ::write(1, "\n", 1) < 0) return 1;
+    }
+    pending.erase(0, start);
+  }
+}
+
 }  // namespace
 
 BENCHMARK(BM_Throughput_BaselineCat)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_Throughput_BaselineLineEcho)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_Throughput_Bridge)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_Startup_BaselineEcho)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Startup_Bridge)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_IdleRssAnon_BaselineCat)->Iterations(3);
 BENCHMARK(BM_IdleRssAnon_Bridge)->Iterations(3);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "--line-echo") return LineEcho();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
