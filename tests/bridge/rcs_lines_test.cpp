@@ -176,12 +176,14 @@ TEST(RcsReader, LongLinesUpTo8MiBWorkAndLongerOnesEndInput) {
     return head + std::string(total - head.size() - tail.size(), 'x') + tail;
   };
   const std::size_t max = 8 * 1024 * 1024;
-  ASSERT_TRUE(rcs.Write(line_of(max - 1, "fits") + "\n"));
-  EXPECT_EQ(rcs.ReadLine().value_or("<none>"),
+  // Megabytes through a pipe under a sanitizer on a busy machine: allow more than the usual deadline.
+  const auto slow = std::chrono::seconds(90);
+  ASSERT_TRUE(rcs.Write(line_of(max - 1, "fits") + "\n", slow));
+  EXPECT_EQ(rcs.ReadLine(slow).value_or("<none>"),
             R"({"cmd":"react","event":"error","message":"RCS is not connected","partId":"fits"})");
-  ASSERT_TRUE(rcs.Write(line_of(max, "too-long") + "\n" + kMarker + "\n"));
+  ASSERT_TRUE(rcs.Write(line_of(max, "too-long") + "\n" + kMarker + "\n", slow));
   rcs.CloseStdin();
-  EXPECT_EQ(rcs.ReadAll().value_or("<read failed>"), "") << "input ends at the over-long line, silently";
+  EXPECT_EQ(rcs.ReadAll(slow).value_or("<read failed>"), "") << "input ends at the over-long line, silently";
   EXPECT_EQ(rcs.Wait().value_or(-1), 0);
   EXPECT_EQ(rcs.ReadAllErr().value_or("<read failed>"), "");
 }
