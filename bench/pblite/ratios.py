@@ -1,15 +1,25 @@
 #!/usr/bin/env python3
-"""Prints pblite's speed relative to protobuf's JSON codec and binary encoding from one benchmark run.
+"""Prints pblite's time relative to protobuf's JSON codec and binary encoding, all from one run.
 
-Usage: build/bin/pblite_bench --benchmark_format=json | bench/pblite/ratios.py
-A ratio above 1 means pblite took longer than the baseline."""
+Usage: build/bin/pblite_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
+           --benchmark_format=json | bench/pblite/ratios.py
+Uses the median of repetitions when present. A ratio below 1 means pblite took less time."""
 import json
 import sys
 
-runs = {b["name"]: b for b in json.load(sys.stdin)["benchmarks"] if b.get("run_type", "iteration") == "iteration"}
+times = {}
+for b in json.load(sys.stdin)["benchmarks"]:
+    if b.get("run_type") == "aggregate":
+        if b.get("aggregate_name") != "median":
+            continue
+        name = b["run_name"]
+    else:
+        name = b["name"]
+    times[name] = (b["real_time"], b["time_unit"])
+
 for case in ("LongPollFrame", "Conversations60"):
     for op in ("Marshal", "Unmarshal"):
-        t = {codec: runs[f"{case}/{op}/{codec}"]["real_time"] for codec in ("pblite", "json", "binary")}
-        unit = runs[f"{case}/{op}/pblite"]["time_unit"]
-        print(f"{case:16} {op:9} pblite {t['pblite']:9.1f} {unit}  "
-              f"pblite/json {t['pblite'] / t['json']:5.2f}  pblite/binary {t['pblite'] / t['binary']:6.2f}")
+        t = {codec: times[f"{case}/{op}/{codec}"][0] for codec in ("pblite", "json", "binary")}
+        unit = times[f"{case}/{op}/pblite"][1]
+        print(f"| {case} | {op} | {t['pblite']:.1f} {unit} | {t['json']:.1f} {unit} | {t['binary']:.1f} {unit} "
+              f"| {t['pblite'] / t['json']:.2f} | {t['pblite'] / t['binary']:.1f} |")
