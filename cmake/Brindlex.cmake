@@ -10,6 +10,11 @@ function(brindlex_setup_flags)
     add_compile_options(-fsanitize=${BRINDLEX_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
     add_link_options(-fsanitize=${BRINDLEX_SANITIZE})
   endif()
+  if(BRINDLEX_FUZZ)
+    # Coverage instrumentation for every library, so a fuzz target sees the code it drives; only the
+    # fuzz targets themselves link libFuzzer's main.
+    add_compile_options(-fsanitize=fuzzer-no-link)
+  endif()
 endfunction()
 
 # Turns a target name such as brindlex-phone-sim into the macro BRINDLEX_PHONE_SIM_PATH.
