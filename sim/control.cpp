@@ -48,6 +48,9 @@ void InstallControl(httplib::Server& server, State& state) {
       rule.delayMs = body.value("delay_ms", 0);
       rule.hold = body.value("hold", false);
       rule.drop = body.value("drop", false);
+      if (body.contains("headers")) {
+        rule.headers = body["headers"].get<std::vector<std::pair<std::string, std::string>>>();
+      }
       if (rule.remaining == 0 || rule.remaining < -1) return Reply(res, {{"error", "count must be -1 or > 0"}}, 400);
       state.AddFault(std::move(rule));
       Reply(res, nlohmann::json::object());

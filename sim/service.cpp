@@ -30,6 +30,7 @@ void WriteError(httplib::Response& res, BodyForm form, int status, std::int64_t 
 bool ApplyFault(const FaultRule& rule, State& state, BodyForm form, httplib::Response& res) {
   if (rule.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(rule.delayMs));
   if (rule.hold) state.WaitForRelease();
+  for (const auto& [name, value] : rule.headers) res.headers.emplace(name, value);
   if (rule.drop) {
     // Promise a body, then close the connection without sending it.
     res.status = rule.status;

@@ -31,6 +31,8 @@ struct FaultRule {
   bool hold = false;
   // Sends the status line and headers promising a body, then closes the connection.
   bool drop = false;
+  // Extra response headers, such as "Set-Cookie".
+  std::vector<std::pair<std::string, std::string>> headers;
 };
 
 // One paired session the service knows, with the keys it checks requests against.
