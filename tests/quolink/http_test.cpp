@@ -1,5 +1,6 @@
 // The HTTP request layer against the real simulator: retries on the test clock, headers, cookies,
 // origins and typed responses.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cctype>
