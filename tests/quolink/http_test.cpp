@@ -53,7 +53,7 @@ TEST_F(HTTPLayerTest, ServerErrorThenSuccessIsRetriedAfterOneSecond) {
   auto response = result.get();
   EXPECT_TRUE(response) << response.error().message();
   EXPECT_EQ(RequestCount(), 2u);
-  EXPECT_EQ(sim_->Findings(), nlohmann::json::array());
+  EXPECT_EQ(sim_->Findings(), nlohmann::json::array()) << sim_->Requests().dump();
 }
 
 TEST_F(HTTPLayerTest, ThreeServerErrorsWaitOneThenTwoSecondsAndReturnTheLastAsRequestError) {
@@ -150,7 +150,7 @@ TEST_F(HTTPLayerTest, GoogleAccountSessionSendsCookiesAndSAPISIDHashOfTheClockTi
     EXPECT_EQ(authorization, "SAPISIDHASH 1704164645_" + hex);
     EXPECT_EQ(req["cookies"], (nlohmann::json{{"SAPISID", "sap/id+1"}, {"SID", "s1"}}));
   }
-  EXPECT_EQ(sim_->Findings(), nlohmann::json::array());
+  EXPECT_EQ(sim_->Findings(), nlohmann::json::array()) << sim_->Requests().dump();
 }
 
 TEST_F(HTTPLayerTest, QRSessionSendsNeitherCookieNorAuthorization) {
@@ -167,16 +167,16 @@ TEST_F(HTTPLayerTest, QRSessionSendsNeitherCookieNorAuthorization) {
     EXPECT_NE(name, "cookie");
   }
   EXPECT_EQ(requests[0]["origin"], "relay");
-  EXPECT_EQ(sim_->Findings(), nlohmann::json::array());
+  EXPECT_EQ(sim_->Findings(), nlohmann::json::array()) << sim_->Requests().dump();
 }
 
 TEST_F(HTTPLayerTest, CookiesSetByAFailedResponseAreStoredEvenWhenExpired) {
   Provision({{"kind", "google"}, {"cookies", {{"SID", "old"}}}});
   sim_->Fault({{"path", RevokePath()}, {"status", 403},
-               {"headers", {{"Set-Cookie", "SID=new; Path=/; Secure"},
-                            {"Set-Cookie", "NID=gone; Expires=Thu, 01 Jan 1970 00:00:00 GMT"},
-                            {"Set-Cookie", "EMPTY=; Path=/"},
-                            {"Set-Cookie", "bad name=1"}}}});
+               {"headers", nlohmann::json::array({nlohmann::json::array({"Set-Cookie", "SID=new; Path=/; Secure"}),
+                                                  nlohmann::json::array({"Set-Cookie", "NID=gone; Expires=Thu, 01 Jan 1970 00:00:00 GMT"}),
+                                                  nlohmann::json::array({"Set-Cookie", "EMPTY=; Path=/"}),
+                                                  nlohmann::json::array({"Set-Cookie", "bad name=1"})})}});
   auto response = client_->typedHTTPResponse<RevokeResponse>(
       client_->makeProtobufHTTPRequest(RevokeURL(), RevokeRequest(), ContentTypeProtobuf));
   ASSERT_FALSE(response);
@@ -186,7 +186,8 @@ TEST_F(HTTPLayerTest, CookiesSetByAFailedResponseAreStoredEvenWhenExpired) {
 TEST_F(HTTPLayerTest, QRSessionIgnoresCookiesOfResponses) {
   Provision();
   sim_->Fault({{"path", RevokePath()}, {"status", 200}, {"body_b64", ""},
-               {"content_type", "application/x-protobuf"}, {"headers", {{"Set-Cookie", "SID=x"}}}});
+               {"content_type", "application/x-protobuf"},
+               {"headers", nlohmann::json::array({nlohmann::json::array({"Set-Cookie", "SID=x"})})}});
   ASSERT_TRUE(client_->typedHTTPResponse<RevokeResponse>(
       client_->makeProtobufHTTPRequest(RevokeURL(), RevokeRequest(), ContentTypeProtobuf)));
   EXPECT_FALSE(auth_->Cookies().has_value());
