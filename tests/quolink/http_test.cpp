@@ -209,6 +209,54 @@ TEST_F(HTTPLayerTest, ConnectionIsReusedAcrossRequests) {
   EXPECT_EQ(ports.size(), 1u);
 }
 
+TEST_F(HTTPLayerTest, LongPollRequestIsNeverRetriedAndItsBodyStreams) {
+  Provision();
+  sim_->Fault({{"path", RevokePath()}, {"status", 503}, {"body_b64", "AAECAwQFBgcICQ=="},
+               {"content_type", "application/x-protobuf"}});
+  auto response = client_->makeProtobufHTTPRequestContext(base::Context::Background(clock_), RevokeURL(),
+                                                          RevokeRequest(), ContentTypeProtobuf, true);
+  ASSERT_TRUE(response) << response.error().message();
+  EXPECT_EQ(response->StatusCode, 503);
+  std::string body;
+  std::uint8_t chunk[3];
+  while (true) {
+    auto n = response->Body->Read(chunk);
+    ASSERT_TRUE(n) << n.error().message();
+    if (*n == 0) break;
+    body.append(reinterpret_cast<const char*>(chunk), *n);
+  }
+  EXPECT_EQ(body, std::string("\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09", 10));
+  EXPECT_EQ(RequestCount(), 1u);
+  EXPECT_EQ(clock_.PendingTimers(), 0u);
+}
+
+TEST_F(HTTPLayerTest, UnknownRequestContentTypeSendsNothing) {
+  Provision();
+  auto response = client_->makeProtobufHTTPRequest(RevokeURL(), RevokeRequest(), "application/json");
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().message(), "unknown request content type application/json");
+  EXPECT_EQ(RequestCount(), 0u);
+}
+
+TEST(ErrorRecords, Texts) {
+  HTTPResponse resp;
+  resp.StatusCode = 502;
+  EXPECT_EQ(events::MakeHTTPError({"", resp, ""}).message(), "unexpected http 502");
+  EXPECT_EQ(events::MakeHTTPError({"refreshing", resp, ""}).message(), "http 502 while refreshing");
+  authentication::ErrorResponse data;
+  data.set_type(3);
+  data.set_message("bad");
+  EXPECT_EQ(events::MakeRequestError({data, std::nullopt}).message(), "3: bad");
+  auto withHTTP = events::MakeRequestError({data, events::HTTPError{"", resp, ""}});
+  EXPECT_EQ(withHTTP.message(), "HTTP 502: 3: bad");
+  ASSERT_NE(withHTTP.As<events::HTTPError>(), nullptr);
+  EXPECT_EQ(withHTTP.As<events::HTTPError>()->Resp.StatusCode, 502);
+  EXPECT_EQ(events::MakeRequestError({std::nullopt, std::nullopt}).message(), "0: ");
+  EXPECT_EQ(events::ErrNilClient().message(), "client is nil");
+  EXPECT_EQ(events::ErrPhoneNoResponse().message(), "phone did not respond to request");
+  EXPECT_EQ(events::ErrDisconnectedBeforeResponse().message(), "client disconnected before response was received");
+}
+
 TEST(RelayHeaders, AreSetInTheirOrderReplacingEarlierValues) {
   HTTPHeaders headers;
   headers.Set("Accept", "text/html");
