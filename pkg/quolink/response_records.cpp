@@ -24,7 +24,7 @@ const ResponseRecord kResponseRecords[] = {
     {rpc::LIST_CONTACTS, &client::ListContactsResponse::default_instance()},
     {rpc::GET_OR_CREATE_CONVERSATION, &client::GetOrCreateConversationResponse::default_instance()},
     {rpc::UPDATE_CONVERSATION, &client::UpdateConversationResponse::default_instance()},
-    {rpc::GET_UPDATES, &events::UpdateEvents::default_instance()},
+    {rpc::GET_UPDATES, &::events::UpdateEvents::default_instance()},
     {rpc::GET_CONVERSATION_TYPE, &client::GetConversationTypeResponse::default_instance()},
     {rpc::NOTIFY_DITTO_ACTIVITY, &client::NotifyDittoActivityResponse::default_instance()},
     {rpc::DELETE_MESSAGE, &client::DeleteMessageResponse::default_instance()},
@@ -76,7 +76,7 @@ void fillMissingIDs(google::protobuf::Message& record) {
     if (got->has_conversation()) fillConversation(*got->mutable_conversation());
   } else if (auto* made = as<client::GetOrCreateConversationResponse>(record)) {
     if (made->has_conversation()) fillConversation(*made->mutable_conversation());
-  } else if (auto* updates = as<events::UpdateEvents>(record)) {
+  } else if (auto* updates = as<::events::UpdateEvents>(record)) {
     if (updates->has_conversationevent()) {
       for (auto& conv : *updates->mutable_conversationevent()->mutable_data()) fillConversation(conv);
     } else if (updates->has_messageevent()) {

@@ -114,7 +114,7 @@ TEST(ResponseRecordsTest, FillMissingIDs) {
 TEST(ResponseRecordsTest, OtherRecordsAreLeftAlone) {
   // SendMessageResponse has no ids to complete; a conversation inside a record of another type
   // (here a typing event) must not be touched either.
-  events::UpdateEvents typing;
+  ::events::UpdateEvents typing;
   ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(R"(typingEvent { data { } })", &typing));
   const std::string before = typing.SerializeAsString();
   fillMissingIDs(typing);
