@@ -1,6 +1,8 @@
 # The receive side of quolink: stream framing, answer records, the dedup ring, requests to the phone.
 target_sources(brindlex_quolink PRIVATE
   longpoll_framing.cpp
+  longpoll_reader.cpp
   response_records.cpp
   session_handler.cpp
   update_dedup.cpp)
+target_link_libraries(brindlex_quolink PRIVATE brindlex_pblite)
