@@ -5,4 +5,3 @@ target_sources(brindlex_quolink PRIVATE
   response_records.cpp
   session_handler.cpp
   update_dedup.cpp)
-target_link_libraries(brindlex_quolink PRIVATE brindlex_pblite)
