@@ -2,6 +2,7 @@
 target_sources(brindlex_quolink PRIVATE
   longpoll_framing.cpp
   longpoll_reader.cpp
+  phone_link.cpp
   response_records.cpp
   session_handler.cpp
   update_dedup.cpp)
