@@ -105,8 +105,12 @@ void Bridge::emit(const OutEvent& event) {
   (void)out->Write("\n");
 }
 
+// The three writers fill the object key by key: cheaper than nlohmann's initializer lists, which
+// build a temporary array per key.
 void Bridge::emitError(std::string_view message, const InCmd& cmd) {
-  OutEvent ev = {{"event", "error"}, {"message", message}};
+  OutEvent ev = OutEvent::object();
+  ev["event"] = "error";
+  ev["message"] = message;
   if (!cmd.Cmd.empty()) ev["cmd"] = cmd.Cmd;
   if (!cmd.ThreadID.empty()) ev["threadId"] = cmd.ThreadID;
   if (!cmd.ClientMsgID.empty()) ev["clientMsgId"] = cmd.ClientMsgID;
@@ -115,14 +119,18 @@ void Bridge::emitError(std::string_view message, const InCmd& cmd) {
 }
 
 void Bridge::emitSendFailed(std::string_view threadId, std::string_view clientMsgId, std::string_view message) {
-  OutEvent ev = {{"event", "send_failed"}, {"message", message}};
+  OutEvent ev = OutEvent::object();
+  ev["event"] = "send_failed";
+  ev["message"] = message;
   if (!threadId.empty()) ev["threadId"] = threadId;
   if (!clientMsgId.empty()) ev["clientMsgId"] = clientMsgId;
   emit(ev);
 }
 
 void Bridge::emitMediaError(std::string_view partId, std::string_view message) {
-  OutEvent ev = {{"event", "media_error"}, {"message", message}};
+  OutEvent ev = OutEvent::object();
+  ev["event"] = "media_error";
+  ev["message"] = message;
   if (!partId.empty()) ev["partId"] = partId;
   emit(ev);
 }

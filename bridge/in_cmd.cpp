@@ -5,30 +5,39 @@
 
 namespace bridge {
 
-base::Status DecodeInCmd(std::string_view line, InCmd& cmd) {
-  base::ObjectDecoder d;
-  d.Field("cmd", &cmd.Cmd)
-      .Field("count", &cmd.Count)
-      .Field("threadId", &cmd.ThreadID)
-      .Field("messageId", &cmd.MessageID)
-      .Field("replyToMessageId", &cmd.ReplyToMessageID)
-      .Field("clientMsgId", &cmd.ClientMsgID)
-      .Field("number", &cmd.Number)
-      .Field("numbers", &cmd.Numbers)
-      .Field("groupName", &cmd.GroupName)
-      .Field("body", &cmd.Body)
-      .Field("path", &cmd.Path)
-      .Field("fileName", &cmd.FileName)
-      .Field("mime", &cmd.Mime)
-      .Field("caption", &cmd.Caption)
-      .Field("emoji", &cmd.Emoji)
-      .Field("remove", &cmd.Remove)
-      .Field("partId", &cmd.PartID)
-      .Field("mediaId", &cmd.MediaID)
-      .Field("keyB64", &cmd.KeyB64)
-      .Field("cookies", &cmd.Cookies)
-      .Field("session", &cmd.Session);
-  return d.Decode(line);
+namespace {
+
+const base::ObjectSchema<InCmd>& Schema() {
+  static const base::ObjectSchema<InCmd> schema = [] {
+    base::ObjectSchema<InCmd> s;
+    s.Field("cmd", &InCmd::Cmd)
+        .Field("count", &InCmd::Count)
+        .Field("threadId", &InCmd::ThreadID)
+        .Field("messageId", &InCmd::MessageID)
+        .Field("replyToMessageId", &InCmd::ReplyToMessageID)
+        .Field("clientMsgId", &InCmd::ClientMsgID)
+        .Field("number", &InCmd::Number)
+        .Field("numbers", &InCmd::Numbers)
+        .Field("groupName", &InCmd::GroupName)
+        .Field("body", &InCmd::Body)
+        .Field("path", &InCmd::Path)
+        .Field("fileName", &InCmd::FileName)
+        .Field("mime", &InCmd::Mime)
+        .Field("caption", &InCmd::Caption)
+        .Field("emoji", &InCmd::Emoji)
+        .Field("remove", &InCmd::Remove)
+        .Field("partId", &InCmd::PartID)
+        .Field("mediaId", &InCmd::MediaID)
+        .Field("keyB64", &InCmd::KeyB64)
+        .Field("cookies", &InCmd::Cookies)
+        .Field("session", &InCmd::Session);
+    return s;
+  }();
+  return schema;
 }
+
+}  // namespace
+
+base::Status DecodeInCmd(std::string_view line, InCmd& cmd) { return Schema().Decode(line, cmd); }
 
 }  // namespace bridge

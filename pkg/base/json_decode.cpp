@@ -80,6 +80,15 @@ std::string RepairStrings(std::string_view s) {
   return out;
 }
 
+// Plain ASCII without "\u" escapes (nearly every command line) is left alone, without a copy.
+bool NeedsRepair(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80 || (c == '\\' && i + 1 < s.size() && s[i + 1] == 'u')) return true;
+  }
+  return false;
+}
+
 // nlohmann's messages start with "[json.exception.parse_error.101] "; the rest is the useful part.
 std::string ParseErrorText(const std::exception& e) {
   std::string_view what = e.what();
@@ -137,100 +146,79 @@ std::string FoldKey(std::string_view key) {
 }
 
 Result<nlohmann::json> ParseJSON(std::string_view text) {
-  std::string repaired = RepairStrings(text);
+  std::string repaired;
+  if (NeedsRepair(text)) {
+    repaired = RepairStrings(text);
+    text = repaired;
+  }
   try {
-    return nlohmann::json::parse(repaired);
+    return nlohmann::json::parse(text);
   } catch (const nlohmann::json::exception& e) {
     return Fail(Error::New(ParseErrorText(e)));
   }
 }
 
-ObjectDecoder& ObjectDecoder::Field(std::string_view key, Custom decode) {
-  bindings_.push_back({FoldKey(key), std::string(key), std::move(decode)});
-  return *this;
+Status DecodeField(const nlohmann::json& v, std::string_view key, std::string& out) {
+  if (!v.is_string()) return Fail(Mismatch(v, key, "string"));
+  out = v.get_ref<const std::string&>();
+  return Ok();
 }
 
-ObjectDecoder& ObjectDecoder::Field(std::string_view key, std::string* out) {
-  std::string k(key);
-  return Field(key, [out, k](const nlohmann::json& v) -> Status {
-    if (!v.is_string()) return Fail(Mismatch(v, k, "string"));
-    *out = v.get<std::string>();
+Status DecodeField(const nlohmann::json& v, std::string_view key, std::int64_t& out) {
+  if (v.is_number_integer() && !v.is_number_unsigned()) {
+    out = v.get<std::int64_t>();
     return Ok();
-  });
-}
-
-ObjectDecoder& ObjectDecoder::Field(std::string_view key, std::int64_t* out) {
-  std::string k(key);
-  return Field(key, [out, k](const nlohmann::json& v) -> Status {
-    if (v.is_number_integer() && !v.is_number_unsigned()) {
-      *out = v.get<std::int64_t>();
-      return Ok();
-    }
-    if (v.is_number_unsigned() && v.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX)) {
-      *out = static_cast<std::int64_t>(v.get<std::uint64_t>());
-      return Ok();
-    }
-    return Fail(Mismatch(v, k, "int64"));
-  });
-}
-
-ObjectDecoder& ObjectDecoder::Field(std::string_view key, bool* out) {
-  std::string k(key);
-  return Field(key, [out, k](const nlohmann::json& v) -> Status {
-    if (!v.is_boolean()) return Fail(Mismatch(v, k, "bool"));
-    *out = v.get<bool>();
+  }
+  if (v.is_number_unsigned() && v.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX)) {
+    out = static_cast<std::int64_t>(v.get<std::uint64_t>());
     return Ok();
-  });
+  }
+  return Fail(Mismatch(v, key, "int64"));
 }
 
-ObjectDecoder& ObjectDecoder::Field(std::string_view key, std::vector<std::string>* out) {
-  std::string k(key);
-  return Field(key, [out, k](const nlohmann::json& v) -> Status {
-    if (!v.is_array()) return Fail(Mismatch(v, k, "list of strings"));
-    std::vector<std::string> items;
-    items.reserve(v.size());
-    for (const auto& item : v) {
-      if (item.is_null()) {
-        items.emplace_back();
-      } else if (item.is_string()) {
-        items.push_back(item.get<std::string>());
-      } else {
-        return Fail(Mismatch(item, k, "string"));
-      }
-    }
-    *out = std::move(items);
-    return Ok();
-  });
+Status DecodeField(const nlohmann::json& v, std::string_view key, bool& out) {
+  if (!v.is_boolean()) return Fail(Mismatch(v, key, "bool"));
+  out = v.get<bool>();
+  return Ok();
 }
 
-ObjectDecoder& ObjectDecoder::Field(std::string_view key, std::map<std::string, std::string>* out) {
-  std::string k(key);
-  return Field(key, [out, k](const nlohmann::json& v) -> Status {
-    if (!v.is_object()) return Fail(Mismatch(v, k, "map of strings"));
-    for (const auto& [name, item] : v.items()) {
-      if (!item.is_null() && !item.is_string()) return Fail(Mismatch(item, k, "string"));
+Status DecodeField(const nlohmann::json& v, std::string_view key, std::vector<std::string>& out) {
+  if (!v.is_array()) return Fail(Mismatch(v, key, "list of strings"));
+  std::vector<std::string> items;
+  items.reserve(v.size());
+  for (const auto& item : v) {
+    if (item.is_null()) {
+      items.emplace_back();
+    } else if (item.is_string()) {
+      items.push_back(item.get<std::string>());
+    } else {
+      return Fail(Mismatch(item, key, "string"));
     }
-    for (const auto& [name, item] : v.items()) {
-      (*out)[name] = item.is_null() ? std::string() : item.get<std::string>();
-    }
-    return Ok();
-  });
+  }
+  out = std::move(items);
+  return Ok();
 }
 
-Status ObjectDecoder::Apply(std::string_view key, const nlohmann::json& value) const {
-  if (value.is_null()) return Ok();
-  std::string folded = FoldKey(key);
-  for (const auto& b : bindings_) {
-    if (b.folded_key == folded) return b.apply(value);
+Status DecodeField(const nlohmann::json& v, std::string_view key, std::map<std::string, std::string>& out) {
+  if (!v.is_object()) return Fail(Mismatch(v, key, "map of strings"));
+  for (const auto& [name, item] : v.items()) {
+    if (!item.is_null() && !item.is_string()) return Fail(Mismatch(item, key, "string"));
+  }
+  for (const auto& [name, item] : v.items()) {
+    out[name] = item.is_null() ? std::string() : item.get<std::string>();
   }
   return Ok();
 }
 
-Status ObjectDecoder::Decode(std::string_view text) const {
-  std::string repaired = RepairStrings(text);
+Result<std::optional<ObjectMembers>> ParseObjectMembers(std::string_view text) {
+  std::string repaired;
+  if (NeedsRepair(text)) {
+    repaired = RepairStrings(text);
+    text = repaired;
+  }
   // Top-level members in input order, duplicates included; the parser is told to drop them from
   // its own result so it never folds duplicates.
-  std::vector<std::pair<std::string, nlohmann::json>> members;
+  ObjectMembers members;
   std::string key;
   auto collect = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
     using E = nlohmann::json::parse_event_t;
@@ -250,25 +238,13 @@ Status ObjectDecoder::Decode(std::string_view text) const {
   };
   nlohmann::json top;
   try {
-    top = nlohmann::json::parse(repaired, collect);
+    top = nlohmann::json::parse(text, collect);
   } catch (const nlohmann::json::exception& e) {
     return Fail(Error::New(ParseErrorText(e)));
   }
-  if (top.is_null()) return Ok();
+  if (top.is_null()) return std::optional<ObjectMembers>();
   if (!top.is_object()) return Fail(Error::New(fmt::format("cannot decode {} into an object", TypeName(top))));
-  for (const auto& [k, v] : members) {
-    if (auto st = Apply(k, v); !st) return st;
-  }
-  return Ok();
-}
-
-Status ObjectDecoder::DecodeValue(const nlohmann::json& value) const {
-  if (value.is_null()) return Ok();
-  if (!value.is_object()) return Fail(Error::New(fmt::format("cannot decode {} into an object", TypeName(value))));
-  for (const auto& [k, v] : value.items()) {
-    if (auto st = Apply(k, v); !st) return st;
-  }
-  return Ok();
+  return std::optional<ObjectMembers>(std::move(members));
 }
 
 }  // namespace base

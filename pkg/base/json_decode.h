@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,44 +23,83 @@ namespace base {
 // Parses text as exactly one JSON value; anything but white space after it is an error.
 [[nodiscard]] Result<nlohmann::json> ParseJSON(std::string_view text);
 
-// Decodes one JSON object into registered fields:
+// The key folded for case-insensitive matching: ASCII letters lowered, and the two non-ASCII
+// letters that fold onto ASCII ones (KELVIN SIGN onto k, LONG S onto s) mapped too.
+std::string FoldKey(std::string_view key);
+
+// The members of one JSON object in input order, duplicates included; nothing for a top-level null.
+// Any other non-object is an error.
+using ObjectMembers = std::vector<std::pair<std::string, nlohmann::json>>;
+[[nodiscard]] Result<std::optional<ObjectMembers>> ParseObjectMembers(std::string_view text);
+
+// Typed decoders behind ObjectSchema; `key` names the field in error messages.
+Status DecodeField(const nlohmann::json& v, std::string_view key, std::string& out);
+Status DecodeField(const nlohmann::json& v, std::string_view key, std::int64_t& out);
+Status DecodeField(const nlohmann::json& v, std::string_view key, bool& out);
+Status DecodeField(const nlohmann::json& v, std::string_view key, std::vector<std::string>& out);
+// Members are added to what the map holds, as when the key occurs twice.
+Status DecodeField(const nlohmann::json& v, std::string_view key, std::map<std::string, std::string>& out);
+
+// Decodes one JSON object into the fields of a T. Built once (a static), used for every text:
 //   - keys match field names without regard to letter case; unknown keys are ignored;
 //   - members are applied in input order, so of two keys for one field the later wins;
 //   - null leaves a field as it is; a value of another JSON type is an error (an integer field
 //     takes only integers that fit in 64 bits: 1.0, 1e2 and "1" are errors);
 //   - inside a list of strings or a map of strings, null stands for "";
 //   - a top-level null decodes to nothing at all; any other non-object is an error.
-class ObjectDecoder {
+template <class T>
+class ObjectSchema {
  public:
-  using Custom = std::function<Status(const nlohmann::json&)>;
+  using Custom = std::function<Status(const nlohmann::json&, T&)>;
 
-  ObjectDecoder& Field(std::string_view key, std::string* out);
-  ObjectDecoder& Field(std::string_view key, std::int64_t* out);
-  ObjectDecoder& Field(std::string_view key, bool* out);
-  ObjectDecoder& Field(std::string_view key, std::vector<std::string>* out);
-  // Members are added to what the map holds, as when the key occurs twice.
-  ObjectDecoder& Field(std::string_view key, std::map<std::string, std::string>* out);
+  template <class V>
+  ObjectSchema& Field(std::string_view key, V T::*member) {
+    std::string name(key);
+    return Field(key, [member, name](const nlohmann::json& v, T& out) { return DecodeField(v, name, out.*member); });
+  }
   // Anything else: `decode` gets every non-null value for the key.
-  ObjectDecoder& Field(std::string_view key, Custom decode);
+  ObjectSchema& Field(std::string_view key, Custom decode) {
+    fields_.push_back({FoldKey(key), std::move(decode)});
+    return *this;
+  }
 
-  [[nodiscard]] Status Decode(std::string_view text) const;
+  [[nodiscard]] Status Decode(std::string_view text, T& out) const {
+    auto members = ParseObjectMembers(text);
+    if (!members) return Fail(members.error());
+    if (!*members) return Ok();
+    for (const auto& [key, value] : **members) {
+      if (auto st = Apply(key, value, out); !st) return st;
+    }
+    return Ok();
+  }
+
   // For an object already parsed (for example nested in another document). Members of a parsed
   // object come in key order, not input order.
-  [[nodiscard]] Status DecodeValue(const nlohmann::json& value) const;
+  [[nodiscard]] Status DecodeValue(const nlohmann::json& value, T& out) const {
+    if (value.is_null()) return Ok();
+    if (!value.is_object()) return Fail(Error::New("cannot decode " + std::string(value.type_name()) + " into an object"));
+    for (const auto& [key, item] : value.items()) {
+      if (auto st = Apply(key, item, out); !st) return st;
+    }
+    return Ok();
+  }
 
  private:
-  struct Binding {
+  struct FieldEntry {
     std::string folded_key;
-    std::string key;
-    Custom apply;
+    Custom decode;
   };
-  Status Apply(std::string_view key, const nlohmann::json& value) const;
 
-  std::vector<Binding> bindings_;
+  Status Apply(std::string_view key, const nlohmann::json& value, T& out) const {
+    if (value.is_null()) return Ok();
+    std::string folded = FoldKey(key);
+    for (const auto& f : fields_) {
+      if (f.folded_key == folded) return f.decode(value, out);
+    }
+    return Ok();
+  }
+
+  std::vector<FieldEntry> fields_;
 };
-
-// The key folded for case-insensitive matching: ASCII letters lowered, and the two non-ASCII
-// letters that fold onto ASCII ones (KELVIN SIGN onto k, LONG S onto s) mapped too.
-std::string FoldKey(std::string_view key);
 
 }  // namespace base

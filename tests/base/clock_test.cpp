@@ -48,7 +48,9 @@ TEST(TestClock, SleepWakesOnlyWhenTimeIsAdvanced) {
 TEST(TestClock, SleepEndsEarlyWithTheTokensError) {
   base::TestClock clock;
   auto root = base::Context::Background(clock);
-  auto [ctx, cancel] = base::WithTimeout(root, 10s);
+  auto ctx_and_cancel = base::WithTimeout(root, 10s);
+  [[maybe_unused]] auto& ctx = ctx_and_cancel.first;
+  [[maybe_unused]] auto& cancel = ctx_and_cancel.second;
   auto slept = std::async(std::launch::async, [&] { return base::Sleep(ctx, 60s); });
   ASSERT_TRUE(clock.WaitForTimers(2));  // the deadline and the sleep
   clock.Advance(10s);
@@ -56,7 +58,11 @@ TEST(TestClock, SleepEndsEarlyWithTheTokensError) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(base::ErrDeadlineExceeded));
 
-  auto [ctx2, cancel2] = base::WithCancel(root);
+  auto ctx2_and_cancel = base::WithCancel(root);
+
+  [[maybe_unused]] auto& ctx2 = ctx2_and_cancel.first;
+
+  [[maybe_unused]] auto& cancel2 = ctx2_and_cancel.second;
   auto slept2 = std::async(std::launch::async, [&] { return base::Sleep(ctx2, 60s); });
   ASSERT_TRUE(clock.WaitForTimers(1));
   cancel2();
@@ -69,7 +75,9 @@ TEST(TestClock, SleepEndsEarlyWithTheTokensError) {
 // A token that is already done makes Wait report, without blocking, whether a tick is kept.
 TEST(TestClock, TickerTicksEachPeriodAndKeepsOneMissedTick) {
   base::TestClock clock;
-  auto [done, cancel] = base::WithCancel(base::Context::Background(clock));
+  auto done_and_cancel = base::WithCancel(base::Context::Background(clock));
+  [[maybe_unused]] auto& done = done_and_cancel.first;
+  [[maybe_unused]] auto& cancel = done_and_cancel.second;
   cancel();
   base::Ticker ticker(clock, 5s);
   auto tick_kept = [&] { return static_cast<bool>(ticker.Wait(done)); };
@@ -119,7 +127,9 @@ TEST(SystemClock, AfterFuncFiresAndStopPrevents) {
 }
 
 TEST(SystemClock, DeadlineCancelsTokenAndWakesSleeper) {
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 20ms);
+  auto ctx_and_cancel = base::WithTimeout(base::Context::Background(), 20ms);
+  [[maybe_unused]] auto& ctx = ctx_and_cancel.first;
+  [[maybe_unused]] auto& cancel = ctx_and_cancel.second;
   auto st = base::Sleep(ctx, 1h);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(base::ErrDeadlineExceeded));

@@ -15,9 +15,15 @@ using namespace std::chrono_literals;
 TEST(Context, CancelSpreadsToChildrenButNotToParents) {
   base::TestClock clock;
   auto root = base::Context::Background(clock);
-  auto [parent, cancel_parent] = base::WithCancel(root);
-  auto [child, cancel_child] = base::WithCancel(parent);
-  auto [sibling, cancel_sibling] = base::WithCancel(parent);
+  auto parent_and_cancel = base::WithCancel(root);
+  [[maybe_unused]] auto& parent = parent_and_cancel.first;
+  [[maybe_unused]] auto& cancel_parent = parent_and_cancel.second;
+  auto child_and_cancel = base::WithCancel(parent);
+  [[maybe_unused]] auto& child = child_and_cancel.first;
+  [[maybe_unused]] auto& cancel_child = child_and_cancel.second;
+  auto sibling_and_cancel = base::WithCancel(parent);
+  [[maybe_unused]] auto& sibling = sibling_and_cancel.first;
+  [[maybe_unused]] auto& cancel_sibling = sibling_and_cancel.second;
 
   cancel_child();
   ASSERT_TRUE(child.Err());
@@ -36,9 +42,15 @@ TEST(Context, CancelSpreadsToChildrenButNotToParents) {
 TEST(Context, DeadlineRunsOnTheTokensClockAndReachesChildren) {
   base::TestClock clock;
   auto root = base::Context::Background(clock);
-  auto [ctx, cancel] = base::WithTimeout(root, 65s);
-  auto [child, cancel_child] = base::WithCancel(ctx);
-  auto [later, cancel_later] = base::WithTimeout(ctx, 100s);
+  auto ctx_and_cancel = base::WithTimeout(root, 65s);
+  [[maybe_unused]] auto& ctx = ctx_and_cancel.first;
+  [[maybe_unused]] auto& cancel = ctx_and_cancel.second;
+  auto child_and_cancel = base::WithCancel(ctx);
+  [[maybe_unused]] auto& child = child_and_cancel.first;
+  [[maybe_unused]] auto& cancel_child = child_and_cancel.second;
+  auto later_and_cancel = base::WithTimeout(ctx, 100s);
+  [[maybe_unused]] auto& later = later_and_cancel.first;
+  [[maybe_unused]] auto& cancel_later = later_and_cancel.second;
   EXPECT_EQ(ctx.Deadline(), clock.Monotonic() + 65s);
   EXPECT_EQ(later.Deadline(), ctx.Deadline()) << "a child never outlives its parent's deadline";
 
@@ -57,9 +69,13 @@ TEST(Context, DeadlineRunsOnTheTokensClockAndReachesChildren) {
 TEST(Context, CancelledTokensLeaveNoTimersOrRegistrationsBehind) {
   base::TestClock clock;
   auto root = base::Context::Background(clock);
-  auto [parent, cancel_parent] = base::WithCancel(root);
+  auto parent_and_cancel = base::WithCancel(root);
+  [[maybe_unused]] auto& parent = parent_and_cancel.first;
+  [[maybe_unused]] auto& cancel_parent = parent_and_cancel.second;
   for (int i = 0; i < 100; ++i) {
-    auto [ctx, cancel] = base::WithTimeout(parent, 65s);
+    auto ctx_and_cancel = base::WithTimeout(parent, 65s);
+    [[maybe_unused]] auto& ctx = ctx_and_cancel.first;
+    [[maybe_unused]] auto& cancel = ctx_and_cancel.second;
     cancel();
   }
   EXPECT_EQ(clock.PendingTimers(), 0u);
@@ -71,14 +87,18 @@ TEST(Context, CancelledTokensLeaveNoTimersOrRegistrationsBehind) {
 
 TEST(Context, ExpiredDeadlineIsDoneAtOnce) {
   base::TestClock clock;
-  auto [ctx, cancel] = base::WithDeadline(base::Context::Background(clock), clock.Monotonic() - 1s);
+  auto ctx_and_cancel = base::WithDeadline(base::Context::Background(clock), clock.Monotonic() - 1s);
+  [[maybe_unused]] auto& ctx = ctx_and_cancel.first;
+  [[maybe_unused]] auto& cancel = ctx_and_cancel.second;
   ASSERT_TRUE(ctx.Err());
   EXPECT_TRUE(ctx.Err()->Is(base::ErrDeadlineExceeded));
 }
 
 TEST(Context, OnDoneRunsOnceAndNotAfterStop) {
   base::TestClock clock;
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background(clock));
+  auto ctx_and_cancel = base::WithCancel(base::Context::Background(clock));
+  [[maybe_unused]] auto& ctx = ctx_and_cancel.first;
+  [[maybe_unused]] auto& cancel = ctx_and_cancel.second;
   int kept = 0;
   int stopped = 0;
   auto keep = ctx.OnDone([&] { ++kept; });
@@ -96,7 +116,9 @@ TEST(Context, OnDoneRunsOnceAndNotAfterStop) {
 
 TEST(Context, WaitForReturnsOnConditionOrCancel) {
   base::TestClock clock;
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background(clock));
+  auto ctx_and_cancel = base::WithCancel(base::Context::Background(clock));
+  [[maybe_unused]] auto& ctx = ctx_and_cancel.first;
+  [[maybe_unused]] auto& cancel = ctx_and_cancel.second;
   std::mutex mu;
   std::condition_variable cv;
   bool ready = false;
@@ -128,7 +150,9 @@ TEST(Context, ConcurrentCancelFromParentChildAndClock) {
   base::TestClock clock;
   auto root = base::Context::Background(clock);
   for (int round = 0; round < 200; ++round) {
-    auto [parent, cancel_parent] = base::WithCancel(root);
+    auto parent_and_cancel = base::WithCancel(root);
+    [[maybe_unused]] auto& parent = parent_and_cancel.first;
+    [[maybe_unused]] auto& cancel_parent = parent_and_cancel.second;
     std::vector<std::pair<base::Context, base::CancelFunc>> children;
     for (int i = 0; i < 8; ++i) children.push_back(base::WithTimeout(parent, 1s));
     std::atomic<int> fired{0};

@@ -61,10 +61,13 @@ struct Record {
 };
 
 base::Status DecodeRecord(std::string_view text, Record& r) {
-  base::ObjectDecoder d;
-  d.Field("cmd", &r.cmd).Field("count", &r.count).Field("remove", &r.remove).Field("numbers", &r.numbers);
-  d.Field("cookies", &r.cookies).Field("keyB64", &r.key);
-  return d.Decode(text);
+  static const auto schema = [] {
+    base::ObjectSchema<Record> s;
+    s.Field("cmd", &Record::cmd).Field("count", &Record::count).Field("remove", &Record::remove);
+    s.Field("numbers", &Record::numbers).Field("cookies", &Record::cookies).Field("keyB64", &Record::key);
+    return s;
+  }();
+  return schema.Decode(text, r);
 }
 
 TEST(JSONDecode, KeysMatchWithoutCaseLaterWinsUnknownIgnored) {

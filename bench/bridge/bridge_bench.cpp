@@ -1,0 +1,189 @@
+// brindlex-rcs end to end: command throughput (closed loop), start-up time to the first event, idle
+// anonymous memory. Each is measured beside a baseline run the same way on `cat`/`echo`, so the
+// figures read as ratios on whatever machine runs them.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+#include "subprocess.h"
+
+namespace {
+
+using testsupport::Subprocess;
+using testsupport::SubprocessOptions;
+
+constexpr int kMaxInFlight = 100;
+constexpr std::int64_t kCommandsPerIteration = 200000;
+// Answered by exactly one "error" event while unpaired.
+constexpr std::string_view kCommand = R"({"cmd":"react","messageId":"m1","emoji":"x"})" "\n";
+
+Subprocess Start(const char* path, std::vector<std::string> args) {
+  SubprocessOptions options;
+  options.args = std::move(args);
+  auto p = Subprocess::Start(path, std::move(options));
+  if (!p) throw std::runtime_error(p.error().message());
+  return std::move(*p);
+}
+
+// Sends `total` lines keeping at most kMaxInFlight unanswered; false if a busy error was seen.
+bool DriveClosedLoop(Subprocess& p, std::int64_t total) {
+  std::string batch;
+  for (int i = 0; i < kMaxInFlight; ++i) batch.append(kCommand);
+  std::int64_t sent = 0;
+  std::int64_t answered = 0;
+  std::string pending_write;
+  bool busy = false;
+  char buf[1 << 16];
+  std::string tail;  // an answer split across reads
+  while (answered < total) {
+    if (pending_write.empty() && sent < total) {
+      std::int64_t room = std::min<std::int64_t>(kMaxInFlight - (sent - answered), total - sent);
+      if (room > 0) {
+        pending_write.assign(batch.data(), static_cast<std::size_t>(room) * kCommand.size());
+        sent += room;
+      }
+    }
+    pollfd fds[2] = {{p.stdout_fd(), POLLIN, 0}, {p.stdin_fd(), static_cast<short>(pending_write.empty() ? 0 : POLLOUT), 0}};
+    if (::poll(fds, 2, 10000) <= 0) throw std::runtime_error("driver stalled");
+    if (fds[1].revents & POLLOUT) {
+      ssize_t n = ::write(p.stdin_fd(), pending_write.data(), pending_write.size());
+      if (n > 0) pending_write.erase(0, static_cast<std::size_t>(n));
+    }
+    if (fds[0].revents & (POLLIN | POLLHUP)) {
+      ssize_t n = ::read(p.stdout_fd(), buf, sizeof buf);
+      if (n <= 0) throw std::runtime_error("child closed its output");
+      std::string_view chunk(buf, static_cast<std::size_t>(n));
+      for (char c : chunk) answered += (c == '\n');
+      // "busy" can straddle two reads; keep a short tail to find it anyway.
+      tail.append(chunk);
+      if (tail.find("is busy") != std::string::npos) busy = true;
+      if (tail.size() > 16) tail.erase(0, tail.size() - 16);
+    }
+  }
+  return !busy;
+}
+
+// User plus system CPU time of a process (all its threads) so far, in seconds.
+double CpuSeconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::istringstream rest(all.substr(all.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stod(field);  // utime, stime
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+void RunThroughput(benchmark::State& state, const char* path, std::vector<std::string> args) {
+  Subprocess p = Start(path, std::move(args));
+  bool valid = true;
+  double cpu_before = CpuSeconds(p.pid());
+  for (auto _ : state) valid = DriveClosedLoop(p, kCommandsPerIteration) && valid;
+  double total = static_cast<double>(state.iterations() * kCommandsPerIteration);
+  // The child's own CPU per command: steadier than wall time on a shared machine.
+  state.counters["child_cpu_us_per_cmd"] = (CpuSeconds(p.pid()) - cpu_before) * 1e6 / total;
+  state.SetItemsProcessed(state.iterations() * kCommandsPerIteration);
+  if (!valid) state.SkipWithError("a busy error appeared: run invalid");
+  p.CloseStdin();
+  (void)p.Wait();
+}
+
+void BM_Throughput_Bridge(benchmark::State& state) { RunThroughput(state, BRINDLEX_RCS_PATH, {"-session-ipc"}); }
+void BM_Throughput_BaselineCat(benchmark::State& state) { RunThroughput(state, "/bin/cat", {}); }
+// This benchmark program itself in --line-echo mode: each line answered with two unbuffered writes,
+// as the bridge writes every event, but with no parsing, queue or worker.
+void BM_Throughput_BaselineLineEcho(benchmark::State& state) { RunThroughput(state, "/proc/self/exe", {"--line-echo"}); }
+
+// From start to the first line of output.
+void RunStartup(benchmark::State& state, const char* path, std::vector<std::string> args) {
+  for (auto _ : state) {
+    Subprocess p = Start(path, args);
+    auto line = p.ReadLine();
+    if (!line) {
+      state.SkipWithError(line.error().message().c_str());
+      break;
+    }
+    state.PauseTiming();
+    p.CloseStdin();
+    (void)p.Wait();
+    state.ResumeTiming();
+  }
+}
+
+void BM_Startup_Bridge(benchmark::State& state) {
+  RunStartup(state, BRINDLEX_RCS_PATH, {"-session", "/nonexistent/brindlex-bench/session.json"});
+}
+void BM_Startup_BaselineEcho(benchmark::State& state) { RunStartup(state, "/bin/echo", {"x"}); }
+
+long RssAnonKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("RssAnon:", 0) == 0) return std::stol(line.substr(8));
+  }
+  return -1;
+}
+
+// Anonymous resident memory once the process answered one command and sits idle.
+void RunIdleRss(benchmark::State& state, const char* path, std::vector<std::string> args) {
+  long kib = 0;
+  for (auto _ : state) {
+    Subprocess p = Start(path, args);
+    if (!p.Write(kCommand) || !p.ReadLine()) {
+      state.SkipWithError("no answer");
+      break;
+    }
+    kib = RssAnonKiB(p.pid());
+    p.CloseStdin();
+    (void)p.Wait();
+  }
+  state.counters["rss_anon_KiB"] = static_cast<double>(kib);
+}
+
+void BM_IdleRssAnon_Bridge(benchmark::State& state) { RunIdleRss(state, BRINDLEX_RCS_PATH, {"-session-ipc"}); }
+void BM_IdleRssAnon_BaselineCat(benchmark::State& state) { RunIdleRss(state, "/bin/cat", {}); }
+
+// Echoes each input line with two writes: the line, then "\n".
+int LineEcho() {
+  std::string pending;
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(0, buf, sizeof buf);
+    if (n <= 0) return 0;
+    pending.append(buf, static_cast<std::size_t>(n));
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+      if (::write(1, pending.data() + start, nl - start) < 0 || ::write(1, "\n", 1) < 0) return 1;
+    }
+    pending.erase(0, start);
+  }
+}
+
+}  // namespace
+
+BENCHMARK(BM_Throughput_BaselineCat)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_Throughput_BaselineLineEcho)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_Throughput_Bridge)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_Startup_BaselineEcho)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Startup_Bridge)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_IdleRssAnon_BaselineCat)->Iterations(3);
+BENCHMARK(BM_IdleRssAnon_Bridge)->Iterations(3);
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "--line-echo") return LineEcho();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

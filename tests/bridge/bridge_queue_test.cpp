@@ -1,0 +1,173 @@
+// The Bridge in-process: a full queue drops with the busy error and loses nothing else, events from
+// many tasks stay whole lines, and the default session path.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include "base/test_clock.h"
+#include "bridge/bridge.h"
+#include "bridge/flags.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<std::string> SplitLines(const std::string& s) {
+  std::vector<std::string> lines;
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    auto nl = s.find('\n', pos);
+    if (nl == std::string::npos) nl = s.size();
+    lines.push_back(s.substr(pos, nl - pos));
+    pos = nl + 1;
+  }
+  return lines;
+}
+
+bridge::InCmd React(std::string clientMsgId) {
+  bridge::InCmd c;
+  c.Cmd = "react";
+  c.ClientMsgID = std::move(clientMsgId);
+  return c;
+}
+
+TEST(BridgeQueue, FullQueueDropsWithBusyErrorAndLosesNothingElse) {
+  ::setenv("TZ", "UTC0", 1);
+  ::tzset();
+  base::TestClock clock;
+  auto logs = std::make_shared<base::MemoryLogWriter>();
+  auto output = std::make_unique<bridge::MemoryOutput>();
+  bridge::MemoryOutput* out = output.get();
+
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  bool first = true;
+  bridge::BridgeOptions options;
+  options.sessionIPC = true;
+  options.beforeCommand = [&](const bridge::InCmd&) {
+    if (!first) return;
+    first = false;
+    entered.set_value();
+    released.wait();
+  };
+  bridge::Bridge b(std::move(options), base::Logger(logs, base::Level::Warn, clock), std::move(output), clock);
+  b.start();
+
+  b.enqueue(React("held"));
+  ASSERT_EQ(entered.get_future().wait_for(20s), std::future_status::ready);
+  for (int i = 0; i < 128; ++i) b.enqueue(React(std::to_string(i)));
+  bridge::InCmd extra;
+  extra.Cmd = "send_text";
+  extra.ThreadID = "t";
+  b.enqueue(extra);  // the 129th waiting command
+
+  // enqueue writes the busy error itself, before it returns.
+  EXPECT_EQ(out->Contents(),
+            R"({"clientMsgId":"","cmd":"send_text","event":"error","message":"RCS bridge is busy — please retry","partId":"","threadId":"t"})"
+            "\n");
+  EXPECT_EQ(logs->Lines(),
+            std::vector<std::string>{
+                R"({"level":"warn","cmd":"send_text","time":"2024-01-02T03:04:05Z","message":"RCS command queue full; dropping command"})"});
+
+  release.set_value();
+  b.shutdown();
+  auto lines = SplitLines(out->Contents());
+  ASSERT_EQ(lines.size(), 1u + 129u);
+  EXPECT_EQ(lines[1], R"({"clientMsgId":"held","cmd":"react","event":"error","message":"RCS is not connected"})");
+  for (int i = 0; i < 128; ++i) {
+    EXPECT_EQ(lines[2 + i], R"({"clientMsgId":")" + std::to_string(i) +
+                                R"(","cmd":"react","event":"error","message":"RCS is not connected"})");
+  }
+  EXPECT_EQ(clock.PendingTimers(), 0u) << "every command's deadline is released when it returns";
+}
+
+TEST(BridgeEmit, LinesFromManyTasksNeverInterleave) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  bridge::BridgeOptions options;
+  options.sessionIPC = true;
+  bridge::Bridge b(std::move(options), base::Logger::Nop(), std::make_unique<bridge::FdOutput>(fds[1]));
+  std::string got;
+  std::thread reader([&] {
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
+  });
+  b.start();
+  const std::string body(5000, 'b');
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 4; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < 300; ++i) {
+        switch (i % 3) {
+          case 0: b.emit({{"event", "typing"}, {"threadId", body}, {"typing", true}}); break;
+          case 1: b.emitSendFailed(std::to_string(w), "", "x"); break;
+          default: b.enqueue(React(std::to_string(w)));  // the worker writes too
+        }
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  b.shutdown();
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+  auto lines = SplitLines(got);
+  for (const auto& line : lines) {
+    auto ev = nlohmann::json::parse(line, nullptr, false);
+    ASSERT_TRUE(ev.is_object()) << line.substr(0, 100);
+  }
+  // Every emit is one line, and every enqueued command is answered once: by the worker, or by
+  // the busy error when the writers outran it.
+  EXPECT_EQ(lines.size(), 4u * 300u);
+}
+
+// Records each write; fails the ones whose data starts with "{" while `fail_bodies` is set.
+class FlakyOutput final : public bridge::Output {
+ public:
+  explicit FlakyOutput(std::vector<std::string>* writes) : writes_(writes) {}
+  bool Write(std::string_view data) override {
+    writes_->emplace_back(data);
+    return !(fail_bodies && !data.empty() && data.front() == '{');
+  }
+  bool fail_bodies = true;
+
+ private:
+  std::vector<std::string>* writes_;
+};
+
+TEST(BridgeEmit, FailuresLoseOnlyTheirOwnEvent) {
+  auto logs = std::make_shared<base::MemoryLogWriter>();
+  std::vector<std::string> writes;
+  auto output = std::make_unique<FlakyOutput>(&writes);
+  FlakyOutput* flaky = output.get();
+  bridge::BridgeOptions options;
+  options.sessionIPC = true;
+  bridge::Bridge b(std::move(options), base::Logger(logs, base::Level::Warn), std::move(output));
+
+  b.emit({{"event", "state"}, {"state", "x"}});  // body fails: no line end follows
+  flaky->fail_bodies = false;
+  b.emit({{"event", "bad"}, {"value", std::nan("")}});  // cannot be encoded: logged, dropped
+  b.emitMediaError("", "m");
+  EXPECT_EQ(writes, (std::vector<std::string>{R"({"event":"state","state":"x"})",
+                                              R"({"event":"media_error","message":"m"})", "\n"}));
+  auto lines = logs->Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind(R"({"level":"error","error":"json: unsupported value: )", 0), 0u) << lines[0];
+  EXPECT_NE(lines[0].find(R"("message":"failed to marshal outgoing event"})"), std::string::npos) << lines[0];
+}
+
+TEST(BridgeFlags, DefaultSessionPathFollowsHome) {
+  EXPECT_EQ(bridge::DefaultSessionPath("/Users/a"), "/Users/a/Library/Application Support/Brindlex/rcs_session.json");
+  EXPECT_EQ(bridge::DefaultSessionPath(""), "Library/Application Support/Brindlex/rcs_session.json");
+  EXPECT_EQ(bridge::DefaultSessionPath(nullptr), "Library/Application Support/Brindlex/rcs_session.json");
+}
+
+}  // namespace
