@@ -101,18 +101,32 @@ struct Target {
   const FieldDescriptor* field;
   bool inList;
 
-  void setInt64(std::int64_t v) const { inList ? refl->AddInt64(&message, field, v) : refl->SetInt64(&message, field, v); }
-  void setUInt64(std::uint64_t v) const { inList ? refl->AddUInt64(&message, field, v) : refl->SetUInt64(&message, field, v); }
-  void setInt32(std::int32_t v) const { inList ? refl->AddInt32(&message, field, v) : refl->SetInt32(&message, field, v); }
-  void setUInt32(std::uint32_t v) const { inList ? refl->AddUInt32(&message, field, v) : refl->SetUInt32(&message, field, v); }
-  void setDouble(double v) const { inList ? refl->AddDouble(&message, field, v) : refl->SetDouble(&message, field, v); }
+  void setInt64(std::int64_t v) const {
+    inList ? refl->AddInt64(&message, field, v) : refl->SetInt64(&message, field, v);
+  }
+  void setUInt64(std::uint64_t v) const {
+    inList ? refl->AddUInt64(&message, field, v) : refl->SetUInt64(&message, field, v);
+  }
+  void setInt32(std::int32_t v) const {
+    inList ? refl->AddInt32(&message, field, v) : refl->SetInt32(&message, field, v);
+  }
+  void setUInt32(std::uint32_t v) const {
+    inList ? refl->AddUInt32(&message, field, v) : refl->SetUInt32(&message, field, v);
+  }
+  void setDouble(double v) const {
+    inList ? refl->AddDouble(&message, field, v) : refl->SetDouble(&message, field, v);
+  }
   void setFloat(float v) const { inList ? refl->AddFloat(&message, field, v) : refl->SetFloat(&message, field, v); }
   void setBool(bool v) const { inList ? refl->AddBool(&message, field, v) : refl->SetBool(&message, field, v); }
-  void setEnum(int v) const { inList ? refl->AddEnumValue(&message, field, v) : refl->SetEnumValue(&message, field, v); }
+  void setEnum(int v) const {
+    inList ? refl->AddEnumValue(&message, field, v) : refl->SetEnumValue(&message, field, v);
+  }
   void setString(std::string v) const {
     inList ? refl->AddString(&message, field, std::move(v)) : refl->SetString(&message, field, std::move(v));
   }
-  Message* newMessage() const { return inList ? refl->AddMessage(&message, field) : refl->MutableMessage(&message, field); }
+  Message* newMessage() const {
+    return inList ? refl->AddMessage(&message, field) : refl->MutableMessage(&message, field);
+  }
 };
 
 float toFloat(double value) {
@@ -248,7 +262,9 @@ base::Status deserializeFromSlice(const json& array, Message& message, int depth
       auto it = tail->find(std::to_string(field->number()));
       if (it != tail->end() && !it->is_null()) value = &*it;
     }
-    if (value == nullptr && static_cast<std::size_t>(slot) < positional) value = &elements[static_cast<std::size_t>(slot)];
+    if (value == nullptr && static_cast<std::size_t>(slot) < positional) {
+      value = &elements[static_cast<std::size_t>(slot)];
+    }
     if (value == nullptr || value->is_null()) continue;
     auto status = deserializeOne(message, field, *value, slot, depth);
     if (!status) return status;

@@ -3,86 +3,88 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/base64.h"
 #include "pblite/binary_option.h"
 #include "pblite/kinds.h"
+#include "pblite/text_writer.h"
 
 namespace pblite {
 namespace {
 
+using google::protobuf::Descriptor;
 using google::protobuf::FieldDescriptor;
 using google::protobuf::Message;
 using google::protobuf::Reflection;
 using json = nlohmann::json;
 
-base::Result<json> serializeMessage(const Message& message);
+// Builds the array of JSON values that SerializeToSlice returns. It receives the same calls as
+// TextWriter, so both outputs come from one walk over the message and cannot drift apart.
+class DocumentBuilder {
+ public:
+  void null() { add(json()); }
+  void boolean(bool value) { add(json(value)); }
+  void int64(std::int64_t value) { add(json(value)); }
+  void uint64(std::uint64_t value) { add(json(value)); }
+  void float64(double value) { add(json(value)); }
+  void string(std::string_view value) { add(json(std::string(value))); }
+  void base64(std::string_view bytes) { add(json(base::Base64Encode(bytes))); }
+  void beginArray(int size) {
+    json::array_t array;
+    array.reserve(static_cast<std::size_t>(size));
+    json* added = add(json(std::move(array)));
+    open_.push_back(added);
+  }
+  void endArray() { open_.pop_back(); }
 
-// One value of `field`: element `index` of a repeated field, or the single value when index < 0.
-base::Result<json> serializeOne(const Message& message, const FieldDescriptor* field, int index) {
-  const Reflection* refl = message.GetReflection();
-  const bool single = index < 0;
-  switch (field->cpp_type()) {
-    case FieldDescriptor::CPPTYPE_DOUBLE:
-      return json(single ? refl->GetDouble(message, field) : refl->GetRepeatedDouble(message, field, index));
-    case FieldDescriptor::CPPTYPE_FLOAT:
-      return json(static_cast<double>(single ? refl->GetFloat(message, field)
-                                             : refl->GetRepeatedFloat(message, field, index)));
-    case FieldDescriptor::CPPTYPE_INT64:
-      return json(single ? refl->GetInt64(message, field) : refl->GetRepeatedInt64(message, field, index));
-    case FieldDescriptor::CPPTYPE_UINT64:
-      return json(single ? refl->GetUInt64(message, field) : refl->GetRepeatedUInt64(message, field, index));
-    case FieldDescriptor::CPPTYPE_INT32:
-      return json(single ? refl->GetInt32(message, field) : refl->GetRepeatedInt32(message, field, index));
-    case FieldDescriptor::CPPTYPE_UINT32:
-      return json(single ? refl->GetUInt32(message, field) : refl->GetRepeatedUInt32(message, field, index));
-    case FieldDescriptor::CPPTYPE_BOOL:
-      return json(single ? refl->GetBool(message, field) : refl->GetRepeatedBool(message, field, index));
-    case FieldDescriptor::CPPTYPE_ENUM:
-      return json(single ? refl->GetEnumValue(message, field)
-                         : refl->GetRepeatedEnumValue(message, field, index));
-    case FieldDescriptor::CPPTYPE_STRING: {
-      std::string scratch;
-      const std::string& value = single ? refl->GetStringReference(message, field, &scratch)
-                                        : refl->GetRepeatedStringReference(message, field, index, &scratch);
-      if (field->type() == FieldDescriptor::TYPE_BYTES || isPbliteBinary(field)) {
-        return json(base::Base64Encode(value));
-      }
-      return json(value);
+  json take() { return std::move(root_); }
+
+ private:
+  // The innermost open array is only appended to while it is the innermost, so pointers to the
+  // open arrays stay valid.
+  json* add(json value) {
+    if (open_.empty()) {
+      root_ = std::move(value);
+      return &root_;
     }
-    case FieldDescriptor::CPPTYPE_MESSAGE: {
-      const Message& sub = single ? refl->GetMessage(message, field)
-                                  : refl->GetRepeatedMessage(message, field, index);
-      if (isPbliteBinary(field)) {
-        std::string binary;
-        if (!sub.SerializeToString(&binary)) {
-          return base::Fail(base::Error::New(
-              fmt::format("failed to encode {} as binary protobuf", sub.GetTypeName())));
-        }
-        return json(base::Base64Encode(binary));
-      }
-      return serializeMessage(sub);
+    auto& array = open_.back()->get_ref<json::array_t&>();
+    array.push_back(std::move(value));
+    return &array.back();
+  }
+
+  json root_;
+  std::vector<json*> open_;
+};
+
+// The declared field for each array position (nullptr for numbers the schema skips).
+class Slots {
+ public:
+  explicit Slots(const Descriptor* descriptor) : size_(highestFieldNumber(descriptor)) {
+    if (size_ > static_cast<int>(inline_.size())) spill_.resize(static_cast<std::size_t>(size_));
+    data_ = spill_.empty() ? inline_.data() : spill_.data();
+    std::fill(data_, data_ + size_, nullptr);
+    for (int i = 0; i < descriptor->field_count(); ++i) {
+      const FieldDescriptor* field = descriptor->field(i);
+      data_[field->number() - 1] = field;
     }
   }
-  return base::Fail(base::Error::New(unsupportedKindMessage(field)));
-}
+  Slots(const Slots&) = delete;
+  Slots& operator=(const Slots&) = delete;
 
-base::Result<json> serializeOneOrList(const Message& message, const FieldDescriptor* field) {
-  if (!isSupportedKind(field)) return base::Fail(base::Error::New(unsupportedKindMessage(field)));
-  if (!field->is_repeated()) return serializeOne(message, field, -1);
-  const int size = message.GetReflection()->FieldSize(message, field);
-  json::array_t list;
-  list.reserve(static_cast<std::size_t>(size));
-  for (int i = 0; i < size; ++i) {
-    auto value = serializeOne(message, field, i);
-    if (!value) return base::Fail(std::move(value.error()));
-    list.push_back(std::move(*value));
-  }
-  return json(std::move(list));
-}
+  int size() const { return size_; }
+  const FieldDescriptor* operator[](int slot) const { return data_[slot]; }
+
+ private:
+  int size_;
+  std::array<const FieldDescriptor*, 64> inline_;
+  std::vector<const FieldDescriptor*> spill_;
+  const FieldDescriptor** data_;
+};
 
 bool isPresent(const Message& message, const FieldDescriptor* field) {
   const Reflection* refl = message.GetReflection();
@@ -91,30 +93,111 @@ bool isPresent(const Message& message, const FieldDescriptor* field) {
   return field->is_repeated() ? refl->FieldSize(message, field) > 0 : refl->HasField(message, field);
 }
 
-base::Result<json> serializeMessage(const Message& message) {
-  const auto* descriptor = message.GetDescriptor();
-  // Trailing nulls are kept: the array always has one slot per number up to the highest declared.
-  json::array_t slots(static_cast<std::size_t>(highestFieldNumber(descriptor)));
-  for (int i = 0; i < descriptor->field_count(); ++i) {
-    const FieldDescriptor* field = descriptor->field(i);
-    if (!isPresent(message, field)) continue;
-    auto value = serializeOneOrList(message, field);
-    if (!value) return value;
-    slots[static_cast<std::size_t>(field->number() - 1)] = std::move(*value);
+template <class Sink>
+base::Status writeMessage(const Message& message, Sink& sink);
+
+// One value of `field`: element `index` of a repeated field, or the single value when index < 0.
+template <class Sink>
+base::Status serializeOne(const Message& message, const FieldDescriptor* field, int index, Sink& sink) {
+  const Reflection* refl = message.GetReflection();
+  const bool single = index < 0;
+  switch (field->cpp_type()) {
+    case FieldDescriptor::CPPTYPE_DOUBLE:
+      sink.float64(single ? refl->GetDouble(message, field) : refl->GetRepeatedDouble(message, field, index));
+      return base::Ok();
+    case FieldDescriptor::CPPTYPE_FLOAT:
+      sink.float64(single ? refl->GetFloat(message, field) : refl->GetRepeatedFloat(message, field, index));
+      return base::Ok();
+    case FieldDescriptor::CPPTYPE_INT64:
+      sink.int64(single ? refl->GetInt64(message, field) : refl->GetRepeatedInt64(message, field, index));
+      return base::Ok();
+    case FieldDescriptor::CPPTYPE_UINT64:
+      sink.uint64(single ? refl->GetUInt64(message, field) : refl->GetRepeatedUInt64(message, field, index));
+      return base::Ok();
+    case FieldDescriptor::CPPTYPE_INT32:
+      sink.int64(single ? refl->GetInt32(message, field) : refl->GetRepeatedInt32(message, field, index));
+      return base::Ok();
+    case FieldDescriptor::CPPTYPE_UINT32:
+      sink.uint64(single ? refl->GetUInt32(message, field) : refl->GetRepeatedUInt32(message, field, index));
+      return base::Ok();
+    case FieldDescriptor::CPPTYPE_BOOL:
+      sink.boolean(single ? refl->GetBool(message, field) : refl->GetRepeatedBool(message, field, index));
+      return base::Ok();
+    case FieldDescriptor::CPPTYPE_ENUM:
+      sink.int64(single ? refl->GetEnumValue(message, field) : refl->GetRepeatedEnumValue(message, field, index));
+      return base::Ok();
+    case FieldDescriptor::CPPTYPE_STRING: {
+      std::string scratch;
+      const std::string& value = single ? refl->GetStringReference(message, field, &scratch)
+                                        : refl->GetRepeatedStringReference(message, field, index, &scratch);
+      if (field->type() == FieldDescriptor::TYPE_BYTES || isPbliteBinary(field)) {
+        sink.base64(value);
+      } else {
+        sink.string(value);
+      }
+      return base::Ok();
+    }
+    case FieldDescriptor::CPPTYPE_MESSAGE: {
+      const Message& sub = single ? refl->GetMessage(message, field) : refl->GetRepeatedMessage(message, field, index);
+      if (!isPbliteBinary(field)) return writeMessage(sub, sink);
+      std::string binary;
+      if (!sub.SerializeToString(&binary)) {
+        return base::Fail(
+            base::Error::New(fmt::format("failed to encode {} as binary protobuf", sub.GetTypeName())));
+      }
+      sink.base64(binary);
+      return base::Ok();
+    }
   }
-  return json(std::move(slots));
+  return base::Fail(base::Error::New(unsupportedKindMessage(field)));
+}
+
+template <class Sink>
+base::Status serializeOneOrList(const Message& message, const FieldDescriptor* field, Sink& sink) {
+  if (!isSupportedKind(field)) return base::Fail(base::Error::New(unsupportedKindMessage(field)));
+  if (!field->is_repeated()) return serializeOne(message, field, -1, sink);
+  const int size = message.GetReflection()->FieldSize(message, field);
+  sink.beginArray(size);
+  for (int i = 0; i < size; ++i) {
+    auto status = serializeOne(message, field, i, sink);
+    if (!status) return status;
+  }
+  sink.endArray();
+  return base::Ok();
+}
+
+template <class Sink>
+base::Status writeMessage(const Message& message, Sink& sink) {
+  const Slots slots(message.GetDescriptor());
+  // Trailing nulls are kept: the array always has one slot per number up to the highest declared.
+  sink.beginArray(slots.size());
+  for (int i = 0; i < slots.size(); ++i) {
+    const FieldDescriptor* field = slots[i];
+    if (field == nullptr || !isPresent(message, field)) {
+      sink.null();
+      continue;
+    }
+    auto status = serializeOneOrList(message, field, sink);
+    if (!status) return status;
+  }
+  sink.endArray();
+  return base::Ok();
 }
 
 }  // namespace
 
-base::Result<json> SerializeToSlice(const Message& message) { return serializeMessage(message); }
+base::Result<json> SerializeToSlice(const Message& message) {
+  DocumentBuilder builder;
+  auto status = writeMessage(message, builder);
+  if (!status) return base::Fail(std::move(status.error()));
+  return builder.take();
+}
 
 base::Result<std::string> Marshal(const Message& message) {
-  auto slice = SerializeToSlice(message);
-  if (!slice) return base::Fail(std::move(slice.error()));
-  // Invalid UTF-8 in a plain string field is replaced rather than thrown about: the writer must not
-  // throw, and the service would reject such text anyway.
-  return slice->dump(-1, ' ', false, json::error_handler_t::replace);
+  TextWriter writer;
+  auto status = writeMessage(message, writer);
+  if (!status) return base::Fail(std::move(status.error()));
+  return writer.take();
 }
 
 }  // namespace pblite

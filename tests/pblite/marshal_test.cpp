@@ -1,7 +1,12 @@
 // Writing pblite: array length, presence, value forms per kind, marked fields and unsupported kinds.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
+#include <google/protobuf/wrappers.pb.h>
+
 #include "message_fixture.h"
+#include "pblite/deserialize.h"
 #include "pblite/serialize.h"
 #include "quolink/quoproto/client.pb.h"
 #include "quolink/quoproto/rpc.pb.h"
@@ -64,6 +69,10 @@ TEST_P(MarshalTable, WritesExpectedText) {
   auto out = pblite::Marshal(*message);
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_EQ(*out, c.json);
+  // Marshal writes text directly; it must match the array SerializeToSlice builds, dumped compactly.
+  auto slice = pblite::SerializeToSlice(*message);
+  ASSERT_TRUE(slice) << slice.error().message();
+  EXPECT_EQ(slice->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), *out);
 }
 
 INSTANTIATE_TEST_SUITE_P(Pblite, MarshalTable, ::testing::ValuesIn(kMarshalCases),
@@ -75,6 +84,24 @@ TEST(Marshal, UnsupportedKindFailsWhenPresent) {
   auto out = pblite::Marshal(thumbnail);
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().message(), "unsupported field type fixed64 in client.ThumbnailData.MysteriousData.maybeAHash");
+}
+
+// The wire schema has no floating-point fields; the codec still handles them for any message.
+TEST(Marshal, FloatingPointKinds) {
+  google::protobuf::DoubleValue d;
+  d.set_value(0.5);
+  EXPECT_EQ(*pblite::Marshal(d), "[0.5]");
+  google::protobuf::FloatValue f;
+  f.set_value(0.1f);
+  EXPECT_EQ(*pblite::Marshal(f), "[0.10000000149011612]") << "the single-precision value, widened";
+  google::protobuf::FloatValue back;
+  ASSERT_TRUE(pblite::Unmarshal("[0.1]", back));
+  EXPECT_EQ(back.value(), 0.1f);
+  ASSERT_TRUE(pblite::Unmarshal("[1e300]", back));
+  EXPECT_TRUE(std::isinf(back.value()));
+  auto status = pblite::Unmarshal("[\"0.5\"]", d);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().message(), "expected float64 at index 0 for field google.protobuf.DoubleValue.value, got string");
 }
 
 TEST(Marshal, OutgoingMessageShape) {

@@ -28,6 +28,11 @@ json RoundTrip(const Message& message) {
   EXPECT_TRUE(status) << status.error().message();
   EXPECT_TRUE(MessageDifferencer::Equals(message, *back))
       << "sent: " << message.ShortDebugString() << "\nread: " << back->ShortDebugString();
+  auto slice = pblite::SerializeToSlice(message);
+  EXPECT_TRUE(slice);
+  if (slice) {
+    EXPECT_EQ(slice->dump(), *text);
+  }
   return json::parse(*text);
 }
 
