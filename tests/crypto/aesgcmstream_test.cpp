@@ -213,6 +213,16 @@ TEST(AESGCMStream, SourceErrorsAreWrappedWithChunkNumber) {
   EXPECT_TRUE(r.error().Is(cause));
   EXPECT_EQ(sink.data.size(), 32740u);
 
+  // A source that reports a premature end once everything has arrived is read as a complete body.
+  auto early_end = std::make_unique<MemorySource>(body);
+  early_end->fail_at = body.size();
+  early_end->read_error = quolink::crypto::ErrUnexpectedEndOfStream;
+  AESGCMDecryptStream complete(Helper(), std::move(early_end));
+  VectorSink all;
+  auto done = complete.WriteTo(all);
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_EQ(*done, 40000u);
+
   auto header_fail = std::make_unique<MemorySource>(body);
   header_fail->fail_at = 1;
   header_fail->read_error = cause;

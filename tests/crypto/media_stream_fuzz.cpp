@@ -19,7 +19,7 @@ class FuzzSource : public quolink::crypto::ByteSource {
     std::size_t left = size_ - pos_;
     std::size_t step = left == 0 ? 0 : 1 + (data_[pos_] % 97) * 37;
     std::size_t n = std::min({dst.size(), left, step});
-    std::memcpy(dst.data(), data_ + pos_, n);
+    if (n > 0) std::memcpy(dst.data(), data_ + pos_, n);
     pos_ += n;
     return n;
   }

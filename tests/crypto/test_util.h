@@ -50,7 +50,7 @@ class MemorySource : public quolink::crypto::ByteSource {
     if (fail_at && pos_ >= *fail_at) return base::Fail(read_error);
     std::size_t n = std::min({dst.size(), data_.size() - pos_, max_read_});
     if (fail_at) n = std::min(n, *fail_at - pos_);
-    std::memcpy(dst.data(), data_.data() + pos_, n);
+    if (n > 0) std::memcpy(dst.data(), data_.data() + pos_, n);
     pos_ += n;
     return n;
   }

@@ -6,6 +6,9 @@
 
 #include <fmt/format.h>
 
+#include <array>
+#include <cstring>
+
 #include "quolink/crypto/aesgcm_chunk.h"
 #include "quolink/crypto/generate.h"
 
@@ -25,11 +28,9 @@ GCMChunkCipher::GCMChunkCipher(std::span<const std::uint8_t> key, bool encrypt) 
   }
 }
 
-void GCMChunkCipher::encryptChunk(std::span<const std::uint8_t> plaintext, std::span<const std::uint8_t> aad, std::uint8_t* out) {
-  std::uint8_t* nonce = out;
-  if (auto st = ReadRandom({nonce, kGCMNonceSize}); !st) {
-    Fatal(base::Error::Wrap("out of randomness", st.error()).message());
-  }
+void GCMChunkCipher::encryptChunk(const std::uint8_t* nonce, std::span<const std::uint8_t> plaintext,
+                                  std::span<const std::uint8_t> aad, std::uint8_t* out) {
+  std::memcpy(out, nonce, kGCMNonceSize);
   std::uint8_t* ct = out + kGCMNonceSize;
   int outl = 0;
   if (EVP_EncryptInit_ex2(ctx_.get(), nullptr, nullptr, nonce, nullptr) != 1 ||
@@ -79,17 +80,32 @@ base::Result<std::shared_ptr<const AESGCMHelper>> AESGCMHelper::New(std::span<co
 base::Bytes AESGCMHelper::EncryptData(std::span<const std::uint8_t> plaintext) const {
   const std::size_t n = plaintext.size();
   const std::size_t chunks = (n + kMediaChunkPlaintext - 1) / kMediaChunkPlaintext;
-  base::Bytes out(2 + n + chunks * (kGCMNonceSize + kGCMTagSize));
-  out[0] = 0x00;
-  out[1] = static_cast<std::uint8_t>(kMediaChunkSizeExponent);
+  base::Bytes out;
+  out.reserve(2 + n + chunks * (kGCMNonceSize + kGCMTagSize));
+  out.push_back(0x00);
+  out.push_back(static_cast<std::uint8_t>(kMediaChunkSizeExponent));
   detail::GCMChunkCipher cipher(key_, /*encrypt=*/true);
-  std::uint8_t* w = out.data() + 2;
+  // Nonces are drawn from the random source in batches: one call per chunk cost about a fifth of the
+  // cipher's own time.
+  constexpr std::size_t kBatch = 64;
+  std::array<std::uint8_t, kBatch * kGCMNonceSize> nonces;
   for (std::size_t i = 0; i < chunks; ++i) {
+    if (i % kBatch == 0) {
+      const std::size_t count = std::min(kBatch, chunks - i);
+      if (auto st = ReadRandom({nonces.data(), count * kGCMNonceSize}); !st) {
+        detail::Fatal(base::Error::Wrap("out of randomness", st.error()).message());
+      }
+    }
     const std::size_t start = i * kMediaChunkPlaintext;
     const std::size_t len = std::min(kMediaChunkPlaintext, n - start);
     const bool last = start + len >= n;
-    cipher.encryptChunk(plaintext.subspan(start, len), detail::MakeChunkAAD(static_cast<std::uint32_t>(i), last), w);
-    w += len + kGCMNonceSize + kGCMTagSize;
+    // Growing chunk by chunk inside the reserved capacity zero-fills each chunk just before it is
+    // written, while it is in cache (a std::vector cannot grow uninitialised). Copying the plaintext
+    // into place and sealing in place measured slower.
+    const std::size_t at = out.size();
+    out.resize(at + len + kGCMNonceSize + kGCMTagSize);
+    cipher.encryptChunk(nonces.data() + (i % kBatch) * kGCMNonceSize, plaintext.subspan(start, len),
+                        detail::MakeChunkAAD(static_cast<std::uint32_t>(i), last), out.data() + at);
   }
   return out;
 }

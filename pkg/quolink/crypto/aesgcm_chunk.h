@@ -19,9 +19,10 @@ class GCMChunkCipher {
   // key must be 32 bytes (checked by AESGCMHelper::New).
   GCMChunkCipher(std::span<const std::uint8_t> key, bool encrypt);
 
-  // Writes nonce || ciphertext || tag (plaintext.size() + 28 bytes) to out. Stops the process when
-  // the random source or the cipher fails.
-  void encryptChunk(std::span<const std::uint8_t> plaintext, std::span<const std::uint8_t> aad, std::uint8_t* out);
+  // Writes nonce || ciphertext || tag (plaintext.size() + 28 bytes) to out; nonce is 12 fresh random
+  // bytes. Stops the process when the cipher fails.
+  void encryptChunk(const std::uint8_t* nonce, std::span<const std::uint8_t> plaintext,
+                    std::span<const std::uint8_t> aad, std::uint8_t* out);
 
   // Opens nonce || ciphertext || tag in place and returns the plaintext, a view into chunk.
   // "invalid encrypted data length (got=%d)" below 12 bytes, ErrMessageAuthentication on a bad tag

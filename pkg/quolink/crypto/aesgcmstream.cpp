@@ -50,6 +50,9 @@ base::Result<std::span<std::uint8_t>> AESGCMDecryptStream::readChunk() {
   bool ended = false;
   while (n < chunk_size_) {
     auto got = source_->Read(std::span<std::uint8_t>(buf_).subspan(1 + n, chunk_size_ - n));
+    // A body cut short (fewer bytes than announced) ends the stream like a clean end: the chunk is then
+    // opened as the last one, and its tag decides.
+    if (!got && got.error().Is(ErrUnexpectedEndOfStream)) got = 0;
     if (!got) {
       return base::Fail(fail(base::Error::Wrap(fmt::format("failed to read chunk #{}", chunk_index_ + 1), got.error())));
     }

@@ -133,9 +133,7 @@ bool PublicKey::VerifySHA256DER(std::span<const std::uint8_t> message,
 PrivateKey PrivateKey::Generate() {
   PKey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
   if (!key) detail::Fatal(OpenSSLError("failed to generate P-256 key").message());
-  auto point = PublicPoint(key.get());
-  if (!point) detail::Fatal(point.error().message());
-  return PrivateKey(Share(std::move(key)), std::move(*point));
+  return PrivateKey(Share(std::move(key)));
 }
 
 base::Result<PrivateKey> PrivateKey::FromScalar(std::span<const std::uint8_t> d) {
@@ -167,7 +165,7 @@ base::Result<PrivateKey> PrivateKey::FromScalar(std::span<const std::uint8_t> d)
   if (!params) return base::Fail(OpenSSLError("failed to load P-256 private key"));
   auto key = FromData(EVP_PKEY_KEYPAIR, params.get(), "failed to load P-256 private key");
   if (!key) return base::Fail(key.error());
-  return PrivateKey(Share(std::move(*key)), std::move(point));
+  return PrivateKey(Share(std::move(*key)));
 }
 
 base::Bytes PrivateKey::Scalar() const {

@@ -57,10 +57,8 @@ class PrivateKey {
   base::Result<base::Bytes> ECDH(const PublicKey& peer) const;
 
  private:
-  PrivateKey(std::shared_ptr<EVP_PKEY> key, base::Bytes uncompressed_public)
-      : key_(std::move(key)), public_(std::move(uncompressed_public)) {}
+  explicit PrivateKey(std::shared_ptr<EVP_PKEY> key) : key_(std::move(key)) {}
   std::shared_ptr<EVP_PKEY> key_;
-  base::Bytes public_;
 };
 
 }  // namespace quolink::crypto

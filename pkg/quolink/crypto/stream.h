@@ -21,7 +21,8 @@ class ByteSource {
  public:
   virtual ~ByteSource() = default;
   // Reads up to dst.size() bytes into dst. Returns the count, at least 1 when dst is not empty,
-  // or 0 at the end of the stream. May return fewer bytes than asked for.
+  // or 0 at the end of the stream. May return fewer bytes than asked for. A body that ends before its
+  // announced length may report ErrUnexpectedEndOfStream.
   virtual base::Result<std::size_t> Read(std::span<std::uint8_t> dst) = 0;
   virtual base::Status Close() = 0;
 };
