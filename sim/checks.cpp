@@ -144,13 +144,11 @@ void CheckRequest(const RequestView& view, State& state) {
     if (refresh.messagetype() != 2) find(fmt::format("refresh messageType {}, expected 2", refresh.messagetype()));
     if (refresh.unixtimestamp() % 1000 != 0) find("refresh unixTimestamp is not whole milliseconds");
     if (!refresh.parameters().has_emptyarr()) find("refresh parameters.emptyArr missing");
-    if (session && refresh.currbrowserdevice().SerializeAsString() != [&] {
-          authentication::Device d;
-          d.set_userid(session->browserUserID);
-          d.set_sourceid(session->browserSourceID);
-          d.set_network(session->network);
-          return d.SerializeAsString();
-        }()) {
+    // pblite carries int64 numbers as doubles, so a userID beyond 2^53 arrives rounded: compare it
+    // at the precision the wire form has.
+    const auto& device = refresh.currbrowserdevice();
+    if (session && (device.sourceid() != session->browserSourceID || device.network() != session->network ||
+                    static_cast<double>(device.userid()) != static_cast<double>(session->browserUserID))) {
       find("refresh currBrowserDevice differs from the session's browser device");
     }
   } else if (auth != nullptr) {
@@ -164,8 +162,17 @@ void CheckRequest(const RequestView& view, State& state) {
                        cv.v1(), cv.v2()));
     }
     if (!IsCanonicalUUID(auth->requestid())) find(fmt::format("requestID {:?} is no random UUID", auth->requestid()));
-    if (session && auth->network() != session->network) {
-      find(fmt::format("network {:?}, expected {:?}", auth->network(), session->network));
+    // Registration and unpairing name their network themselves; everything else carries the session's.
+    std::optional<std::string> wantNetwork;
+    switch (view.endpoint->kind) {
+      case EndpointKind::RegisterPhoneRelay: wantNetwork = "Bugle"; break;
+      case EndpointKind::SignInGaia: wantNetwork = "GDitto"; break;
+      case EndpointKind::RevokeRelayPairing: wantNetwork = ""; break;
+      default:
+        if (session) wantNetwork = session->network;
+    }
+    if (wantNetwork && auth->network() != *wantNetwork) {
+      find(fmt::format("network {:?}, expected {:?}", auth->network(), *wantNetwork));
     }
   }
 

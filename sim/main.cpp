@@ -4,6 +4,7 @@
 #include <httplib.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -56,12 +57,9 @@ int main(int argc, char** argv) {
   while (std::fread(buf, 1, sizeof buf, stdin) > 0) {
   }
 
+  // The listeners' workers sit in keep-alive waits that end only by time-out, so a graceful stop
+  // could take minutes; nothing is left to save, so leave at once. Held answers are released first.
   state.Shutdown();
-  account.stop();
-  relay.stop();
-  control.stop();
-  a.join();
-  r.join();
-  c.join();
-  return 0;
+  std::fflush(stdout);
+  std::_Exit(0);
 }

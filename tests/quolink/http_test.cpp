@@ -1,5 +1,6 @@
 // The HTTP request layer against the real simulator: retries on the test clock, headers, cookies,
 // origins and typed responses.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -52,7 +53,7 @@ TEST_F(HTTPLayerTest, ServerErrorThenSuccessIsRetriedAfterOneSecond) {
   auto response = result.get();
   EXPECT_TRUE(response) << response.error().message();
   EXPECT_EQ(RequestCount(), 2u);
-  EXPECT_EQ(sim_->Findings(), nlohmann::json::array());
+  EXPECT_EQ(sim_->Findings(), nlohmann::json::array()) << sim_->Requests().dump();
 }
 
 TEST_F(HTTPLayerTest, ThreeServerErrorsWaitOneThenTwoSecondsAndReturnTheLastAsRequestError) {
@@ -149,7 +150,7 @@ TEST_F(HTTPLayerTest, GoogleAccountSessionSendsCookiesAndSAPISIDHashOfTheClockTi
     EXPECT_EQ(authorization, "SAPISIDHASH 1704164645_" + hex);
     EXPECT_EQ(req["cookies"], (nlohmann::json{{"SAPISID", "sap/id+1"}, {"SID", "s1"}}));
   }
-  EXPECT_EQ(sim_->Findings(), nlohmann::json::array());
+  EXPECT_EQ(sim_->Findings(), nlohmann::json::array()) << sim_->Requests().dump();
 }
 
 TEST_F(HTTPLayerTest, QRSessionSendsNeitherCookieNorAuthorization) {
@@ -166,16 +167,16 @@ TEST_F(HTTPLayerTest, QRSessionSendsNeitherCookieNorAuthorization) {
     EXPECT_NE(name, "cookie");
   }
   EXPECT_EQ(requests[0]["origin"], "relay");
-  EXPECT_EQ(sim_->Findings(), nlohmann::json::array());
+  EXPECT_EQ(sim_->Findings(), nlohmann::json::array()) << sim_->Requests().dump();
 }
 
 TEST_F(HTTPLayerTest, CookiesSetByAFailedResponseAreStoredEvenWhenExpired) {
   Provision({{"kind", "google"}, {"cookies", {{"SID", "old"}}}});
   sim_->Fault({{"path", RevokePath()}, {"status", 403},
-               {"headers", {{"Set-Cookie", "SID=new; Path=/; Secure"},
-                            {"Set-Cookie", "NID=gone; Expires=Thu, 01 Jan 1970 00:00:00 GMT"},
-                            {"Set-Cookie", "EMPTY=; Path=/"},
-                            {"Set-Cookie", "bad name=1"}}}});
+               {"headers", nlohmann::json::array({nlohmann::json::array({"Set-Cookie", "SID=new; Path=/; Secure"}),
+                                                  nlohmann::json::array({"Set-Cookie", "NID=gone; Expires=Thu, 01 Jan 1970 00:00:00 GMT"}),
+                                                  nlohmann::json::array({"Set-Cookie", "EMPTY=; Path=/"}),
+                                                  nlohmann::json::array({"Set-Cookie", "bad name=1"})})}});
   auto response = client_->typedHTTPResponse<RevokeResponse>(
       client_->makeProtobufHTTPRequest(RevokeURL(), RevokeRequest(), ContentTypeProtobuf));
   ASSERT_FALSE(response);
@@ -185,7 +186,8 @@ TEST_F(HTTPLayerTest, CookiesSetByAFailedResponseAreStoredEvenWhenExpired) {
 TEST_F(HTTPLayerTest, QRSessionIgnoresCookiesOfResponses) {
   Provision();
   sim_->Fault({{"path", RevokePath()}, {"status", 200}, {"body_b64", ""},
-               {"content_type", "application/x-protobuf"}, {"headers", {{"Set-Cookie", "SID=x"}}}});
+               {"content_type", "application/x-protobuf"},
+               {"headers", nlohmann::json::array({nlohmann::json::array({"Set-Cookie", "SID=x"})})}});
   ASSERT_TRUE(client_->typedHTTPResponse<RevokeResponse>(
       client_->makeProtobufHTTPRequest(RevokeURL(), RevokeRequest(), ContentTypeProtobuf)));
   EXPECT_FALSE(auth_->Cookies().has_value());
@@ -205,6 +207,54 @@ TEST_F(HTTPLayerTest, ConnectionIsReusedAcrossRequests) {
     }
   }
   EXPECT_EQ(ports.size(), 1u);
+}
+
+TEST_F(HTTPLayerTest, LongPollRequestIsNeverRetriedAndItsBodyStreams) {
+  Provision();
+  sim_->Fault({{"path", RevokePath()}, {"status", 503}, {"body_b64", "AAECAwQFBgcICQ=="},
+               {"content_type", "application/x-protobuf"}});
+  auto response = client_->makeProtobufHTTPRequestContext(base::Context::Background(clock_), RevokeURL(),
+                                                          RevokeRequest(), ContentTypeProtobuf, true);
+  ASSERT_TRUE(response) << response.error().message();
+  EXPECT_EQ(response->StatusCode, 503);
+  std::string body;
+  std::uint8_t chunk[3];
+  while (true) {
+    auto n = response->Body->Read(chunk);
+    ASSERT_TRUE(n) << n.error().message();
+    if (*n == 0) break;
+    body.append(reinterpret_cast<const char*>(chunk), *n);
+  }
+  EXPECT_EQ(body, std::string("\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09", 10));
+  EXPECT_EQ(RequestCount(), 1u);
+  EXPECT_EQ(clock_.PendingTimers(), 0u);
+}
+
+TEST_F(HTTPLayerTest, UnknownRequestContentTypeSendsNothing) {
+  Provision();
+  auto response = client_->makeProtobufHTTPRequest(RevokeURL(), RevokeRequest(), "application/json");
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().message(), "unknown request content type application/json");
+  EXPECT_EQ(RequestCount(), 0u);
+}
+
+TEST(ErrorRecords, Texts) {
+  HTTPResponse resp;
+  resp.StatusCode = 502;
+  EXPECT_EQ(events::MakeHTTPError({"", resp, ""}).message(), "unexpected http 502");
+  EXPECT_EQ(events::MakeHTTPError({"refreshing", resp, ""}).message(), "http 502 while refreshing");
+  authentication::ErrorResponse data;
+  data.set_type(3);
+  data.set_message("bad");
+  EXPECT_EQ(events::MakeRequestError({data, std::nullopt}).message(), "3: bad");
+  auto withHTTP = events::MakeRequestError({data, events::HTTPError{"", resp, ""}});
+  EXPECT_EQ(withHTTP.message(), "HTTP 502: 3: bad");
+  ASSERT_NE(withHTTP.As<events::HTTPError>(), nullptr);
+  EXPECT_EQ(withHTTP.As<events::HTTPError>()->Resp.StatusCode, 502);
+  EXPECT_EQ(events::MakeRequestError({std::nullopt, std::nullopt}).message(), "0: ");
+  EXPECT_EQ(events::ErrNilClient().message(), "client is nil");
+  EXPECT_EQ(events::ErrPhoneNoResponse().message(), "phone did not respond to request");
+  EXPECT_EQ(events::ErrDisconnectedBeforeResponse().message(), "client disconnected before response was received");
 }
 
 TEST(RelayHeaders, AreSetInTheirOrderReplacingEarlierValues) {

@@ -128,7 +128,9 @@ TEST_F(RefreshTest, FailuresAreFatalOrTransientAndLeaveTheTokenAlone) {
     sim_->Fault(fault);
     auto st = client_->refreshAuthToken();
     ASSERT_FALSE(st);
-    if (!c.message.empty()) EXPECT_EQ(st.error().message(), c.message);
+    if (!c.message.empty()) {
+      EXPECT_EQ(st.error().message(), c.message);
+    }
     EXPECT_EQ(isFatalRefreshError(st.error()), c.fatal) << st.error().message();
     TachyonToken after = auth_->Token();
     EXPECT_EQ(after.TachyonAuthToken, before.TachyonAuthToken);

@@ -1,0 +1,97 @@
+// CPU time the client spends per small binary request (makeProtobufHTTPRequest + typedHTTPResponse),
+// against the same request sent through bare libcurl with one reused easy handle: the floor of the stack.
+//
+// Both talk to brindlex-phone-sim over loopback with connection reuse; the simulator answers every
+// request with a canned empty 200. CPU time is the calling thread's, and the client does all of its
+// work on the calling thread, so the simulator's own time is never counted.
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+
+#include <memory>
+
+#include "base/logger.h"
+#include "base/uuid.h"
+#include "quolink/client.h"
+#include "quolink/quoproto/fixed_records.h"
+#include "quolink/settings.h"
+#include "quolink/util/headers.h"
+#include "sim_process.h"
+
+namespace {
+
+struct Setup {
+  quolink::testing::SimProcess sim;
+  std::shared_ptr<quolink::AuthData> auth;
+  std::unique_ptr<quolink::Client> client;
+  authentication::RevokeRelayPairingRequest request;
+  std::string url;
+
+  Setup() {
+    sim.UseForClient();
+    sim.Post("/recording", {{"on", false}});
+    std::string doc = sim.Post("/sessions", {{"kind", "qr"}})["document"];
+    auth = *quolink::AuthData::UnmarshalJSON(doc);
+    client = std::make_unique<quolink::Client>(auth, std::nullopt, base::Logger::Nop(), quolink::HTTPSettings{});
+    url = quolink::RelayAPIBase() + std::string(quolink::kRevokeRelayPairingPath);
+    sim.Fault({{"path", std::string(quolink::kRevokeRelayPairingPath)}, {"count", -1}, {"status", 200},
+               {"body_b64", ""}, {"content_type", "application/x-protobuf"}});
+    request.mutable_authmessage()->set_requestid(base::UUID::NewRandom().String());
+    request.mutable_authmessage()->set_tachyonauthtoken(auth->Token().TachyonAuthToken);
+    *request.mutable_authmessage()->mutable_configversion() = quolink::quoproto::MakeConfigVersion();
+    *request.mutable_browser() = *auth->Browser();
+  }
+};
+
+Setup& Shared() {
+  static Setup setup;
+  return setup;
+}
+
+void BM_ClientRequest(benchmark::State& state) {
+  Setup& s = Shared();
+  for (auto _ : state) {
+    auto response = s.client->typedHTTPResponse<authentication::RevokeRelayPairingResponse>(
+        s.client->makeProtobufHTTPRequest(s.url, s.request, quolink::ContentTypeProtobuf));
+    if (!response) {
+      state.SkipWithError(response.error().message().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(response);
+  }
+}
+BENCHMARK(BM_ClientRequest)->MinTime(3.0);
+
+std::size_t Discard(char*, std::size_t size, std::size_t n, void*) { return size * n; }
+
+void BM_BareCurl(benchmark::State& state) {
+  Setup& s = Shared();
+  std::string body = s.request.SerializeAsString();
+  quolink::HTTPHeaders headers;
+  quolink::util::BuildRelayHeaders(headers, quolink::ContentTypeProtobuf, "*/*");
+  curl_slist* list = nullptr;
+  for (const auto& [name, value] : headers.Fields()) list = curl_slist_append(list, (name + ": " + value).c_str());
+  list = curl_slist_append(list, "Expect:");
+  CURL* easy = curl_easy_init();
+  curl_easy_setopt(easy, CURLOPT_URL, s.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Discard);
+  for (auto _ : state) {
+    CURLcode rc = curl_easy_perform(easy);
+    long code = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+    if (rc != CURLE_OK || code != 200) {
+      state.SkipWithError("bare request failed");
+      break;
+    }
+  }
+  curl_easy_cleanup(easy);
+  curl_slist_free_all(list);
+}
+BENCHMARK(BM_BareCurl)->MinTime(3.0);
+
+}  // namespace
+
+BENCHMARK_MAIN();
