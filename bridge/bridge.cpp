@@ -1,0 +1,136 @@
+// Bridge: start-up, the queue and its one worker, dispatch, and the event writers.
+#include "bridge/bridge.h"
+
+#include "base/json_write.h"
+
+namespace bridge {
+
+Bridge::Bridge(BridgeOptions options, base::Logger logger, std::unique_ptr<Output> output, base::Clock& clock)
+    : sessionPath(options.sessionIPC ? std::string() : std::move(options.sessionPath)),
+      sessionIPC(options.sessionIPC),
+      logger_(std::move(logger)),
+      baseCtx(base::Context::Background(clock)),
+      out(std::move(output)),
+      beforeCommand_(std::move(options.beforeCommand)) {}
+
+Bridge::~Bridge() {
+  if (worker_.joinable()) shutdown();
+}
+
+void Bridge::start() {
+  worker_ = std::thread([this] { worker(); });
+  if (sessionIPC) return;  // the parent sends "load_session"
+  // Reading the session file arrives with session persistence; until then no session is ever
+  // found, so start-up always reports the unpaired state.
+  emit({{"event", "state"}, {"state", "unpaired"}, {"message", "Scan QR code to enable Google Messages RCS"}});
+}
+
+void Bridge::shutdown() {
+  cmdCh.Close();
+  if (worker_.joinable()) worker_.join();
+  disconnectAll();
+}
+
+void Bridge::enqueue(InCmd cmd) {
+  // The queue takes the record only when it has room; keep what the busy error must echo.
+  std::string name = cmd.Cmd;
+  std::string threadId = cmd.ThreadID;
+  std::string clientMsgId = cmd.ClientMsgID;
+  std::string partId = cmd.PartID;
+  if (cmdCh.TryPush(std::move(cmd))) return;
+  logger_.Warn().Str("cmd", name).Msg("RCS command queue full; dropping command");
+  emit({{"event", "error"},
+        {"cmd", name},
+        {"threadId", threadId},
+        {"clientMsgId", clientMsgId},
+        {"partId", partId},
+        {"message", "RCS bridge is busy — please retry"}});
+}
+
+void Bridge::worker() {
+  while (auto cmd = cmdCh.Pop()) {
+    if (beforeCommand_) beforeCommand_(*cmd);
+    handleCommand(*cmd);
+  }
+}
+
+void Bridge::handleCommand(const InCmd& cmd) {
+  auto [ctx, cancel] = base::WithTimeout(baseCtx, kCommandDeadline);
+  struct CancelOnReturn {
+    base::CancelFunc& cancel;
+    ~CancelOnReturn() { cancel(); }
+  } cancelOnReturn{cancel};
+  const auto& table = handlers();
+  auto it = table.find(cmd.Cmd);
+  if (it == table.end()) return;  // unknown commands are ignored without a trace
+  (this->*(it->second))(ctx, cmd);
+}
+
+const std::map<std::string, Bridge::Handler, std::less<>>& Bridge::handlers() {
+  static const std::map<std::string, Handler, std::less<>> table = {
+      {"list_conversations", &Bridge::handleListConversations},
+      {"fetch_messages", &Bridge::handleFetchMessages},
+      {"mark_read", &Bridge::handleMarkRead},
+      {"react", &Bridge::handleReact},
+      {"delete_message", &Bridge::handleDeleteMessage},
+      {"delete_conversation", &Bridge::handleDeleteConversation},
+      {"send_text", &Bridge::handleSendText},
+      {"send_attachment", &Bridge::handleSendAttachment},
+      {"send_image", &Bridge::handleSendAttachment},
+      {"send_new_text", &Bridge::handleSendNewText},
+      {"send_new_attachment", &Bridge::handleSendNewAttachment},
+      {"send_new_image", &Bridge::handleSendNewAttachment},
+      {"create_group", &Bridge::handleCreateGroup},
+      {"download_media", &Bridge::handleDownloadMedia},
+      {"start_qr_pairing", &Bridge::handleStartQRPairing},
+      {"start_gaia_pairing", &Bridge::handleStartGaiaPairing},
+      {"take_over", &Bridge::handleTakeOver},
+      {"unpair", &Bridge::handleUnpair},
+      {"load_session", &Bridge::handleLoadSession},
+      {"_auto_connect", &Bridge::handleAutoConnect},
+  };
+  return table;
+}
+
+void Bridge::emit(const OutEvent& event) {
+  std::lock_guard lock(outMu);
+  auto line = base::MarshalJSON(event);
+  if (!line) {
+    logger_.Error().Err(line.error()).Msg("failed to marshal outgoing event");
+    return;
+  }
+  // Body and line end as two writes, unbuffered, so each event reaches the parent at once; when
+  // the body fails the line end is not written.
+  if (!out->Write(*line)) return;
+  (void)out->Write("\n");
+}
+
+void Bridge::emitError(std::string_view message, const InCmd& cmd) {
+  OutEvent ev = {{"event", "error"}, {"message", message}};
+  if (!cmd.Cmd.empty()) ev["cmd"] = cmd.Cmd;
+  if (!cmd.ThreadID.empty()) ev["threadId"] = cmd.ThreadID;
+  if (!cmd.ClientMsgID.empty()) ev["clientMsgId"] = cmd.ClientMsgID;
+  if (!cmd.PartID.empty()) ev["partId"] = cmd.PartID;
+  emit(ev);
+}
+
+void Bridge::emitSendFailed(std::string_view threadId, std::string_view clientMsgId, std::string_view message) {
+  OutEvent ev = {{"event", "send_failed"}, {"message", message}};
+  if (!threadId.empty()) ev["threadId"] = threadId;
+  if (!clientMsgId.empty()) ev["clientMsgId"] = clientMsgId;
+  emit(ev);
+}
+
+void Bridge::emitMediaError(std::string_view partId, std::string_view message) {
+  OutEvent ev = {{"event", "media_error"}, {"message", message}};
+  if (!partId.empty()) ev["partId"] = partId;
+  emit(ev);
+}
+
+// The client slot arrives with connection control; until then there is never a client, so
+// nothing is ready and there is nothing to disconnect.
+bool Bridge::clientReady() { return false; }
+
+void Bridge::disconnectAll() {}
+
+}  // namespace bridge

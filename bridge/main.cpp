@@ -1,0 +1,41 @@
+// brindlex-rcs: flags, logger, Bridge, then the reader loop until end of input.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "base/logger.h"
+#include "bridge/bridge.h"
+#include "bridge/flags.h"
+#include "bridge/reader.h"
+
+int main(int argc, char** argv) {
+  std::string defaultSession = bridge::DefaultSessionPath(std::getenv("HOME"));
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::string program = argc > 0 ? argv[0] : "brindlex-rcs";
+  bridge::FlagsOutcome parsed = bridge::ParseFlags(args, defaultSession);
+  switch (parsed.kind) {
+    case bridge::FlagsOutcome::Kind::Help:
+      std::fputs(bridge::Usage(program, defaultSession).c_str(), stderr);
+      return 0;
+    case bridge::FlagsOutcome::Kind::Error:
+      std::fprintf(stderr, "%s\n%s", parsed.error.c_str(), bridge::Usage(program, defaultSession).c_str());
+      return 2;
+    case bridge::FlagsOutcome::Kind::Run:
+      break;
+  }
+
+  // A parent that stops reading our output must not kill us: failed writes are handled per event.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  base::Logger logger(std::make_shared<base::FdLogWriter>(2), base::Level::Warn);
+  bridge::BridgeOptions options;
+  options.sessionPath = parsed.flags.session;
+  options.sessionIPC = parsed.flags.sessionIPC;
+  bridge::Bridge bridge(std::move(options), logger, std::make_unique<bridge::FdOutput>(1));
+  bridge.start();
+  bridge::runReader(0, bridge);
+  bridge.shutdown();
+  return 0;
+}

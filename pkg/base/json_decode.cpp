@@ -1,0 +1,274 @@
+// Reading JSON we are given.
+#include "base/json_decode.h"
+
+#include <fmt/format.h>
+
+#include "base/utf8.h"
+
+namespace base {
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of a "\uXXXX" escape at s[i], or -1.
+int EscapedUnit(std::string_view s, std::size_t i) {
+  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
+  int v = 0;
+  for (std::size_t k = i + 2; k < i + 6; ++k) {
+    int h = HexValue(s[k]);
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
+  return v;
+}
+
+// Inside string literals: bad UTF-8 bytes become U+FFFD, and "\u" escapes of surrogates that do
+// not form a pair become "\ufffd". Everything else is left for the parser to judge.
+std::string RepairStrings(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  bool in_string = false;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    char c = s[i];
+    if (!in_string) {
+      if (c == '"') in_string = true;
+      out.push_back(c);
+      ++i;
+      continue;
+    }
+    if (c == '"') {
+      in_string = false;
+      out.push_back(c);
+      ++i;
+    } else if (c == '\\') {
+      int unit = EscapedUnit(s, i);
+      if (unit >= 0xD800 && unit <= 0xDBFF) {
+        int low = EscapedUnit(s, i + 6);
+        if (low >= 0xDC00 && low <= 0xDFFF) {
+          out.append(s.substr(i, 12));
+          i += 12;
+        } else {
+          out.append("\\ufffd");
+          i += 6;
+        }
+      } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+        out.append("\\ufffd");
+        i += 6;
+      } else {
+        out.append(s.substr(i, std::min<std::size_t>(2, s.size() - i)));
+        i += 2;
+      }
+    } else if (static_cast<unsigned char>(c) >= 0x80) {
+      DecodedRune d = DecodeRune(s.substr(i));
+      if (d.size == 1) {
+        AppendUTF8(out, kReplacementChar);
+      } else {
+        out.append(s.substr(i, d.size));
+      }
+      i += d.size;
+    } else {
+      out.push_back(c);
+      ++i;
+    }
+  }
+  return out;
+}
+
+// nlohmann's messages start with "[json.exception.parse_error.101] "; the rest is the useful part.
+std::string ParseErrorText(const std::exception& e) {
+  std::string_view what = e.what();
+  if (!what.empty() && what.front() == '[') {
+    auto end = what.find("] ");
+    if (end != std::string_view::npos) what.remove_prefix(end + 2);
+  }
+  return std::string(what);
+}
+
+const char* TypeName(const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::string: return "string";
+    case nlohmann::json::value_t::boolean: return "bool";
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned:
+    case nlohmann::json::value_t::number_float: return "number";
+    case nlohmann::json::value_t::array: return "array";
+    case nlohmann::json::value_t::object: return "object";
+    default: return "null";
+  }
+}
+
+Error Mismatch(const nlohmann::json& v, std::string_view key, std::string_view want) {
+  if (v.is_number()) {
+    return Error::New(fmt::format("cannot decode number {} into field \"{}\" of type {}", v.dump(), key, want));
+  }
+  return Error::New(fmt::format("cannot decode {} into field \"{}\" of type {}", TypeName(v), key, want));
+}
+
+}  // namespace
+
+std::string FoldKey(std::string_view key) {
+  std::string out;
+  out.reserve(key.size());
+  std::size_t i = 0;
+  while (i < key.size()) {
+    unsigned char c = static_cast<unsigned char>(key[i]);
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c));
+      ++i;
+      continue;
+    }
+    DecodedRune d = DecodeRune(key.substr(i));
+    if (d.rune == 0x212A) {
+      out.push_back('k');
+    } else if (d.rune == 0x17F) {
+      out.push_back('s');
+    } else {
+      out.append(key.substr(i, d.size));
+    }
+    i += d.size;
+  }
+  return out;
+}
+
+Result<nlohmann::json> ParseJSON(std::string_view text) {
+  std::string repaired = RepairStrings(text);
+  try {
+    return nlohmann::json::parse(repaired);
+  } catch (const nlohmann::json::exception& e) {
+    return Fail(Error::New(ParseErrorText(e)));
+  }
+}
+
+ObjectDecoder& ObjectDecoder::Field(std::string_view key, Custom decode) {
+  bindings_.push_back({FoldKey(key), std::string(key), std::move(decode)});
+  return *this;
+}
+
+ObjectDecoder& ObjectDecoder::Field(std::string_view key, std::string* out) {
+  std::string k(key);
+  return Field(key, [out, k](const nlohmann::json& v) -> Status {
+    if (!v.is_string()) return Fail(Mismatch(v, k, "string"));
+    *out = v.get<std::string>();
+    return Ok();
+  });
+}
+
+ObjectDecoder& ObjectDecoder::Field(std::string_view key, std::int64_t* out) {
+  std::string k(key);
+  return Field(key, [out, k](const nlohmann::json& v) -> Status {
+    if (v.is_number_integer() && !v.is_number_unsigned()) {
+      *out = v.get<std::int64_t>();
+      return Ok();
+    }
+    if (v.is_number_unsigned() && v.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX)) {
+      *out = static_cast<std::int64_t>(v.get<std::uint64_t>());
+      return Ok();
+    }
+    return Fail(Mismatch(v, k, "int64"));
+  });
+}
+
+ObjectDecoder& ObjectDecoder::Field(std::string_view key, bool* out) {
+  std::string k(key);
+  return Field(key, [out, k](const nlohmann::json& v) -> Status {
+    if (!v.is_boolean()) return Fail(Mismatch(v, k, "bool"));
+    *out = v.get<bool>();
+    return Ok();
+  });
+}
+
+ObjectDecoder& ObjectDecoder::Field(std::string_view key, std::vector<std::string>* out) {
+  std::string k(key);
+  return Field(key, [out, k](const nlohmann::json& v) -> Status {
+    if (!v.is_array()) return Fail(Mismatch(v, k, "list of strings"));
+    std::vector<std::string> items;
+    items.reserve(v.size());
+    for (const auto& item : v) {
+      if (item.is_null()) {
+        items.emplace_back();
+      } else if (item.is_string()) {
+        items.push_back(item.get<std::string>());
+      } else {
+        return Fail(Mismatch(item, k, "string"));
+      }
+    }
+    *out = std::move(items);
+    return Ok();
+  });
+}
+
+ObjectDecoder& ObjectDecoder::Field(std::string_view key, std::map<std::string, std::string>* out) {
+  std::string k(key);
+  return Field(key, [out, k](const nlohmann::json& v) -> Status {
+    if (!v.is_object()) return Fail(Mismatch(v, k, "map of strings"));
+    for (const auto& [name, item] : v.items()) {
+      if (!item.is_null() && !item.is_string()) return Fail(Mismatch(item, k, "string"));
+    }
+    for (const auto& [name, item] : v.items()) {
+      (*out)[name] = item.is_null() ? std::string() : item.get<std::string>();
+    }
+    return Ok();
+  });
+}
+
+Status ObjectDecoder::Apply(std::string_view key, const nlohmann::json& value) const {
+  if (value.is_null()) return Ok();
+  std::string folded = FoldKey(key);
+  for (const auto& b : bindings_) {
+    if (b.folded_key == folded) return b.apply(value);
+  }
+  return Ok();
+}
+
+Status ObjectDecoder::Decode(std::string_view text) const {
+  std::string repaired = RepairStrings(text);
+  // Top-level members in input order, duplicates included; the parser is told to drop them from
+  // its own result so it never folds duplicates.
+  std::vector<std::pair<std::string, nlohmann::json>> members;
+  std::string key;
+  auto collect = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+    using E = nlohmann::json::parse_event_t;
+    if (depth != 1) return true;
+    switch (event) {
+      case E::key:
+        key = parsed.get<std::string>();
+        return true;
+      case E::value:
+      case E::object_end:
+      case E::array_end:
+        members.emplace_back(key, std::move(parsed));
+        return false;
+      default:
+        return true;
+    }
+  };
+  nlohmann::json top;
+  try {
+    top = nlohmann::json::parse(repaired, collect);
+  } catch (const nlohmann::json::exception& e) {
+    return Fail(Error::New(ParseErrorText(e)));
+  }
+  if (top.is_null()) return Ok();
+  if (!top.is_object()) return Fail(Error::New(fmt::format("cannot decode {} into an object", TypeName(top))));
+  for (const auto& [k, v] : members) {
+    if (auto st = Apply(k, v); !st) return st;
+  }
+  return Ok();
+}
+
+Status ObjectDecoder::DecodeValue(const nlohmann::json& value) const {
+  if (value.is_null()) return Ok();
+  if (!value.is_object()) return Fail(Error::New(fmt::format("cannot decode {} into an object", TypeName(value))));
+  for (const auto& [k, v] : value.items()) {
+    if (auto st = Apply(k, v); !st) return st;
+  }
+  return Ok();
+}
+
+}  // namespace base

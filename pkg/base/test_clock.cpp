@@ -1,0 +1,49 @@
+// A clock that only moves when a test moves it.
+#include "base/test_clock.h"
+
+#include "base/timer_queue.h"
+
+namespace base {
+
+TestClock::TestClock() : TestClock(WallTime(std::chrono::seconds(1704164645))) {}
+
+TestClock::TestClock(WallTime start)
+    : queue_(std::make_shared<TimerQueue>()),
+      wall_start_(start),
+      // Far from zero, so code that subtracts durations from "now" never underflows.
+      mono_start_(MonoTime(std::chrono::hours(24 * 365))) {}
+
+TestClock::~TestClock() = default;
+
+WallTime TestClock::Now() {
+  std::lock_guard lock(mu_);
+  return wall_start_ + std::chrono::duration_cast<WallTime::duration>(elapsed_);
+}
+
+MonoTime TestClock::Monotonic() {
+  std::lock_guard lock(mu_);
+  return mono_start_ + elapsed_;
+}
+
+Timer TestClock::AfterFunc(Duration d, std::function<void()> fn) {
+  return queue_->Add(Monotonic() + std::max(d, Duration(0)), std::move(fn));
+}
+
+void TestClock::Advance(Duration d) {
+  MonoTime target = Monotonic() + d;
+  auto set_time = [this](MonoTime due) {
+    std::lock_guard lock(mu_);
+    if (due > mono_start_ + elapsed_) elapsed_ = due - mono_start_;
+  };
+  while (queue_->RunOneDue(target, set_time)) {
+  }
+  set_time(target);
+}
+
+bool TestClock::WaitForTimers(std::size_t n, std::chrono::milliseconds limit) {
+  return queue_->WaitPending([n](std::size_t pending) { return pending >= n; }, limit);
+}
+
+std::size_t TestClock::PendingTimers() { return queue_->Pending(); }
+
+}  // namespace base

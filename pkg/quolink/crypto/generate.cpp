@@ -1,0 +1,43 @@
+// Random keys and the generation of the client's P-256 key pair.
+#include "quolink/crypto/generate.h"
+
+#include <openssl/rand.h>
+
+#include "quolink/crypto/evp.h"
+#include "quolink/crypto/p256.h"
+
+namespace quolink::crypto {
+
+base::Status ReadRandom(std::span<std::uint8_t> out) {
+  // RAND_bytes takes an int length; keys and nonces are tiny, but stay correct for any size.
+  while (!out.empty()) {
+    std::size_t n = std::min(out.size(), detail::kMaxUpdate);
+    if (RAND_bytes(out.data(), static_cast<int>(n)) != 1) {
+      return base::Fail(detail::OpenSSLError("secure random source"));
+    }
+    out = out.subspan(n);
+  }
+  return base::Ok();
+}
+
+base::Bytes GenerateKey(std::size_t length) {
+  base::Bytes key(length);
+  if (auto st = ReadRandom(key); !st) {
+    detail::Fatal(base::Error::Wrap("failed to read random bytes", st.error()).message());
+  }
+  return key;
+}
+
+JWK GenerateECDSAKey() {
+  PrivateKey key = PrivateKey::Generate();
+  base::Bytes point = key.Public().Uncompressed();
+  JWK jwk;
+  jwk.KeyType = "EC";
+  jwk.Curve = "P-256";
+  jwk.D = RawURLBytes(key.Scalar());
+  jwk.X = RawURLBytes(base::Bytes(point.begin() + 1, point.begin() + 33));
+  jwk.Y = RawURLBytes(base::Bytes(point.begin() + 33, point.end()));
+  return jwk;
+}
+
+}  // namespace quolink::crypto

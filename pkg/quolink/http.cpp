@@ -1,0 +1,165 @@
+// The HTTP request layer: web-client requests with retries, and typed responses.
+#include <fmt/format.h>
+
+#include <cctype>
+
+#include "base/base64.h"
+#include "base/timing.h"
+#include "pblite/deserialize.h"
+#include "pblite/serialize.h"
+#include "quolink/client.h"
+#include "quolink/util/headers.h"
+
+namespace quolink {
+namespace {
+
+// Lets the transport stop waiting on the network once the token is done. The token's error stays
+// in the chain, so callers can test for cancellation.
+CancelCheck WatchToken(const base::Context& ctx, const std::string& url) {
+  return [ctx, url]() -> base::Status {
+    if (auto err = ctx.Err()) return base::Fail(base::Error::Wrap(fmt::format("Post \"{}\"", url), *err));
+    return base::Ok();
+  };
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// The media type of a Content-Type value, lower-cased, without its parameters. Only the shape that
+// matters here is checked: a type/subtype of token characters.
+base::Result<std::string> ParseMediaType(std::string_view value) {
+  std::string_view type = value.substr(0, value.find(';'));
+  while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
+  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
+  if (type.empty()) return base::Fail(base::Error::New("mime: no media type"));
+  auto slash = type.find('/');
+  auto token = [](std::string_view t) {
+    if (t.empty()) return false;
+    for (unsigned char c : t) {
+      if (c <= 0x20 || c >= 0x7f || std::string_view("()<>@,;:\\\"/[]?=").find(static_cast<char>(c)) !=
+                                       std::string_view::npos) {
+        return false;
+      }
+    }
+    return true;
+  };
+  if (slash == std::string_view::npos || !token(type.substr(0, slash)) || !token(type.substr(slash + 1))) {
+    return base::Fail(base::Error::New("mime: expected token after slash"));
+  }
+  return Lower(type);
+}
+
+}  // namespace
+
+base::Status decodeProtoResp(std::string_view body, std::string_view contentType,
+                             google::protobuf::Message& target) {
+  auto mediaType = ParseMediaType(contentType);
+  if (!mediaType) return base::Fail(base::Error::Wrap("failed to parse content-type", mediaType.error()));
+  if (*mediaType == "application/x-protobuf") {
+    if (!target.ParseFromArray(body.data(), static_cast<int>(body.size()))) {
+      return base::Fail(base::Error::New(
+          fmt::format("proto: cannot parse invalid wire-format data into {}", target.GetTypeName())));
+    }
+    return base::Ok();
+  }
+  if (*mediaType == "application/json+protobuf" || *mediaType == "text/plain") {
+    return pblite::Unmarshal(body, target);
+  }
+  return base::Fail(base::Error::New(fmt::format("unknown content type {} in response", *mediaType)));
+}
+
+base::Result<HTTPResponse> Client::makeProtobufHTTPRequest(const std::string& url,
+                                                           const google::protobuf::Message& message,
+                                                           std::string_view contentType) {
+  return makeProtobufHTTPRequestContext(base::Context::Background(clock_), url, message, contentType, false);
+}
+
+base::Result<HTTPResponse> Client::makeProtobufHTTPRequestContext(const base::Context& ctx, const std::string& url,
+                                                                  const google::protobuf::Message& message,
+                                                                  std::string_view contentType, bool longPoll) {
+  std::string body;
+  if (contentType == ContentTypeProtobuf) {
+    if (!message.SerializeToString(&body)) {
+      return base::Fail(base::Error::New(fmt::format("proto: cannot serialize {}", message.GetTypeName())));
+    }
+  } else if (contentType == ContentTypePBLite) {
+    auto text = pblite::Marshal(message);
+    if (!text) return base::Fail(text.error());
+    body = std::move(*text);
+  } else {
+    return base::Fail(base::Error::New(fmt::format("unknown request content type {}", contentType)));
+  }
+
+  const HTTPClient& transport = longPoll ? lphttp_ : http_;
+  for (int attempt = 1;; ++attempt) {
+    HTTPRequest request;
+    request.Method = "POST";
+    request.URL = url;
+    request.Body = body;
+    util::BuildRelayHeaders(request.Header, contentType, "*/*");
+    auto unixSeconds = std::chrono::duration_cast<std::chrono::seconds>(clock_.Now().time_since_epoch()).count();
+    auth_->AddCookiesToRequest(request, unixSeconds);
+
+    auto response = transport.Do(std::move(request), WatchToken(ctx, url));
+    if (!response) return base::Fail(response.error());
+    // The service's cookies are kept whatever the status, even when the whole call fails.
+    auth_->UpdateCookiesFromResponse(*response);
+    if (longPoll || response->StatusCode < 500 || attempt == 3) return response;
+
+    auto retryIn = std::chrono::seconds(attempt);
+    logger_.Debug()
+        .Int("status_code", response->StatusCode)
+        .Str("url", url)
+        .Int("attempt", attempt)
+        .Dur("retry_in", retryIn)
+        .Msg("Server error from Google Messages, retrying in a while");
+    response->Body->Close();
+    if (auto st = base::Sleep(ctx, retryIn); !st) return base::Fail(st.error());
+  }
+}
+
+base::Status Client::typedHTTPResponseInto(HTTPResponse response, google::protobuf::Message& target) const {
+  auto body = response.Body->ReadAll();
+  response.Body->Close();
+  if (!body) return base::Fail(base::Error::Wrap("failed to read response body", body.error()));
+  std::string contentType = response.Header.Get("content-type");
+
+  if (response.StatusCode >= 200 && response.StatusCode < 300) {
+    auto st = decodeProtoResp(*body, contentType, target);
+    if (logger_.Enabled(base::Level::Trace)) {
+      logger_.Trace()
+          .Int("status_code", response.StatusCode)
+          .Str("url", response.URL)
+          .Str("response_body", base::Base64Encode(*body))
+          .Bool("parsed_has_unknown_fields", !target.GetReflection()->GetUnknownFields(target).empty())
+          .Str("parsed_data_type", target.GetTypeName())
+          .Str("parsed_data", target.ShortDebugString())
+          .Msg("HTTP request to Google Messages succeeded");
+    }
+    return st;
+  }
+
+  events::HTTPError httpErr{"", response, *body};
+  httpErr.Resp.Body.reset();  // read and closed above; the record keeps the bytes instead
+  authentication::ErrorResponse errResp;
+  auto parsed = decodeProtoResp(*body, contentType, errResp);
+  if (!parsed || errResp.message().empty()) {
+    auto line = logger_.Debug();
+    line.Int("status_code", response.StatusCode).Str("url", response.URL).Str("response_body", base::Base64Encode(*body));
+    if (!parsed) line.Str("proto_parse_err", parsed.error().message());
+    line.Msg("HTTP request to Google Messages failed");
+    return base::Fail(events::MakeHTTPError(std::move(httpErr)));
+  }
+  logger_.Debug()
+      .Int("status_code", response.StatusCode)
+      .Str("url", response.URL)
+      .Str("response_body", base::Base64Encode(*body))
+      .Str("response_proto_err", errResp.ShortDebugString())
+      .Msg("HTTP request to Google Messages failed");
+  return base::Fail(events::MakeRequestError(events::RequestError{std::move(errResp), std::move(httpErr)}));
+}
+
+}  // namespace quolink

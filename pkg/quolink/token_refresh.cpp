@@ -1,0 +1,106 @@
+// Token refresh: when it is due, the signed RegisterRefresh request, and which failures are fatal.
+#include <fmt/format.h>
+
+#include "base/base64.h"
+#include "base/uuid.h"
+#include "quolink/client.h"
+#include "quolink/crypto/hash.h"
+#include "quolink/quoproto/fixed_records.h"
+#include "quolink/settings.h"
+
+namespace quolink {
+namespace {
+
+constexpr auto kRefreshMargin = std::chrono::hours(1);
+constexpr auto kDefaultValidity = std::chrono::hours(24);
+
+std::string URLBase64(const std::string& bytes) {
+  return base::Base64URLEncode(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+}  // namespace
+
+bool isFatalRefreshError(const base::Error& err) {
+  if (err.Is(events::EntityNotFoundError()) || err.Is(events::InvalidCredentialsError())) return true;
+  if (const auto* httpErr = err.As<events::HTTPError>()) {
+    int status = httpErr->Resp.StatusCode;
+    return status == 401 || status == 403 || status == 404;
+  }
+  return false;
+}
+
+base::Status Client::refreshAuthToken(const std::optional<PushKeys>& keys) {
+  auto browser = auth_->Browser();
+  if (!browser) return base::Ok();
+  TachyonToken current = auth_->Token();
+  base::WallTime now = clock_.Now();
+  // A zero expiry is always due, and so is exactly one hour left.
+  if (!keys && !current.TachyonExpiry.IsZero() && current.TachyonExpiry.Time - now > kRefreshMargin) {
+    return base::Ok();
+  }
+
+  std::string requestID = base::UUID::NewRandom().String();
+  auto unixMillis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  std::int64_t timestamp = unixMillis * 1000;
+
+  auto jwk = auth_->RefreshKey();
+  if (!jwk) return base::Fail(base::Error::New("no refresh key"));
+  auto key = jwk->GetPrivateKey();
+  if (!key) return base::Fail(key.error());
+  auto signature = key->SignSHA256DER(crypto::AsBytes(fmt::format("{}:{}", requestID, timestamp)));
+  if (!signature) return base::Fail(signature.error());
+
+  const std::optional<PushKeys>& push = keys ? keys : pushKeys_;
+
+  logger_.Debug()
+      .Str("tachyon_expiry", current.TachyonExpiry.RFC3339())
+      .Bool("force_refresh", keys.has_value())
+      .Bool("include_push_keys", push.has_value())
+      .Msg("Refreshing auth token");
+
+  authentication::RegisterRefreshRequest request;
+  auto* auth = request.mutable_messageauth();
+  auth->set_requestid(requestID);
+  auth->set_network(auth_->AuthNetwork());
+  auth->set_tachyonauthtoken(current.TachyonAuthToken);
+  *auth->mutable_configversion() = quoproto::MakeConfigVersion();
+  *request.mutable_currbrowserdevice() = *browser;
+  request.set_unixtimestamp(timestamp);
+  request.set_signature(std::string(signature->begin(), signature->end()));
+  request.mutable_parameters()->mutable_emptyarr();
+  if (push) {
+    auto* more = request.mutable_parameters()->mutable_moreparameters();
+    more->set_three(3);
+    auto* reg = more->mutable_pushreg();
+    reg->set_type("messages_web");
+    reg->set_url(push->URL);
+    reg->set_p256dh(URLBase64(push->P256DH));
+    reg->set_auth(URLBase64(push->Auth));
+  }
+  request.set_messagetype(2);
+
+  auto response = typedHTTPResponse<authentication::RegisterRefreshResponse>(makeProtobufHTTPRequest(
+      AccountAPIBase() + std::string(kRegisterRefreshPath), request, ContentTypePBLite));
+  if (!response) return base::Fail(response.error());
+  if (!response->has_tokendata() || response->tokendata().tachyonauthtoken().empty()) {
+    return base::Fail(base::Error::New("no tachyon auth token in refresh response"));
+  }
+  updateTachyonAuthToken(&response->tokendata());
+  triggerEvent(events::AuthTokenRefreshed{});
+  return base::Ok();
+}
+
+void Client::updateTachyonAuthToken(const authentication::TokenData* data) {
+  std::int64_t ttl = data != nullptr ? data->ttl() : 0;
+  std::chrono::microseconds validFor = ttl != 0 ? std::chrono::microseconds(ttl) : kDefaultValidity;
+  TachyonToken token;
+  token.TachyonAuthToken = data != nullptr ? data->tachyonauthtoken() : std::string();
+  token.TachyonExpiry = Timestamp::UTC(clock_.Now() + std::chrono::duration_cast<base::Duration>(validFor));
+  token.TachyonTTL = validFor.count();
+  std::string expiry = token.TachyonExpiry.RFC3339();
+  // Token, expiry and lifetime are replaced in one step: readers see all old or all new.
+  auth_->SetToken(std::move(token));
+  logger_.Debug().Str("tachyon_expiry", expiry).Int("valid_for", ttl).Msg("Updated tachyon token");
+}
+
+}  // namespace quolink

@@ -1,0 +1,44 @@
+// Request headers that make a call look like the service's web client in a mobile browser.
+#include "quolink/util/headers.h"
+
+#include <fmt/format.h>
+
+#include "quolink/crypto/hash.h"
+#include "quolink/settings.h"
+
+namespace quolink::util {
+namespace {
+
+constexpr std::string_view kSecCHUA = R"("Google Chrome";v="152", "Chromium";v="152", "Not-A.Brand";v="24")";
+constexpr std::string_view kUserAgent =
+    "Mozilla/5.0 (Linux; Android 14) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/152.0.0.0 Safari/537.36";
+
+}  // namespace
+
+void BuildRelayHeaders(HTTPHeaders& headers, std::string_view contentType, std::string_view accept) {
+  headers.Set("sec-ch-ua", kSecCHUA);
+  headers.Set("x-user-agent", "grpc-web-javascript/0.1");
+  headers.Set("x-goog-api-key", WebClientAPIKey);
+  if (!contentType.empty()) headers.Set("content-type", contentType);
+  headers.Set("sec-ch-ua-mobile", "?1");
+  headers.Set("user-agent", kUserAgent);
+  headers.Set("sec-ch-ua-platform", "\"Android\"");
+  headers.Set("accept", accept);
+  headers.Set("origin", WebClientOrigin);
+  headers.Set("sec-fetch-site", "cross-site");
+  headers.Set("sec-fetch-mode", "cors");
+  headers.Set("sec-fetch-dest", "empty");
+  headers.Set("referer", fmt::format("{}/", WebClientOrigin));
+  headers.Set("accept-language", "en-US,en;q=0.9");
+}
+
+std::string SAPISIDHash(std::string_view origin, std::string_view sapisid, std::int64_t unixSeconds) {
+  std::string text = fmt::format("{} {} {}", unixSeconds, sapisid, origin);
+  auto digest = crypto::SHA1(crypto::AsBytes(text));
+  std::string hex;
+  hex.reserve(digest.size() * 2);
+  for (std::uint8_t b : digest) fmt::format_to(std::back_inserter(hex), "{:02x}", b);
+  return fmt::format("SAPISIDHASH {}_{}", unixSeconds, hex);
+}
+
+}  // namespace quolink::util

@@ -1,0 +1,136 @@
+// Endpoint handlers of the simulated service: faults first, then recording and checks, then the answer.
+#include "service.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "base/base64.h"
+#include "checks.h"
+#include "codec.h"
+#include "quolink/quoproto/authentication.pb.h"
+#include "sim_crypto.h"
+
+namespace sim {
+namespace {
+
+constexpr std::string_view kPbliteResponseType = "application/json+protobuf; charset=utf-8";
+
+void WriteError(httplib::Response& res, BodyForm form, int status, std::int64_t type, const std::string& message) {
+  authentication::ErrorResponse err;
+  err.set_type(type);
+  err.set_message(message);
+  res.status = status;
+  res.set_content(Encode(form, err),
+                  std::string(form == BodyForm::Pblite ? kPbliteResponseType : kBinaryType));
+}
+
+bool ApplyFault(const FaultRule& rule, State& state, BodyForm form, httplib::Response& res) {
+  if (rule.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(rule.delayMs));
+  if (rule.hold) state.WaitForRelease();
+  for (const auto& [name, value] : rule.headers) res.headers.emplace(name, value);
+  if (rule.drop) {
+    // Promise a body, then close the connection without sending it.
+    res.status = rule.status;
+    res.set_content_provider(
+        1024, "application/x-protobuf",
+        [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
+    return true;
+  }
+  res.status = rule.status;
+  if (rule.error) {
+    authentication::ErrorResponse err;
+    err.set_type(rule.error->value("type", std::int64_t{0}));
+    err.set_message(rule.error->value("message", std::string()));
+    for (const auto& cls : rule.error->value("class", std::vector<std::string>())) {
+      err.add_class_()->set_class_(cls);
+    }
+    std::string type = rule.contentType.empty()
+                           ? std::string(form == BodyForm::Pblite ? kPbliteResponseType : kBinaryType)
+                           : rule.contentType;
+    res.set_content(Encode(form, err), type);
+  } else {
+    res.set_content(rule.body, rule.contentType.empty() ? std::string(kBinaryType) : rule.contentType);
+  }
+  return true;
+}
+
+void HandleRefresh(const RequestView& view, State& state, httplib::Response& res) {
+  const auto& req = static_cast<const authentication::RegisterRefreshRequest&>(*view.message);
+  auto session = state.SessionByBrowser(req.currbrowserdevice().sourceid());
+  if (!session) {
+    WriteError(res, BodyForm::Pblite, 404, 5, "Requested entity was not found.");
+    return;
+  }
+  std::string signedText = fmt::format("{}:{}", req.messageauth().requestid(), req.unixtimestamp());
+  if (!VerifySHA256Signature(session->publicKeyDER, signedText, req.signature())) {
+    state.AddFinding(view.index, view.path, "refresh signature does not verify against the session's key");
+    WriteError(res, BodyForm::Pblite, 401, 16,
+               "Request had invalid authentication credentials. Expected OAuth 2 access token, login cookie or "
+               "other valid authentication credential. See "
+               "https://developers.google.com/identity/sign-in/web/devconsole-project.");
+    return;
+  }
+  std::string token = RandomBytes(48);
+  state.SetToken(session->browserSourceID, token);
+  authentication::RegisterRefreshResponse out;
+  out.mutable_tokendata()->set_tachyonauthtoken(token);
+  out.mutable_tokendata()->set_ttl(state.RefreshTTL());
+  res.status = 200;
+  res.set_content(Encode(BodyForm::Pblite, out), std::string(kPbliteResponseType));
+}
+
+}  // namespace
+
+void InstallService(httplib::Server& server, Origin origin, State& state) {
+  auto handler = [origin, &state](const httplib::Request& req, httplib::Response& res) {
+    const Endpoint* endpoint = FindEndpoint(req.path);
+    BodyForm form = endpoint != nullptr ? endpoint->form : BodyForm::Binary;
+
+    RecordedRequest record;
+    record.origin = origin == Origin::Account ? "account" : "relay";
+    record.method = req.method;
+    record.path = req.path;
+    for (const auto& [name, value] : req.headers) record.headers.emplace_back(name, value);
+    record.cookies = ParseCookieHeader(req.get_header_value("Cookie"));
+    record.body = req.body;
+    std::unique_ptr<google::protobuf::Message> message;
+    if (endpoint != nullptr) {
+      message.reset(endpoint->prototype->New());
+      record.decodeError = Decode(form, req.body, *message);
+      if (record.decodeError.empty()) record.decoded = nlohmann::json::parse(ToJSON(*message), nullptr, false);
+    }
+    RecordedRequest copy = record;
+    std::size_t index = state.Record(std::move(record));
+
+    RequestView view{index, req.path, origin, endpoint, message.get(), &copy, &req};
+    CheckRequest(view, state);
+
+    if (auto fault = state.TakeFault(req.path)) {
+      ApplyFault(*fault, state, form, res);
+      return;
+    }
+    if (endpoint == nullptr) {
+      state.AddFinding(index, req.path, "request to a path the service does not have");
+      WriteError(res, form, 404, 5, "Requested entity was not found.");
+      return;
+    }
+    if (!copy.decodeError.empty()) {
+      WriteError(res, form, 400, 3, "Invalid request body: " + copy.decodeError);
+      return;
+    }
+    if (endpoint->kind == EndpointKind::RegisterRefresh) {
+      HandleRefresh(view, state, res);
+      return;
+    }
+    // The remaining endpoints (receive stream, requests to the phone, acks, pairing) are served by
+    // the simulated phone, which this program does not have yet: say so instead of pretending.
+    WriteError(res, form, 501, 12, "not implemented by the simulator: " + req.path);
+  };
+  server.Post(".*", handler);
+  server.Get(".*", handler);
+}
+
+}  // namespace sim

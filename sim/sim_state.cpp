@@ -1,0 +1,141 @@
+// Bookkeeping of the simulated service, shared by its three listeners.
+#include "sim_state.h"
+
+#include "base/base64.h"
+
+namespace sim {
+
+void State::AddFault(FaultRule rule) {
+  std::lock_guard lock(mu_);
+  faults_.push_back(std::move(rule));
+}
+
+void State::ClearFaults() {
+  std::lock_guard lock(mu_);
+  faults_.clear();
+}
+
+std::optional<FaultRule> State::TakeFault(const std::string& path) {
+  std::lock_guard lock(mu_);
+  for (auto it = faults_.begin(); it != faults_.end(); ++it) {
+    if (!it->path.empty() && it->path != path) continue;
+    FaultRule rule = *it;
+    if (it->remaining > 0 && --it->remaining == 0) faults_.erase(it);
+    return rule;
+  }
+  return std::nullopt;
+}
+
+void State::WaitForRelease() {
+  std::unique_lock lock(mu_);
+  std::uint64_t generation = releaseGeneration_;
+  ++held_;
+  released_.notify_all();
+  released_.wait(lock, [&] { return shutdown_ || releaseGeneration_ != generation; });
+  --held_;
+}
+
+void State::Release() {
+  std::lock_guard lock(mu_);
+  ++releaseGeneration_;
+  released_.notify_all();
+}
+
+void State::Shutdown() {
+  std::lock_guard lock(mu_);
+  shutdown_ = true;
+  released_.notify_all();
+}
+
+std::size_t State::Held() {
+  std::lock_guard lock(mu_);
+  return held_;
+}
+
+std::size_t State::Record(RecordedRequest request) {
+  std::lock_guard lock(mu_);
+  std::size_t index = requestCount_++;
+  if (recording_) requests_.push_back(std::move(request));
+  return index;
+}
+
+void State::AddFinding(std::size_t request, std::string path, std::string problem) {
+  std::lock_guard lock(mu_);
+  findings_.push_back(Finding{request, std::move(path), std::move(problem)});
+}
+
+void State::SetRecording(bool on) {
+  std::lock_guard lock(mu_);
+  recording_ = on;
+}
+
+void State::PutSession(Session session) {
+  std::lock_guard lock(mu_);
+  std::string key = session.browserSourceID;
+  sessions_[key] = std::move(session);
+}
+
+std::optional<Session> State::SessionByBrowser(const std::string& sourceID) {
+  std::lock_guard lock(mu_);
+  auto it = sessions_.find(sourceID);
+  if (it == sessions_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<Session> State::SessionByToken(const std::string& token) {
+  std::lock_guard lock(mu_);
+  for (const auto& [id, session] : sessions_) {
+    if (!token.empty() && session.token == token) return session;
+  }
+  return std::nullopt;
+}
+
+void State::SetToken(const std::string& sourceID, const std::string& token) {
+  std::lock_guard lock(mu_);
+  auto it = sessions_.find(sourceID);
+  if (it != sessions_.end()) it->second.token = token;
+}
+
+void State::SetRefreshTTL(std::int64_t ttl) {
+  std::lock_guard lock(mu_);
+  refreshTTL_ = ttl;
+}
+
+std::int64_t State::RefreshTTL() {
+  std::lock_guard lock(mu_);
+  return refreshTTL_;
+}
+
+nlohmann::json State::RequestsJSON() {
+  std::lock_guard lock(mu_);
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& r : requests_) {
+    nlohmann::json headers = nlohmann::json::array();
+    for (const auto& [name, value] : r.headers) headers.push_back({name, value});
+    out.push_back({{"origin", r.origin},
+                   {"method", r.method},
+                   {"path", r.path},
+                   {"headers", headers},
+                   {"cookies", r.cookies},
+                   {"body_b64", base::Base64Encode(r.body)},
+                   {"decoded", r.decoded},
+                   {"decode_error", r.decodeError}});
+  }
+  return out;
+}
+
+nlohmann::json State::FindingsJSON() {
+  std::lock_guard lock(mu_);
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& f : findings_) out.push_back({{"request", f.request}, {"path", f.path}, {"problem", f.problem}});
+  return out;
+}
+
+void State::ResetRecords() {
+  std::lock_guard lock(mu_);
+  requests_.clear();
+  findings_.clear();
+  requestCount_ = 0;
+}
+
+}  // namespace sim

@@ -1,0 +1,112 @@
+// What the simulated service remembers: sessions, injected faults, recorded requests and findings.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace sim {
+
+// The answer the next requests get instead of the service's own (fault injection and canned replies).
+struct FaultRule {
+  // Only requests whose path equals this are affected; empty matches every path.
+  std::string path;
+  // How many requests the rule answers; -1 keeps it until the faults are cleared.
+  std::int64_t remaining = 1;
+  int status = 500;
+  // ErrorResponse written as the body when set (type, message, classes).
+  std::optional<nlohmann::json> error;
+  // A raw body (already encoded) and its content type, used when no error is given.
+  std::string body;
+  std::string contentType;
+  int delayMs = 0;
+  // Holds the answer until the control listener releases it.
+  bool hold = false;
+  // Sends the status line and headers promising a body, then closes the connection.
+  bool drop = false;
+  // Extra response headers, such as "Set-Cookie".
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+// One paired session the service knows, with the keys it checks requests against.
+struct Session {
+  std::string browserSourceID;
+  std::int64_t browserUserID = 0;
+  std::string mobileSourceID;
+  std::string network;  // "" for QR-code sessions, "GDitto" for Google-account sessions
+  std::string token;
+  std::string publicKeyDER;  // the session's refresh key, SubjectPublicKeyInfo
+  std::map<std::string, std::string> cookies;
+  bool googleAccount = false;
+};
+
+struct RecordedRequest {
+  std::string origin;  // "account" or "relay"
+  std::string method;
+  std::string path;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::map<std::string, std::string> cookies;
+  std::string body;
+  nlohmann::json decoded;  // the body as JSON, null when it did not decode
+  std::string decodeError;
+};
+
+struct Finding {
+  std::size_t request = 0;  // index into the recorded requests
+  std::string path;
+  std::string problem;
+};
+
+class State {
+ public:
+  void AddFault(FaultRule rule);
+  void ClearFaults();
+  // The rule that answers this request, if any; consumes one use of it.
+  std::optional<FaultRule> TakeFault(const std::string& path);
+
+  // Blocks a held answer until Release() or Shutdown().
+  void WaitForRelease();
+  void Release();
+  void Shutdown();
+  std::size_t Held();
+
+  std::size_t Record(RecordedRequest request);
+  void AddFinding(std::size_t request, std::string path, std::string problem);
+  void SetRecording(bool on);
+
+  void PutSession(Session session);
+  std::optional<Session> SessionByBrowser(const std::string& sourceID);
+  std::optional<Session> SessionByToken(const std::string& token);
+  void SetToken(const std::string& sourceID, const std::string& token);
+
+  // Lifetime the next refresh answers carry, in microseconds (0: let the client default it).
+  void SetRefreshTTL(std::int64_t ttl);
+  std::int64_t RefreshTTL();
+
+  nlohmann::json RequestsJSON();
+  nlohmann::json FindingsJSON();
+  void ResetRecords();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable released_;
+  std::uint64_t releaseGeneration_ = 0;
+  std::size_t held_ = 0;
+  bool shutdown_ = false;
+  bool recording_ = true;
+  std::deque<FaultRule> faults_;
+  std::vector<RecordedRequest> requests_;
+  std::size_t requestCount_ = 0;
+  std::vector<Finding> findings_;
+  std::map<std::string, Session> sessions_;  // by browser sourceID
+  std::int64_t refreshTTL_ = 86400000000;
+};
+
+}  // namespace sim
