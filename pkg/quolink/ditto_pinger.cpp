@@ -194,9 +194,14 @@ void dittoPinger::startRecovery(const std::shared_ptr<resetter>& r) {
 }
 
 void dittoPinger::recoveryLoop(const std::shared_ptr<resetter>& r) {
+  // `recovering` is cleared whenever the loop ends, except after a reconnect: that run is over, and
+  // its Loop must not send normal pings while the old stream is still being torn down.
   struct ClearOnExit {
     std::atomic<bool>& flag;
-    ~ClearOnExit() { flag.store(false); }
+    bool keep = false;
+    ~ClearOnExit() {
+      if (!keep) flag.store(false);
+    }
   } clear{recovering_};
   bool rearmed = false;
   phoneLiveness& phone = client_.phone();
@@ -208,7 +213,10 @@ void dittoPinger::recoveryLoop(const std::shared_ptr<resetter>& r) {
       onReset.Stop();
       wake();
       if (!slept) {
-        if (!stop_.Done()) log_.Debug().Msg("Phone responded, stopping ditto ping recovery");
+        if (stop_.Done()) return;
+        // Cleared before the line is written, so that whoever reads it sees normal pings resume.
+        recovering_.store(false);
+        log_.Debug().Msg("Phone responded, stopping ditto ping recovery");
         return;
       }
     }
@@ -216,6 +224,7 @@ void dittoPinger::recoveryLoop(const std::shared_ptr<resetter>& r) {
 
     int count = phone.timeoutCount();
     if (count == 0) {
+      recovering_.store(false);
       log_.Debug().Msg("Phone is responding again, stopping ditto ping recovery");
       return;
     }
@@ -228,6 +237,7 @@ void dittoPinger::recoveryLoop(const std::shared_ptr<resetter>& r) {
       }
       // The reconnect ends this run; the next run has a pinger of its own.
       phone.advanceRecoveryInterval();
+      clear.keep = true;
       return;
     }
     if (count >= 2 && !rearmed) {
