@@ -2,5 +2,6 @@
 target_sources(brindlex_quolink PRIVATE
   ditto_pinger.cpp
   liveness.cpp
+  liveness_hooks.cpp
   phone_watch.cpp
   task_group.cpp)
