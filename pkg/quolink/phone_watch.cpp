@@ -1,0 +1,76 @@
+// PhoneWatch: signs of life, catch-up requests, the data-receive deadline and the ping request.
+#include "quolink/phone_watch.h"
+
+#include "quolink/quoproto/client.pb.h"
+#include "quolink/quoproto/rpc.pb.h"
+
+namespace quolink {
+
+PhoneWatch::PhoneWatch(SessionHandler& handler, LivenessHost& host, base::Clock& clock, base::Logger logger,
+                       LivenessSettings settings)
+    : handler_(handler),
+      host_(host),
+      clock_(clock),
+      logger_(std::move(logger)),
+      settings_(settings),
+      phone_(clock),
+      nextDataReceiveCheck_(clock),
+      shortCircuit_(clock) {}
+
+PhoneWatch::~PhoneWatch() { tasks_.Wait(); }
+
+std::unique_ptr<dittoPinger> PhoneWatch::startPinger(const base::Context& stop, base::Logger log,
+                                                     const base::Context& ctx, const base::Context& reconnectCtx) {
+  auto pinger = std::make_unique<dittoPinger>(*this, stop, std::move(log), ctx, reconnectCtx);
+  pinger->Start();
+  return pinger;
+}
+
+void PhoneWatch::onPhoneActivity(std::string_view source) {
+  LivenessChange change = phone_.onLiveness();
+  if (!change.hadFailures) return;
+  logger_.Debug()
+      .Str("liveness_source", source)
+      .Bool("not_responding_sent", change.wasNotResponding)
+      .Msg("Received data from phone while it was considered unresponsive");
+  if (auto r = phone_.currentReset()) r->Done();
+  if (change.wasNotResponding) host_.triggerEvent(events::PhoneRespondingAgain{});
+  if (change.needsCatchUp) startRequestUpdatesAfterGap(logger_, "phone started responding again");
+}
+
+void PhoneWatch::requestUpdatesAfterGap(const base::Logger& log, std::string_view reason) {
+  host_.triggerEvent(events::NoDataReceived{});
+  PhoneRequestParams params;
+  params.Action = rpc::GET_UPDATES;
+  params.RequestID = handler_.sessionID();
+  params.NoDefaultTTL = true;
+  // Not tied to any run: the request is short and its answer is not awaited.
+  auto st = handler_.sendMessageNoResponse(base::Context::Background(clock_), params);
+  if (!st) {
+    log.Error().Err(st.error()).Str("reason", reason).Msg("Failed to send extra GET_UPDATES call");
+    return;
+  }
+  log.Debug().Str("reason", reason).Msg("Sent extra GET_UPDATES call");
+}
+
+void PhoneWatch::startRequestUpdatesAfterGap(base::Logger log, std::string reason) {
+  tasks_.Go([this, log = std::move(log), reason = std::move(reason)] { requestUpdatesAfterGap(log, reason); });
+}
+
+bool PhoneWatch::shouldDoDataReceiveCheck() {
+  return nextDataReceiveCheck_.shouldCheck(settings_.dataReceiveCheckInterval);
+}
+
+void PhoneWatch::bumpNextDataReceiveCheck(base::Duration d) { nextDataReceiveCheck_.bump(d); }
+
+base::Result<std::pair<std::shared_ptr<ResponseQueue>, std::string>> PhoneWatch::notifyDittoActivity(
+    const base::Context& ctx) {
+  client::NotifyDittoActivityRequest request;
+  request.set_success(true);
+  PhoneRequestParams params;
+  params.Action = rpc::NOTIFY_DITTO_ACTIVITY;
+  params.Payload = &request;
+  return handler_.sendAsyncMessageWithID(ctx, params);
+}
+
+}  // namespace quolink
