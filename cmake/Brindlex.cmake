@@ -47,7 +47,10 @@ function(brindlex_add_test)
   set_target_properties(${T_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/test-output/${T_NAME})
   include(GoogleTest)
-  gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS "${T_LABELS}")
+  # gtest_discover_tests of this CMake cannot carry a list into a test property, so the labels go in as
+  # one comma-joined label; ctest -L takes a regular expression, so -L tsan still selects "unit,tsan".
+  string(JOIN "," labels ${T_LABELS})
+  gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS "${labels}")
 endfunction()
 
 # brindlex_add_fuzz(NAME n SOURCES ... [LIBS ...] CORPUS dir)
