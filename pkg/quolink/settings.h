@@ -1,4 +1,4 @@
-// Fixed values of the service the client talks to, in one place.
+// Fixed values of the service the client and the sign-in helper talk to, in one place.
 //
 // The two API origins can be replaced at run time through BRINDLEX_ACCOUNT_API_BASE and
 // BRINDLEX_RELAY_API_BASE (the simulator and the tests use that); everything else is fixed.
@@ -15,6 +15,14 @@ inline constexpr std::string_view kDefaultAccountAPIBase = "https://instantmessa
 inline constexpr std::string_view kDefaultRelayAPIBase = "https://instantmessaging-pa.googleapis.com";
 // The web client's origin: sent as "origin" and "referer", and part of the SAPISIDHASH.
 inline constexpr std::string_view WebClientOrigin = "https://messages.google.com";
+// Its host: the sign-in helper reads cookies only once the browser is back on it, over https.
+inline constexpr std::string_view WebClientHost = "messages.google.com";
+
+// The registrable domain under which the Google account's sign-in cookies are set; WebClientHost is
+// a subdomain of it.
+inline constexpr std::string_view AccountCookieDomain = "google.com";
+// The Google account sign-in page the sign-in helper opens, without its query.
+inline constexpr std::string_view SignInPageURL = "https://accounts.google.com/ServiceLogin";
 
 // UNCONFIRMED PLACEHOLDER: the web client's API key is not known to us for certain. Requests to the
 // real service carry this value in "x-goog-api-key" until someone confirms the real one.
