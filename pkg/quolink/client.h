@@ -110,8 +110,10 @@ class Client {
 
   // ---- receive loop (longpoll.cpp) ----
 
-  // The receive loop; runs on the calling task until its listen id is superseded or a fatal error.
-  void doLongPoll(const base::Context& ctx, bool loggedIn, std::function<void(const base::Context&)> onFirstOpen);
+  // The receive loop for listen id `id` (taken by startLoopTask); runs on the calling task until
+  // that id is superseded or a fatal error.
+  void doLongPoll(const base::Context& ctx, bool loggedIn, std::function<void(const base::Context&)> onFirstOpen,
+                  std::int64_t id);
   // Starts a logged-in loop on its own task (with the after-first-open action) and the ack interval.
   void startLongPolling(const base::Context& ctx);
   // Starts a loop on its own task; pairing starts its loops without the logged-in mark.

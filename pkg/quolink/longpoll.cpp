@@ -69,8 +69,8 @@ void Client::backOff(int errors, base::Level level, std::string_view message, co
   (void)base::Sleep(*stop, std::chrono::seconds(seconds));
 }
 
-void Client::doLongPoll(const base::Context& ctx, bool loggedIn, std::function<void(const base::Context&)> onFirstOpen) {
-  const std::int64_t id = listenID_.fetch_add(1) + 1;
+void Client::doLongPoll(const base::Context& ctx, bool loggedIn, std::function<void(const base::Context&)> onFirstOpen,
+                        std::int64_t id) {
   const std::string listenUUID = base::UUID::NewRandom().String();
   const base::Logger log = logger_.With().Int("listen_id", id).Logger();
   log.Debug().Str("listen_uuid", listenUUID).Msg("Long polling starting");
@@ -92,7 +92,9 @@ void Client::doLongPoll(const base::Context& ctx, bool loggedIn, std::function<v
 
   int errors = 1;
   std::optional<base::MonoTime> lastEnd;
-  while (listenID_.load() == id) {
+  // A cancelled stop means Disconnect, whose closeLongPolling already superseded this id; checking it
+  // too keeps a loop from spinning through cancelled attempts should the two ever disagree.
+  while (listenID_.load() == id && !stop->Done()) {
     if (auto st = refreshAuthToken(); !st) {
       auto wrapped = base::Error::Wrap("failed to refresh auth token", st.error());
       if (isFatalRefreshError(st.error())) {
@@ -209,8 +211,11 @@ void Client::startLoopTask(const base::Context& ctx, bool loggedIn,
       stopCancel_ = cancel;
     }
   }
-  spawn([this, ctx, loggedIn, onFirstOpen = std::move(onFirstOpen)]() mutable {
-    doLongPoll(ctx, loggedIn, std::move(onFirstOpen));
+  // The id is taken here, on the caller's task, so that a closeLongPolling right after this call
+  // supersedes the new loop even before its task runs.
+  const std::int64_t id = listenID_.fetch_add(1) + 1;
+  spawn([this, ctx, loggedIn, id, onFirstOpen = std::move(onFirstOpen)]() mutable {
+    doLongPoll(ctx, loggedIn, std::move(onFirstOpen), id);
   });
 }
 
