@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "service.h"
+#include "stream.h"
 #include "sim_state.h"
 
 int main(int argc, char** argv) {
@@ -36,6 +37,7 @@ int main(int argc, char** argv) {
   sim::InstallService(account, sim::Origin::Account, state);
   sim::InstallService(relay, sim::Origin::Relay, state);
   sim::InstallControl(control, state);
+  sim::InstallStreamControl(control);
 
   int accountPort = account.bind_to_any_port("127.0.0.1");
   int relayPort = relay.bind_to_any_port("127.0.0.1");
@@ -60,6 +62,7 @@ int main(int argc, char** argv) {
   // The listeners' workers sit in keep-alive waits that end only by time-out, so a graceful stop
   // could take minutes; nothing is left to save, so leave at once. Held answers are released first.
   state.Shutdown();
+  sim::Streams().Shutdown();
   std::fflush(stdout);
   std::_Exit(0);
 }

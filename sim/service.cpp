@@ -12,6 +12,7 @@
 #include "codec.h"
 #include "quolink/quoproto/authentication.pb.h"
 #include "sim_crypto.h"
+#include "stream.h"
 
 namespace sim {
 namespace {
@@ -123,6 +124,10 @@ void InstallService(httplib::Server& server, Origin origin, State& state) {
     }
     if (endpoint->kind == EndpointKind::RegisterRefresh) {
       HandleRefresh(view, state, res);
+      return;
+    }
+    if (endpoint->kind == EndpointKind::ReceiveMessages) {
+      Streams().Serve(res);
       return;
     }
     // The remaining endpoints (receive stream, requests to the phone, acks, pairing) are served by

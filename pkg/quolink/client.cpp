@@ -1,6 +1,10 @@
 // Client construction, events, login state and the connection lifecycle.
 #include "quolink/client.h"
 
+#include "quolink/incoming_handler.h"
+#include "quolink/phone_link.h"
+#include "quolink/session_handler.h"
+
 namespace quolink {
 namespace {
 
@@ -20,7 +24,23 @@ Client::Client(std::shared_ptr<AuthData> auth, std::optional<PushKeys> pushKeys,
       logger_(std::move(logger)),
       clock_(clock),
       http_(settings),
-      lphttp_(LongPollSettings(settings)) {}
+      lphttp_(LongPollSettings(settings)) {
+  phoneLink_ = std::make_unique<ClientPhoneLink>(*this);
+  sessionHandler_ = std::make_unique<SessionHandler>(*phoneLink_, clock_, logger_);
+  IncomingHooks hooks;
+  hooks.keys = [this] { return auth_->RequestCrypto(); };
+  hooks.isGoogleAccount = [this] { return auth_->IsGoogleAccount(); };
+  hooks.mobile = [this] { return auth_->Mobile(); };
+  hooks.browser = [this] { return auth_->Browser(); };
+  hooks.emit = [this](const events::Event& ev) { triggerEvent(ev); };
+  hooks.onPhoneActivity = [this](std::string_view source) { phoneLink_->onPhoneActivity(source); };
+  hooks.bumpNextDataReceiveCheck = [this] {
+    if (bumpNextDataReceiveCheck) bumpNextDataReceiveCheck();
+  };
+  incomingHandler_ = std::make_unique<IncomingHandler>(*sessionHandler_, std::move(hooks), logger_, skipCount_);
+}
+
+Client::~Client() { Disconnect(); }
 
 void Client::SetEventHandler(events::EventHandler handler) {
   std::lock_guard lock(handlerMu_);
@@ -45,22 +65,43 @@ base::Status Client::checkLoggedIn() const {
 }
 
 base::Status Client::Connect(const base::Context& ctx) {
-  (void)ctx;  // the receive loop, started here once it exists, runs under this token
   if (auto st = checkLoggedIn(); !st) return st;
   if (auto st = refreshAuthToken(); !st) {
     if (isFatalRefreshError(st.error())) return base::Fail(base::Error::Wrap("failed to refresh auth token", st.error()));
     logger_.Warn().Err(st.error()).Msg(
         "Transient error refreshing auth token on connect, will retry in long polling loop");
   }
-  // Seam: startLongPolling(ctx) (receive loop, ack interval, phone pinger) is called here by the
-  // longpoll part of the library.
+  startLongPolling(ctx);
   return base::Ok();
 }
 
 void Client::Disconnect() {
-  // Seam: closeLongPolling, stopping the ack interval and releasing response waiters come first
-  // once the receive loop and session handler exist.
+  closeLongPolling();
+  sessionHandler_->stopAckInterval();
+  sessionHandler_->cancelAllResponseWaiters();
+  // Ends back-off waits and attempts in progress so that no task of this client outlives the call.
+  {
+    std::lock_guard lock(tasksMu_);
+    if (stopCtx_) stopCancel_();
+  }
+  joinTasks();
+  {
+    std::lock_guard lock(tasksMu_);
+    stopCtx_.reset();
+  }
   http_.CloseIdleConnections();
+}
+
+base::Status Client::Reconnect(const base::Context& ctx) {
+  closeLongPolling();
+  if (auto st = checkLoggedIn(); !st) {
+    logger_.Error().Err(st.error()).Msg("Failed to reconnect");
+    triggerEvent(events::ListenFatalError{base::Error::Wrap("failed to reconnect", st.error())});
+    return st;
+  }
+  startLongPolling(ctx);
+  logger_.Debug().Msg("Successfully reconnected to server");
+  return base::Ok();
 }
 
 }  // namespace quolink

@@ -6,12 +6,17 @@
 // say where.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include <google/protobuf/message.h>
 
@@ -24,8 +29,13 @@
 #include "quolink/events/events.h"
 #include "quolink/http_transport.h"
 #include "quolink/quoproto/authentication.pb.h"
+#include "quolink/quoproto/client.pb.h"
 
 namespace quolink {
+
+class ClientPhoneLink;
+class IncomingHandler;
+class SessionHandler;
 
 inline constexpr std::string_view ContentTypeProtobuf = "application/x-protobuf";
 inline constexpr std::string_view ContentTypePBLite = "application/json+protobuf";
@@ -43,6 +53,8 @@ class Client {
   // time and wait of the client runs on `clock`.
   Client(std::shared_ptr<AuthData> auth, std::optional<PushKeys> pushKeys, base::Logger logger,
          HTTPSettings settings, base::Clock& clock = base::SystemClock());
+  // Disconnects and joins every task the client started.
+  ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
@@ -56,9 +68,13 @@ class Client {
 
   // Refreshes the token when due. Returns the errors of checkLoggedIn and fatal refresh errors;
   // a transient refresh error is logged and left to the receive loop.
+  // Starts the receive loop (and the ack interval) under `ctx` after the checks above.
   [[nodiscard]] base::Status Connect(const base::Context& ctx);
-  // Releases the idle connections of the request client.
+  // Ends the receive loop and its stream, stops the ack interval (queued acks stay queued), releases
+  // every response waiter and closes idle connections. Returns once every task of the loop ended.
   void Disconnect();
+  // Supersedes the running loop and starts a new one; ListenFatalError when not logged in.
+  [[nodiscard]] base::Status Reconnect(const base::Context& ctx);
 
   // ---- library-internal operations, used by the client's own parts and their tests ----
 
@@ -92,7 +108,43 @@ class Client {
   // Stores a token; a null record counts as an empty token with TTL 0 (24 hours).
   void updateTachyonAuthToken(const authentication::TokenData* data);
 
+  // ---- receive loop (longpoll.cpp) ----
+
+  // The receive loop for listen id `id` (taken by startLoopTask); runs on the calling task until
+  // that id is superseded or a fatal error.
+  void doLongPoll(const base::Context& ctx, bool loggedIn, std::function<void(const base::Context&)> onFirstOpen,
+                  std::int64_t id);
+  // Starts a logged-in loop on its own task (with the after-first-open action) and the ack interval.
+  void startLongPolling(const base::Context& ctx);
+  // Starts a loop on its own task; pairing starts its loops without the logged-in mark.
+  void startLoopTask(const base::Context& ctx, bool loggedIn, std::function<void(const base::Context&)> onFirstOpen);
+  // Ends the current loop and stream.
+  void closeLongPolling();
+  std::int64_t listenID() const { return listenID_.load(); }
+  std::int32_t skipCount() const { return skipCount_.load(); }
+  SessionHandler& sessionHandler() { return *sessionHandler_; }
+  IncomingHandler& incomingHandler() { return *incomingHandler_; }
+
+  // Run once per logged-in loop after its first stream opened, on its own task (postConnect);
+  // `stop` is done when the client disconnects. Empty: nothing runs.
+  std::function<void(const base::Context& stop)> afterFirstOpen;
+
+  // Phone-liveness seams, filled by the pinger: a logged-in loop starts the pinger when it starts
+  // (stop is raised when the loop exits) and a stream gap of over 60 s asks for the missed updates.
+  std::function<void(const base::Context& stop, const base::Logger& log, const base::Context& requestCtx,
+                     const base::Context& reconnectCtx)>
+      startPhonePinger;
+  std::function<void(std::string_view reason)> requestUpdatesAfterGap;
+  std::function<void()> bumpNextDataReceiveCheck;
+
  private:
+  // Starts fn on a task that Disconnect joins.
+  void spawn(std::function<void()> fn);
+  void joinTasks();
+  void backOff(int errors, base::Level level, std::string_view message, const std::optional<base::Error>& err,
+               const base::Logger& log, std::optional<int> statusCode = std::nullopt);
+  client::ReceiveMessagesRequest buildReceiveRequest(const std::string& listenUUID) const;
+
   base::Status typedHTTPResponseInto(HTTPResponse response, google::protobuf::Message& target) const;
 
   std::shared_ptr<AuthData> auth_;
@@ -104,6 +156,23 @@ class Client {
 
   mutable std::mutex handlerMu_;  // guards evHandler_ only; never held while the handler runs
   events::EventHandler evHandler_;
+
+  std::unique_ptr<ClientPhoneLink> phoneLink_;
+  std::unique_ptr<SessionHandler> sessionHandler_;
+  std::unique_ptr<IncomingHandler> incomingHandler_;
+
+  std::atomic<std::int64_t> listenID_{0};
+  std::atomic<std::int32_t> skipCount_{0};
+  std::atomic<bool> disconnecting_{false};
+  std::mutex connMu_;  // guards longPollingConn_ only (the atomic swap)
+  std::shared_ptr<BodyStream> longPollingConn_;
+
+  // Cancelled by Disconnect so that back-off waits and attempts end and every task can be joined;
+  // a superseded loop alone still finishes its wait.
+  std::mutex tasksMu_;
+  std::optional<base::Context> stopCtx_;
+  base::CancelFunc stopCancel_;
+  std::vector<std::thread> tasks_;
 };
 
 // Decodes a response body by its Content-Type: binary for "application/x-protobuf", pblite for

@@ -2,6 +2,7 @@
 target_sources(brindlex_quolink PRIVATE
   incoming_decode.cpp
   incoming_handler.cpp
+  longpoll.cpp
   longpoll_framing.cpp
   longpoll_reader.cpp
   phone_link.cpp

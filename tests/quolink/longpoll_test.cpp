@@ -1,0 +1,189 @@
+// The receive loop against the simulator's receive stream, with back-off timed on the test clock.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "client_fixture.h"
+#include "quolink/events/errors.h"
+#include "quolink/session_handler.h"
+
+namespace quolink::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class LongPollTest : public ClientTest {
+ protected:
+  void SetUp() override {
+    ClientTest::SetUp();
+    sim_->Post("/stream/heartbeat", {{"interval_ms", 0}});
+    Provision();
+  }
+  void TearDown() override {
+    if (client_) client_->Disconnect();
+  }
+
+  // Waits (in real time, for the loop's task) until `n` events of type E arrived.
+  template <class E>
+  bool WaitForEvents(std::size_t n) {
+    for (int i = 0; i < 2000; ++i) {
+      if (Count<E>() >= n) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+  template <class E>
+  std::size_t Count() {
+    std::lock_guard lock(eventsMu_);
+    std::size_t n = 0;
+    for (const auto& ev : events_) n += std::holds_alternative<E>(ev) ? 1 : 0;
+    return n;
+  }
+  bool WaitForOpenStreams(std::size_t n) {
+    for (int i = 0; i < 2000; ++i) {
+      if (sim_->Get("/stream/open")["open"].get<std::size_t>() == n) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+  std::size_t ReceiveRequests() {
+    std::size_t n = 0;
+    for (const auto& r : sim_->Requests()) n += r["path"] == std::string(kReceiveMessagesPath) ? 1 : 0;
+    return n;
+  }
+  void FailNextReceives(int status, int count) {
+    sim_->Fault({{"path", std::string(kReceiveMessagesPath)}, {"status", status}, {"count", count}});
+  }
+  // Advances the clock by `wait` minus one second and checks that the loop is still waiting, then by
+  // the last second and waits for the recovery that follows.
+  void ExpectBackOff(std::chrono::seconds wait, std::size_t recoveredBefore) {
+    // The ack ticker and the back-off sleep.
+    ASSERT_TRUE(clock_.WaitForTimers(2));
+    const std::size_t requests = ReceiveRequests();
+    clock_.Advance(wait - 1s);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(ReceiveRequests(), requests) << "retried before " << wait.count() << " s";
+    clock_.Advance(1s);
+    ASSERT_TRUE(WaitForEvents<events::ListenRecovered>(recoveredBefore + 1)) << "no retry after " << wait.count();
+  }
+
+  base::Context ctx_ = base::Context::Background(clock_);
+};
+
+TEST_F(LongPollTest, OpensReadsPushedFramesAndReopensAfterCut) {
+  ASSERT_TRUE(client_->Connect(ctx_));
+  ASSERT_TRUE(WaitForEvents<events::ListenRecovered>(1));
+  ASSERT_TRUE(WaitForOpenStreams(1));
+
+  // A startup ack with a count, then a heartbeat: the ack reaches the client's skip count.
+  sim_->Post("/stream/push", {{"frame", "[null,null,null,[4]]"}});
+  sim_->Post("/stream/push", {{"frame", "[null,null,[]]"}});
+  for (int i = 0; i < 2000 && client_->skipCount() != 4; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(client_->skipCount(), 4);
+
+  // A cut stream is reopened at once, without an event.
+  const auto requests = ReceiveRequests();
+  sim_->Post("/stream/cut");
+  for (int i = 0; i < 2000 && ReceiveRequests() == requests; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(ReceiveRequests(), requests + 1);
+  ASSERT_TRUE(WaitForOpenStreams(1));
+  EXPECT_EQ(Count<events::ListenTemporaryError>(), 0u);
+  EXPECT_EQ(Count<events::ListenRecovered>(), 1u);
+
+  // A stream that ends with its marker is reopened too, and the new stream still delivers frames.
+  sim_->Post("/stream/end");
+  for (int i = 0; i < 2000 && ReceiveRequests() == requests + 1; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(WaitForOpenStreams(1));
+  sim_->Post("/stream/push", {{"frame", "[null,null,null,[]]"}});
+  for (int i = 0; i < 2000 && client_->skipCount() != 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(client_->skipCount(), 0);
+}
+
+TEST_F(LongPollTest, BackOffGrowsAndRestartsAfterAnOpen) {
+  // Before the first open: 15 s, then 20 s.
+  FailNextReceives(503, 2);
+  ASSERT_TRUE(client_->Connect(ctx_));
+  ASSERT_TRUE(WaitForEvents<events::ListenTemporaryError>(1));
+  ASSERT_TRUE(clock_.WaitForTimers(2));
+  clock_.Advance(15s);
+  ASSERT_TRUE(WaitForEvents<events::ListenTemporaryError>(2));
+  ExpectBackOff(20s, 0);
+  ASSERT_TRUE(WaitForOpenStreams(1));
+
+  // After an open: 10 s, then 15 s, with a temporary error per failed attempt.
+  FailNextReceives(500, 2);
+  sim_->Post("/stream/cut");
+  ASSERT_TRUE(WaitForEvents<events::ListenTemporaryError>(3));
+  ASSERT_TRUE(clock_.WaitForTimers(2));
+  clock_.Advance(10s);
+  ASSERT_TRUE(WaitForEvents<events::ListenTemporaryError>(4));
+  ExpectBackOff(15s, 1);
+  EXPECT_EQ(Count<events::ListenTemporaryError>(), 4u);
+  EXPECT_EQ(Count<events::ListenFatalError>(), 0u);
+
+  std::lock_guard lock(eventsMu_);
+  const auto* temp = std::get_if<events::ListenTemporaryError>(&events_.front());
+  ASSERT_NE(temp, nullptr);
+  const auto* http = temp->Error.As<events::HTTPError>();
+  ASSERT_NE(http, nullptr);
+  EXPECT_EQ(http->Action, "polling");
+  EXPECT_EQ(http->Resp.StatusCode, 503);
+}
+
+class LongPollFatalTest : public LongPollTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(LongPollFatalTest, RefusedCredentialsEndTheLoop) {
+  FailNextReceives(GetParam(), 1);
+  ASSERT_TRUE(client_->Connect(ctx_));
+  ASSERT_TRUE(WaitForEvents<events::ListenFatalError>(1));
+  {
+    std::lock_guard lock(eventsMu_);
+    ASSERT_EQ(events_.size(), 1u);
+    const auto& fatal = std::get<events::ListenFatalError>(events_.front());
+    EXPECT_EQ(fatal.Error.message(), "http " + std::to_string(GetParam()) + " while polling");
+  }
+  // The loop is gone: time passing brings no further attempt.
+  clock_.Advance(60s);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(ReceiveRequests(), 1u);
+  EXPECT_EQ(Count<events::ListenRecovered>(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Statuses, LongPollFatalTest, ::testing::Values(401, 403));
+
+TEST_F(LongPollTest, DisconnectEndsStreamWaitersAndBackOff) {
+  ASSERT_TRUE(client_->Connect(ctx_));
+  ASSERT_TRUE(WaitForOpenStreams(1));
+  auto waiter = client_->sessionHandler().waitResponse("req-1");
+  client_->Disconnect();  // returns only once the loop's task ended
+  EXPECT_TRUE(WaitForOpenStreams(0));
+  auto answer = waiter->wait(ctx_);
+  ASSERT_FALSE(answer);
+  EXPECT_TRUE(answer.error().Is(events::ErrDisconnectedBeforeResponse()));
+
+  // A loop in a back-off wait does not hold Disconnect up for the wait (the clock never moves here).
+  FailNextReceives(503, 1);
+  ASSERT_TRUE(client_->Connect(ctx_));
+  ASSERT_TRUE(WaitForEvents<events::ListenTemporaryError>(1));
+  ASSERT_TRUE(clock_.WaitForTimers(2));
+  client_->Disconnect();
+  EXPECT_EQ(clock_.PendingTimers(), 0u);
+  const auto requests = ReceiveRequests();
+  clock_.Advance(60s);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(ReceiveRequests(), requests);
+}
+
+TEST_F(LongPollTest, ReconnectSupersedesTheRunningLoop) {
+  ASSERT_TRUE(client_->Connect(ctx_));
+  ASSERT_TRUE(WaitForOpenStreams(1));
+  const auto before = client_->listenID();
+  ASSERT_TRUE(client_->Reconnect(ctx_));
+  ASSERT_TRUE(WaitForEvents<events::ListenRecovered>(2));
+  ASSERT_TRUE(WaitForOpenStreams(1));  // the old stream was closed, only the new one is open
+  EXPECT_GT(client_->listenID(), before + 1);
+}
+
+}  // namespace
+}  // namespace quolink::testing
