@@ -28,6 +28,8 @@ class ClientTest : public ::testing::Test {
     sim_ = nullptr;
   }
   void SetUp() override { sim_->Post("/reset"); sim_->Post("/refresh-ttl", {{"ttl", 86400000000}}); }
+  // The client goes first: its receive loop may still be delivering events into events_.
+  void TearDown() override { client_.reset(); }
 
   // Provisions a session at the simulator and builds a client from its document.
   void Provision(const nlohmann::json& request = {{"kind", "qr"}}) {
@@ -37,6 +39,7 @@ class ClientTest : public ::testing::Test {
     auto loaded = AuthData::UnmarshalJSON(document_);
     ASSERT_TRUE(loaded) << loaded.error().message();
     auth_ = *loaded;
+    client_.reset();  // the previous client's loop must stop before a new one takes its place
     client_ = std::make_unique<Client>(auth_, std::nullopt, base::Logger::Nop(), HTTPSettings{}, clock_);
     client_->SetEventHandler([this](const events::Event& ev) {
       std::lock_guard lock(eventsMu_);

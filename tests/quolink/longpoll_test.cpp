@@ -22,6 +22,7 @@ class LongPollTest : public ClientTest {
   }
   void TearDown() override {
     if (client_) client_->Disconnect();
+    ClientTest::TearDown();
   }
 
   // Waits (in real time, for the loop's task) until `n` events of type E arrived.
