@@ -7,13 +7,15 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "base/base64.h"
 #include "pblite/binary_option.h"
+#include "pblite/json_tape.h"
 #include "pblite/kinds.h"
 
 namespace pblite {
@@ -22,15 +24,23 @@ namespace {
 using google::protobuf::FieldDescriptor;
 using google::protobuf::Message;
 using google::protobuf::Reflection;
-using json = nlohmann::json;
+
+// The parsed text, and a stack of element indexes shared by all levels of the walk so that indexing
+// an array's elements by position costs no allocation per array.
+struct Reader {
+  const JsonTape& tape;
+  std::vector<std::uint32_t> elements;
+
+  const JsonValue& at(std::uint32_t index) const { return tape.values[index]; }
+};
 
 // The wire schema nests a handful of levels; the limit only stops a self-referencing message type
 // from recursing as deep as a hostile input asks.
 constexpr int kMaxDepth = 100;
 
-base::Error mismatch(std::string_view expected, int index, const FieldDescriptor* field, const json& value) {
+base::Error mismatch(std::string_view expected, int index, const FieldDescriptor* field, const JsonValue& value) {
   return base::Error::New(fmt::format("expected {} at index {} for field {}, got {}", expected, index,
-                                      field->full_name(), value.type_name()));
+                                      field->full_name(), typeName(value.type)));
 }
 
 // Numbers arrive as doubles (so integers beyond 2^53 lose precision, as the peer's do). They are
@@ -49,7 +59,7 @@ T truncateNumber(double value) {
 
 // Base-10 text of the kind's width; a sign is allowed for signed kinds only ("+" or "-").
 template <class T>
-base::Result<T> parseDecimal(const std::string& text) {
+base::Result<T> parseDecimal(std::string_view text) {
   std::string_view digits = text;
   if constexpr (std::is_signed_v<T>) {
     if (digits.size() > 1 && digits[0] == '+' && digits[1] != '-') digits.remove_prefix(1);
@@ -67,9 +77,9 @@ base::Result<T> parseDecimal(const std::string& text) {
 }
 
 template <class T>
-base::Result<T> readInteger(std::string_view kind, const json& value, int index, const FieldDescriptor* field) {
-  if (value.is_string()) {
-    auto parsed = parseDecimal<T>(value.get_ref<const std::string&>());
+base::Result<T> readInteger(std::string_view kind, const JsonValue& value, int index, const FieldDescriptor* field) {
+  if (value.type == JsonValue::Type::kString) {
+    auto parsed = parseDecimal<T>(value.text);
     if (!parsed) {
       return base::Fail(base::Error::Wrap(
           fmt::format("failed to parse {} at index {} for field {}", kind, index, field->full_name()),
@@ -77,13 +87,13 @@ base::Result<T> readInteger(std::string_view kind, const json& value, int index,
     }
     return *parsed;
   }
-  if (value.is_number()) return truncateNumber<T>(value.get<double>());
+  if (value.type == JsonValue::Type::kNumber) return truncateNumber<T>(value.number);
   return base::Fail(mismatch("float64", index, field, value));
 }
 
-base::Result<std::string> readBase64(const json& value, int index, const FieldDescriptor* field) {
-  if (!value.is_string()) return base::Fail(mismatch("string", index, field, value));
-  auto bytes = base::Base64Decode(value.get_ref<const std::string&>());
+base::Result<std::string> readBase64(const JsonValue& value, int index, const FieldDescriptor* field) {
+  if (value.type != JsonValue::Type::kString) return base::Fail(mismatch("string", index, field, value));
+  auto bytes = base::Base64Decode(value.text);
   if (!bytes) {
     return base::Fail(base::Error::Wrap(
         fmt::format("failed to decode base64 at index {} for field {}", index, field->full_name()),
@@ -92,7 +102,7 @@ base::Result<std::string> readBase64(const json& value, int index, const FieldDe
   return std::string(bytes->begin(), bytes->end());
 }
 
-base::Status deserializeFromSlice(const json& array, Message& message, int depth);
+base::Status deserializeFromSlice(Reader& reader, std::uint32_t array, Message& message, int depth);
 
 // Stores one converted scalar either as the field's value or as a new list element.
 struct Target {
@@ -138,20 +148,22 @@ float toFloat(double value) {
   return static_cast<float>(value);
 }
 
-base::Status deserializeScalarOrMessage(const Target& to, const json& value, int index, int depth) {
+base::Status deserializeScalarOrMessage(Reader& reader, const Target& to, std::uint32_t at, int index, int depth) {
+  const JsonValue& value = reader.at(at);
+  const bool isNumber = value.type == JsonValue::Type::kNumber;
   const FieldDescriptor* field = to.field;
   switch (field->cpp_type()) {
     case FieldDescriptor::CPPTYPE_DOUBLE:
-      if (!value.is_number()) return base::Fail(mismatch("float64", index, field, value));
-      to.setDouble(value.get<double>());
+      if (!isNumber) return base::Fail(mismatch("float64", index, field, value));
+      to.setDouble(value.number);
       return base::Ok();
     case FieldDescriptor::CPPTYPE_FLOAT:
-      if (!value.is_number()) return base::Fail(mismatch("float64", index, field, value));
-      to.setFloat(toFloat(value.get<double>()));
+      if (!isNumber) return base::Fail(mismatch("float64", index, field, value));
+      to.setFloat(toFloat(value.number));
       return base::Ok();
     case FieldDescriptor::CPPTYPE_ENUM:
-      if (!value.is_number()) return base::Fail(mismatch("float64", index, field, value));
-      to.setEnum(truncateNumber<std::int32_t>(value.get<double>()));
+      if (!isNumber) return base::Fail(mismatch("float64", index, field, value));
+      to.setEnum(truncateNumber<std::int32_t>(value.number));
       return base::Ok();
     case FieldDescriptor::CPPTYPE_INT64: {
       auto v = readInteger<std::int64_t>("int64", value, index, field);
@@ -178,10 +190,10 @@ base::Status deserializeScalarOrMessage(const Target& to, const json& value, int
       return base::Ok();
     }
     case FieldDescriptor::CPPTYPE_BOOL:
-      if (value.is_boolean()) {
-        to.setBool(value.get<bool>());
-      } else if (value.is_number()) {
-        to.setBool(value.get<double>() != 0);
+      if (value.type == JsonValue::Type::kBoolean) {
+        to.setBool(value.boolean);
+      } else if (isNumber) {
+        to.setBool(value.number != 0);
       } else {
         return base::Fail(mismatch("bool or float", index, field, value));
       }
@@ -193,8 +205,8 @@ base::Status deserializeScalarOrMessage(const Target& to, const json& value, int
         to.setString(std::move(*bytes));
         return base::Ok();
       }
-      if (!value.is_string()) return base::Fail(mismatch("string", index, field, value));
-      to.setString(value.get<std::string>());
+      if (value.type != JsonValue::Type::kString) return base::Fail(mismatch("string", index, field, value));
+      to.setString(std::string(value.text));
       return base::Ok();
     }
     case FieldDescriptor::CPPTYPE_MESSAGE: {
@@ -209,83 +221,103 @@ base::Status deserializeScalarOrMessage(const Target& to, const json& value, int
         }
         return base::Ok();
       }
-      if (!value.is_array()) {
+      if (value.type != JsonValue::Type::kArray) {
         return base::Fail(base::Error::New(fmt::format("expected untyped array at index {} for field {}, got {}",
-                                                       index, field->full_name(), value.type_name())));
+                                                       index, field->full_name(), typeName(value.type))));
       }
       if (depth >= kMaxDepth) {
         return base::Fail(base::Error::New(
             fmt::format("message nested deeper than {} levels at field {}", kMaxDepth, field->full_name())));
       }
       // Errors from inside the sub-message already name their own field; no context is added.
-      return deserializeFromSlice(value, *to.newMessage(), depth + 1);
+      return deserializeFromSlice(reader, at, *to.newMessage(), depth + 1);
     }
   }
   return base::Fail(base::Error::New(unsupportedKindMessage(field)));
 }
 
-base::Status deserializeOne(Message& message, const FieldDescriptor* field, const json& value, int index,
-                            int depth) {
+base::Status deserializeOne(Reader& reader, Message& message, const FieldDescriptor* field, std::uint32_t at,
+                            int index, int depth) {
   if (!isSupportedKind(field)) return base::Fail(base::Error::New(unsupportedKindMessage(field)));
   const Reflection* refl = message.GetReflection();
-  if (!field->is_repeated()) return deserializeScalarOrMessage({message, refl, field, false}, value, index, depth);
-  if (!value.is_array()) {
+  if (!field->is_repeated()) return deserializeScalarOrMessage(reader, {message, refl, field, false}, at, index, depth);
+  const JsonValue& value = reader.at(at);
+  if (value.type != JsonValue::Type::kArray) {
     return base::Fail(base::Error::New(fmt::format("expected untyped array at index {} for repeated field {}, got {}",
-                                                   index, field->full_name(), value.type_name())));
+                                                   index, field->full_name(), typeName(value.type))));
   }
   refl->ClearField(&message, field);
   const Target list{message, refl, field, true};
   int position = 0;
-  for (const json& element : value) {
+  for (std::uint32_t element = at + 1; element < value.next; element = reader.at(element).next) {
     // A null element is not skipped: it fails as a mismatch of the element's kind.
-    auto status = deserializeScalarOrMessage(list, element, position, depth);
+    auto status = deserializeScalarOrMessage(reader, list, element, position, depth);
     if (!status) return status;
     ++position;
   }
   return base::Ok();
 }
 
-base::Status deserializeFromSlice(const json& array, Message& message, int depth) {
-  const auto& elements = array.get_ref<const json::array_t&>();
-  std::size_t positional = elements.size();
-  const json* tail = nullptr;
-  if (!elements.empty() && elements.back().is_object()) {
-    tail = &elements.back();
+// The value under the decimal key `number` in a sparse tail object. With a key given twice the last
+// one counts, as it always has.
+std::optional<std::uint32_t> tailMember(const Reader& reader, std::uint32_t object, int number) {
+  char digits[16];
+  const auto end = std::to_chars(digits, digits + sizeof digits, number).ptr;
+  const std::string_view key(digits, static_cast<std::size_t>(end - digits));
+  std::optional<std::uint32_t> found;
+  for (std::uint32_t member = object + 1; member < reader.at(object).next;) {
+    const std::uint32_t value = member + 1;
+    if (reader.at(member).text == key) found = value;
+    member = reader.at(value).next;
+  }
+  return found;
+}
+
+base::Status deserializeFromSlice(Reader& reader, std::uint32_t array, Message& message, int depth) {
+  // This level's elements sit at [base, base + count) of the shared stack until it returns; deeper
+  // levels push above them and pop again, so positions (not references) stay valid across the walk.
+  const std::size_t base = reader.elements.size();
+  for (std::uint32_t element = array + 1; element < reader.at(array).next; element = reader.at(element).next) {
+    reader.elements.push_back(element);
+  }
+  std::size_t positional = reader.elements.size() - base;
+  std::optional<std::uint32_t> tail;
+  if (positional > 0 && reader.at(reader.elements.back()).type == JsonValue::Type::kObject) {
+    tail = reader.elements.back();
     --positional;
   }
   const auto* descriptor = message.GetDescriptor();
-  for (int i = 0; i < descriptor->field_count(); ++i) {
+  base::Status status = base::Ok();
+  for (int i = 0; i < descriptor->field_count() && status; ++i) {
     const FieldDescriptor* field = descriptor->field(i);
     const int slot = field->number() - 1;
-    const json* value = nullptr;
-    if (tail != nullptr) {
-      auto it = tail->find(std::to_string(field->number()));
-      if (it != tail->end() && !it->is_null()) value = &*it;
+    std::optional<std::uint32_t> value;
+    if (tail) {
+      value = tailMember(reader, *tail, field->number());
+      if (value && reader.at(*value).type == JsonValue::Type::kNull) value.reset();
     }
-    if (value == nullptr && static_cast<std::size_t>(slot) < positional) {
-      value = &elements[static_cast<std::size_t>(slot)];
+    if (!value && static_cast<std::size_t>(slot) < positional) {
+      value = reader.elements[base + static_cast<std::size_t>(slot)];
     }
-    if (value == nullptr || value->is_null()) continue;
-    auto status = deserializeOne(message, field, *value, slot, depth);
-    if (!status) return status;
+    if (!value || reader.at(*value).type == JsonValue::Type::kNull) continue;
+    status = deserializeOne(reader, message, field, *value, slot, depth);
   }
-  return base::Ok();
+  reader.elements.resize(base);
+  return status;
 }
 
 }  // namespace
 
 base::Status Unmarshal(std::string_view data, Message& message) {
-  json parsed;
-  try {
-    parsed = json::parse(data);
-  } catch (const json::exception& e) {
-    return base::Fail(base::Error::Wrap("failed to parse JSON", base::Error::New(e.what())));
-  }
-  if (!parsed.is_array()) {
-    return base::Fail(base::Error::New(fmt::format("expected array in JSON, got {}", parsed.type_name())));
+  JsonTape tape;
+  if (auto parsed = ParseJson(data, tape); !parsed) return parsed;
+  const JsonValue& top = tape.values.front();
+  if (top.type != JsonValue::Type::kArray) {
+    return base::Fail(base::Error::New(fmt::format("expected array in JSON, got {}", typeName(top.type))));
   }
   message.Clear();
-  return deserializeFromSlice(parsed, message, 0);
+  Reader reader{tape, {}};
+  return deserializeFromSlice(reader, 0, message, 0);
 }
 
 }  // namespace pblite
