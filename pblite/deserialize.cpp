@@ -29,7 +29,7 @@ using google::protobuf::Reflection;
 // an array's elements by position costs no allocation per array.
 struct Reader {
   const JsonTape& tape;
-  std::vector<std::uint32_t> elements;
+  std::vector<std::uint32_t>& elements;
 
   const JsonValue& at(std::uint32_t index) const { return tape.values[index]; }
 };
@@ -306,18 +306,35 @@ base::Status deserializeFromSlice(Reader& reader, std::uint32_t array, Message& 
   return status;
 }
 
+// Memory each thread keeps for the next read. A large response's tape is hundreds of kilobytes; freshly
+// allocating it on every read cost more in page faults than the parse itself. What grows beyond the
+// cap is released after the read, so one huge response does not pin its memory.
+constexpr std::size_t kKeptTapeValues = std::size_t{1} << 16;
+
+struct Scratch {
+  JsonTape tape;
+  std::vector<std::uint32_t> elements;
+};
+
 }  // namespace
 
 base::Status Unmarshal(std::string_view data, Message& message) {
-  JsonTape tape;
-  if (auto parsed = ParseJson(data, tape); !parsed) return parsed;
-  const JsonValue& top = tape.values.front();
-  if (top.type != JsonValue::Type::kArray) {
-    return base::Fail(base::Error::New(fmt::format("expected array in JSON, got {}", typeName(top.type))));
+  // Per thread, so concurrent reads share nothing; nothing below calls back into Unmarshal.
+  thread_local Scratch use;
+  base::Status status = base::Ok();
+  if (auto parsed = ParseJson(data, use.tape); !parsed) {
+    status = std::move(parsed);
+  } else if (const JsonValue& top = use.tape.values.front(); top.type != JsonValue::Type::kArray) {
+    status = base::Fail(base::Error::New(fmt::format("expected array in JSON, got {}", typeName(top.type))));
+  } else {
+    message.Clear();
+    Reader reader{use.tape, use.elements};
+    status = deserializeFromSlice(reader, 0, message, 0);
   }
-  message.Clear();
-  Reader reader{tape, {}};
-  return deserializeFromSlice(reader, 0, message, 0);
+  use.tape.clear();
+  use.elements.clear();
+  if (use.tape.values.capacity() > kKeptTapeValues) use.tape.values = std::vector<JsonValue>();
+  return status;
 }
 
 }  // namespace pblite
