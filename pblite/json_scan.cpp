@@ -12,6 +12,7 @@
 #include <array>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <system_error>
 
@@ -211,12 +212,32 @@ class Scanner {
     return true;
   }
 
+  // Steps over string bytes that need no attention, eight at a time while a word holds none of the
+  // bytes that end a run (quote, backslash, control, non-ASCII); base64 text is all such bytes.
+  void skipPlain() {
+    constexpr std::uint64_t kOnes = 0x0101010101010101;
+    constexpr std::uint64_t kHigh = 0x8080808080808080;
+    while (end_ - p_ >= 8) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, p_, sizeof word);
+      const std::uint64_t quote = word ^ (kOnes * '"');
+      const std::uint64_t backslash = word ^ (kOnes * '\\');
+      // A byte below 0x20 sets its high bit in word - 0x20..; borrows can only flag more bytes, never
+      // fewer, and a flagged word is simply finished byte by byte.
+      const std::uint64_t stops =
+          ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | (word - kOnes * 0x20) | word;
+      if ((stops & kHigh) != 0) break;
+      p_ += 8;
+    }
+    while (p_ < end_ && kByteClasses[static_cast<std::uint8_t>(*p_)] == kPlain) ++p_;
+  }
+
   // The text of a string; p_ is on the opening quote. Without escapes it is a view into the input.
   bool string(std::string_view& out) {
     ++p_;
     const char* start = p_;
     for (;;) {
-      while (p_ < end_ && kByteClasses[static_cast<std::uint8_t>(*p_)] == kPlain) ++p_;
+      skipPlain();
       if (p_ == end_) return false;
       switch (kByteClasses[static_cast<std::uint8_t>(*p_)]) {
         case kQuote:
@@ -239,7 +260,7 @@ class Scanner {
     std::string& text = tape_.owned.emplace_front(start, static_cast<std::size_t>(p_ - start));
     for (;;) {
       const char* run = p_;
-      while (p_ < end_ && kByteClasses[static_cast<std::uint8_t>(*p_)] == kPlain) ++p_;
+      skipPlain();
       text.append(run, static_cast<std::size_t>(p_ - run));
       if (p_ == end_) return false;
       switch (kByteClasses[static_cast<std::uint8_t>(*p_)]) {
