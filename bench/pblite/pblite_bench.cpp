@@ -4,6 +4,7 @@
 #include <google/protobuf/util/json_util.h>
 
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <string>
 
@@ -155,6 +156,17 @@ void BM_JsonUnmarshal(benchmark::State& state) {
   }
 }
 
+// Only the JSON library building its document from the same pblite text, without touching a message:
+// the floor of the former reader, which built that document and then walked it.
+template <class M>
+void BM_DomParse(benchmark::State& state) {
+  const std::string text = *pblite::Marshal(Sample<M>());
+  for (auto _ : state) {
+    auto document = nlohmann::json::parse(text);
+    benchmark::DoNotOptimize(document);
+  }
+}
+
 template <class M>
 void BM_BinaryUnmarshal(benchmark::State& state) {
   const std::string bytes = Sample<M>().SerializeAsString();
@@ -173,11 +185,13 @@ BENCHMARK(BM_BinaryMarshal<rpc::LongPollingPayload>)->Name("LongPollFrame/Marsha
 BENCHMARK(BM_PbliteUnmarshal<rpc::LongPollingPayload>)->Name("LongPollFrame/Unmarshal/pblite");
 BENCHMARK(BM_JsonUnmarshal<rpc::LongPollingPayload>)->Name("LongPollFrame/Unmarshal/json");
 BENCHMARK(BM_BinaryUnmarshal<rpc::LongPollingPayload>)->Name("LongPollFrame/Unmarshal/binary");
+BENCHMARK(BM_DomParse<rpc::LongPollingPayload>)->Name("LongPollFrame/Unmarshal/dom");
 BENCHMARK(BM_PbliteMarshal<client::ListConversationsResponse>)->Name("Conversations60/Marshal/pblite");
 BENCHMARK(BM_JsonMarshal<client::ListConversationsResponse>)->Name("Conversations60/Marshal/json");
 BENCHMARK(BM_BinaryMarshal<client::ListConversationsResponse>)->Name("Conversations60/Marshal/binary");
 BENCHMARK(BM_PbliteUnmarshal<client::ListConversationsResponse>)->Name("Conversations60/Unmarshal/pblite");
 BENCHMARK(BM_JsonUnmarshal<client::ListConversationsResponse>)->Name("Conversations60/Unmarshal/json");
 BENCHMARK(BM_BinaryUnmarshal<client::ListConversationsResponse>)->Name("Conversations60/Unmarshal/binary");
+BENCHMARK(BM_DomParse<client::ListConversationsResponse>)->Name("Conversations60/Unmarshal/dom");
 
 BENCHMARK_MAIN();
