@@ -181,6 +181,25 @@ TEST_F(PhoneActionsTest, EachActionIsAnsweredWithItsRecordAndNoFindings) {
   EXPECT_NE(text.find("👍"), std::string::npos);
 }
 
+TEST_F(PhoneActionsTest, GoogleAccountSessionIsAnsweredThroughTheAccountOrigin) {
+  client_->Disconnect();
+  Provision({{"kind", "google"}, {"cookies", {{"SAPISID", "sap"}, {"SID", "sid"}}}});
+  ConnectAndWait();
+  Activate();
+  client::ListMessagesRequest req;
+  req.set_conversationid("conv-bob");
+  auto answer = Ask(rpc::LIST_MESSAGES, &req);
+  ASSERT_TRUE(answer) << answer.error().message();
+  ASSERT_NE(RecordOf<client::ListMessagesResponse>(*answer), nullptr);
+  EXPECT_EQ(RecordOf<client::ListMessagesResponse>(*answer)->messages_size(), 1);
+  EXPECT_EQ(sim_->Findings(), nlohmann::json::array());
+  std::size_t onAccount = 0;
+  for (const auto& r : sim_->Requests()) {
+    onAccount += r["path"] == std::string(kSendMessagePath) && r["origin"] == "account" ? 1 : 0;
+  }
+  EXPECT_EQ(onAccount, 2u);
+}
+
 TEST_F(PhoneActionsTest, MessagesPageWithCursorWithoutGapsOrRepeats) {
   std::vector<std::string> seen;
   std::optional<client::Cursor> cursor;
