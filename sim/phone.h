@@ -36,6 +36,8 @@ struct DataEvent {
 // The pblite LongPollingPayload text of a data event, sealed with the session's payload keys.
 base::Result<std::string> DataEventFrame(const Session& session, const DataEvent& event);
 std::string StartAckFrame(std::int32_t count);
+// The phone's settings update: one SIM with the phone's own number.
+events::UpdateEvents SettingsUpdate(const std::string& selfNumber, const std::string& version);
 
 class Phone {
  public:

@@ -133,14 +133,7 @@ void Phone::Answer(const Session& session, const std::string& requestID, rpc::Ac
         ps.activeSessionID = requestID;
         ps.activated = true;
       }
-      events::UpdateEvents settings;
-      auto* sim = settings.mutable_settingsevent()->add_simcards();
-      sim->mutable_simdata()->mutable_simpayload()->set_two(2);
-      sim->mutable_simdata()->mutable_simpayload()->set_simnumber(1);
-      sim->mutable_simdata()->set_formattedphonenumber(store_.SelfNumber());
-      sim->mutable_simdata()->set_carriername("Sim Carrier");
-      settings.mutable_settingsevent()->set_bugleversion("sim");
-      updates.push_back(settings);
+      updates.push_back(SettingsUpdate(store_.SelfNumber(), "sim"));
       events::UpdateEvents alert;
       alert.mutable_useralertevent()->set_alerttype(events::BROWSER_ACTIVE);
       updates.push_back(alert);

@@ -50,12 +50,7 @@ Built Build(PhoneStore& store, const nlohmann::json& spec) {
       out.update.mutable_useralertevent()->set_alerttype(static_cast<events::AlertType>(type));
     }
   } else if (kind == "settings") {
-    auto* settings = out.update.mutable_settingsevent();
-    auto* sim = settings->add_simcards();
-    sim->mutable_simdata()->mutable_simpayload()->set_two(2);
-    sim->mutable_simdata()->mutable_simpayload()->set_simnumber(1);
-    sim->mutable_simdata()->set_formattedphonenumber(store.SelfNumber());
-    settings->set_bugleversion(spec.value("bugle_version", std::string("sim")));
+    out.update = SettingsUpdate(store.SelfNumber(), spec.value("bugle_version", std::string("sim")));
   } else if (kind == "presence") {
     out.update.mutable_browserpresencecheckevent();
   } else if (kind == "account_change") {
@@ -68,6 +63,18 @@ Built Build(PhoneStore& store, const nlohmann::json& spec) {
 }
 
 }  // namespace
+
+events::UpdateEvents SettingsUpdate(const std::string& selfNumber, const std::string& version) {
+  events::UpdateEvents update;
+  auto* settings = update.mutable_settingsevent();
+  auto* card = settings->add_simcards();
+  card->mutable_simdata()->mutable_simpayload()->set_two(2);
+  card->mutable_simdata()->mutable_simpayload()->set_simnumber(1);
+  card->mutable_simdata()->set_formattedphonenumber(selfNumber);
+  card->mutable_simdata()->set_carriername("Sim Carrier");
+  settings->set_bugleversion(version);
+  return update;
+}
 
 base::Result<std::vector<std::string>> Phone::PushEvent(const nlohmann::json& spec) {
   std::vector<Session> targets;
