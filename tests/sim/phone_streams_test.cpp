@@ -51,14 +51,25 @@ class PhoneStreamsTest : public PhoneTest {
 
 TEST_F(PhoneStreamsTest, FramesOfOneSessionReachOnlyItsStreams) {
   ProvisionOther();
-  sim_->Post("/phone/push",
-             {{"kind", "message"}, {"session", browserSourceID_}, {"conversation_id", "conv-bob"}, {"text", "mine"}});
+  std::string mine = sim_->Post("/phone/push", {{"kind", "message"},
+                                               {"session", browserSourceID_},
+                                               {"conversation_id", "conv-bob"},
+                                               {"text", "mine"}})["response_ids"][0];
   // A marker for the other session, pushed after: once it arrived, the first push had its chance.
-  sim_->Post("/phone/push", {{"kind", "alert"}, {"session", otherID_}, {"alert_type", 2}});
+  std::string marker = sim_->Post("/phone/push", {{"kind", "alert"}, {"session", otherID_}, {"alert_type", 2}})
+                           ["response_ids"][0];
   ASSERT_TRUE(Eventually([&] { return OtherCount<::events::UserAlertEvent>() == 1; }));
   ASSERT_TRUE(Eventually([&] { return EventsOf<events::WrappedMessage>().size() == 1; }));
   EXPECT_EQ(OtherCount<events::WrappedMessage>(), 0u);
   EXPECT_TRUE(EventsOf<::events::UserAlertEvent>().empty());
+  // A frame that leaked to the other stream would not open with its keys, but it would be acked there.
+  ASSERT_TRUE(Eventually([&] {
+    other_->sessionHandler().sendAckRequest();
+    return sim_->Get("/phone/acks").dump().find(marker) != std::string::npos;
+  }));
+  for (const auto& ack : sim_->Get("/phone/acks")) {
+    EXPECT_FALSE(ack["session"] == otherID_ && ack["id"] == mine) << "the other browser received my frame";
+  }
 
   // An answer goes back only to the browser that asked; each session's keys seal its own frames.
   PhoneRequestParams params;
