@@ -88,7 +88,7 @@ TEST_F(PhoneStreamsTest, FramesOfOneSessionReachOnlyItsStreams) {
 
 TEST_F(PhoneStreamsTest, AnswersAndUpdatesSurviveEveryWayOfCuttingFrames) {
   int pushed = 0;  // each round adds one message to the conversation
-  for (std::string mode : {"whole", "split"}) {
+  for (std::string mode : {"whole", "split", "coalesce"}) {
     SCOPED_TRACE(mode);
     sim_->Post("/stream/chunking", {{"mode", mode}});
     client::ListMessagesRequest req;
