@@ -125,14 +125,7 @@ void Phone::Answer(const Session& session, const std::string& requestID, rpc::Ac
       answer = std::string();
       break;
     case rpc::GET_UPDATES: {
-      // Activation: later requests carry this id, and the phone sends what a fresh session needs.
-      {
-        std::lock_guard lock(mu_);
-        auto& ps = sessions_[session.browserSourceID];
-        if (ps.activeSessionID != requestID) ps.previousSessionID = ps.activeSessionID;
-        ps.activeSessionID = requestID;
-        ps.activated = true;
-      }
+      // Activation itself was recorded on arrival; the phone sends what a fresh session needs.
       updates.push_back(SettingsUpdate(store_.SelfNumber(), "sim"));
       events::UpdateEvents alert;
       alert.mutable_useralertevent()->set_alerttype(events::BROWSER_ACTIVE);

@@ -106,6 +106,11 @@ void Phone::HandleSend(const RequestView& view, httplib::Response& res) {
     auto& ps = sessions_[session->browserSourceID];
     if (action == rpc::GET_UPDATES) {
       if (inner.sessionid() != requestID) find(fmt::format("{}: sessionID differs from its request id", name));
+      // Activation takes effect when the request arrives, even on a silent or slow phone: the client
+      // already uses the new id for everything it sends next.
+      if (ps.activeSessionID != requestID) ps.previousSessionID = ps.activeSessionID;
+      ps.activeSessionID = requestID;
+      ps.activated = true;
     } else {
       bool known = inner.sessionid() == ps.activeSessionID || inner.sessionid() == ps.previousSessionID;
       if (!(ps.activated ? known && !inner.sessionid().empty() : inner.sessionid().empty())) {
