@@ -73,7 +73,9 @@ class OperationsTest : public ClientTest {
     auto sent = Sent(action);
     R record;
     EXPECT_FALSE(sent.empty()) << rpc::ActionType_Name(action);
-    if (!sent.empty()) EXPECT_TRUE(record.ParseFromString(sent.back().payload));
+    if (!sent.empty()) {
+      EXPECT_TRUE(record.ParseFromString(sent.back().payload));
+    }
     return record;
   }
 

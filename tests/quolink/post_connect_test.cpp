@@ -22,6 +22,12 @@ TEST_P(SkipCountTest, OldEventsStillPendingWarnTheHost) {
   sim_->Post("/stream/push", {{"frame", "[null,null,null,[2]]"}});
   ASSERT_TRUE(Eventually([&] { return client_->skipCount() == 2; }));
   if (delivered) {
+    // Let the sequence see the count after its first 2 s and start waiting it out in 1 s steps
+    // (its settle sleep gives way to the first step: the number of timers is back where it was).
+    std::this_thread::sleep_for(50ms);
+    const auto timers = clock_.PendingTimers();
+    clock_.Advance(2s);
+    ASSERT_TRUE(Eventually([&] { return clock_.PendingTimers() == timers; }));
     ::events::UpdateEvents typing;
     typing.mutable_typingevent()->mutable_data()->set_conversationid("conv-alice");
     for (int i = 0; i < 2; ++i) PushAnswer(base::UUID::NewRandom().String(), rpc::GET_UPDATES, typing);
