@@ -37,7 +37,12 @@ Client::Client(std::shared_ptr<AuthData> auth, std::optional<PushKeys> pushKeys,
   hooks.bumpNextDataReceiveCheck = [this] {
     if (bumpNextDataReceiveCheck) bumpNextDataReceiveCheck();
   };
+  // The check arrives on the stream reader's task, which must not wait for a request.
+  hooks.ackBrowserPresence = [this] {
+    shortTasks_.Go([this, stop = stopToken()] { ackBrowserPresence(stop); });
+  };
   incomingHandler_ = std::make_unique<IncomingHandler>(*sessionHandler_, std::move(hooks), logger_, skipCount_);
+  afterFirstOpen = [this](const base::Context& stop) { postConnect(stop); };
 }
 
 Client::~Client() { Disconnect(); }
@@ -54,6 +59,11 @@ void Client::triggerEvent(const events::Event& event) const {
     handler = evHandler_;
   }
   if (handler) handler(event);
+}
+
+base::Context Client::stopToken() {
+  std::lock_guard lock(tasksMu_);
+  return stopCtx_ ? *stopCtx_ : base::Context::Background(clock_);
 }
 
 bool Client::IsLoggedIn() const { return auth_ != nullptr && auth_->Browser().has_value() && auth_->HasCookies(); }
@@ -85,6 +95,8 @@ void Client::Disconnect() {
     if (stopCtx_) stopCancel_();
   }
   joinTasks();
+  // Only the receive loop starts these, and it has ended.
+  shortTasks_.Wait();
   {
     std::lock_guard lock(tasksMu_);
     stopCtx_.reset();

@@ -19,6 +19,9 @@ class LongPollTest : public ClientTest {
     ClientTest::SetUp();
     sim_->Post("/stream/heartbeat", {{"interval_ms", 0}});
     Provision();
+    // These tests time the loop's own waits on the test clock; the post-connect sequence would add
+    // its sleeps to the timers they count.
+    client_->afterFirstOpen = nullptr;
   }
   void TearDown() override {
     if (client_) client_->Disconnect();
