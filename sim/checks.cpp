@@ -153,6 +153,8 @@ void CheckRequest(const RequestView& view, State& state) {
     }
   } else if (auth != nullptr) {
     session = state.SessionByToken(auth->tachyonauthtoken());
+  } else if (view.endpoint->kind == EndpointKind::SendMessage) {
+    session = state.SessionByToken(static_cast<const rpc::OutgoingRPCMessage*>(view.message)->auth().tachyonauthtoken());
   }
 
   if (auth != nullptr) {

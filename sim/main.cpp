@@ -10,33 +10,48 @@
 #include <string>
 #include <thread>
 
+#include "phone.h"
 #include "service.h"
 #include "stream.h"
 #include "sim_state.h"
 
 int main(int argc, char** argv) {
+  std::string fixture;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "-h" || arg == "--help") {
-      std::cout << "usage: brindlex-phone-sim\n"
+      std::cout << "usage: brindlex-phone-sim [--fixture FILE]\n"
                    "Serves the account and relay origins and a control listener on 127.0.0.1, prints\n"
-                   "{\"account\":URL,\"relay\":URL,\"control\":URL} on one line, and runs until stdin closes.\n";
+                   "{\"account\":URL,\"relay\":URL,\"control\":URL} on one line, and runs until stdin closes.\n"
+                   "The phone starts with the conversations of FILE (JSON), or with a built-in demo set.\n";
       return 0;
+    }
+    if (arg == "--fixture" && i + 1 < argc) {
+      fixture = argv[++i];
+      continue;
     }
     std::cerr << "unknown argument " << arg << "\n";
     return 2;
   }
 
   sim::State state;
+  sim::Phone phone(state);
+  if (!fixture.empty()) {
+    if (auto st = phone.Store().LoadFixtureFile(fixture); !st) {
+      std::cerr << st.error().message() << "\n";
+      return 2;
+    }
+  }
   httplib::Server account, relay, control;
   for (httplib::Server* server : {&account, &relay, &control}) {
     // Clients keep their connections; the service does too.
     server->set_keep_alive_max_count(1000000);
     server->set_keep_alive_timeout(300);
   }
-  sim::InstallService(account, sim::Origin::Account, state);
-  sim::InstallService(relay, sim::Origin::Relay, state);
+  sim::InstallService(account, sim::Origin::Account, state, phone);
+  sim::InstallService(relay, sim::Origin::Relay, state, phone);
   sim::InstallControl(control, state);
+  sim::InstallPhoneControl(control, state, phone);
   sim::InstallStreamControl(control);
 
   int accountPort = account.bind_to_any_port("127.0.0.1");
@@ -63,6 +78,7 @@ int main(int argc, char** argv) {
   // could take minutes; nothing is left to save, so leave at once. Held answers are released first.
   state.Shutdown();
   sim::Streams().Shutdown();
+  phone.Shutdown();
   std::fflush(stdout);
   std::_Exit(0);
 }

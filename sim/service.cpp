@@ -10,23 +10,14 @@
 #include "base/base64.h"
 #include "checks.h"
 #include "codec.h"
+#include "phone.h"
 #include "quolink/quoproto/authentication.pb.h"
+#include "quolink/quoproto/client.pb.h"
 #include "sim_crypto.h"
 #include "stream.h"
 
 namespace sim {
 namespace {
-
-constexpr std::string_view kPbliteResponseType = "application/json+protobuf; charset=utf-8";
-
-void WriteError(httplib::Response& res, BodyForm form, int status, std::int64_t type, const std::string& message) {
-  authentication::ErrorResponse err;
-  err.set_type(type);
-  err.set_message(message);
-  res.status = status;
-  res.set_content(Encode(form, err),
-                  std::string(form == BodyForm::Pblite ? kPbliteResponseType : kBinaryType));
-}
 
 bool ApplyFault(const FaultRule& rule, State& state, BodyForm form, httplib::Response& res) {
   if (rule.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(rule.delayMs));
@@ -68,14 +59,13 @@ void HandleRefresh(const RequestView& view, State& state, httplib::Response& res
   std::string signedText = fmt::format("{}:{}", req.messageauth().requestid(), req.unixtimestamp());
   if (!VerifySHA256Signature(session->publicKeyDER, signedText, req.signature())) {
     state.AddFinding(view.index, view.path, "refresh signature does not verify against the session's key");
-    WriteError(res, BodyForm::Pblite, 401, 16,
-               "Request had invalid authentication credentials. Expected OAuth 2 access token, login cookie or "
-               "other valid authentication credential. See "
-               "https://developers.google.com/identity/sign-in/web/devconsole-project.");
+    WriteError(res, BodyForm::Pblite, 401, 16, std::string(kInvalidCredentials));
     return;
   }
   std::string token = RandomBytes(48);
   state.SetToken(session->browserSourceID, token);
+  // The client takes a lifetime of 0 as its default of 24 hours.
+  state.SetSessionTTL(session->browserSourceID, state.RefreshTTL() != 0 ? state.RefreshTTL() : 86400000000);
   authentication::RegisterRefreshResponse out;
   out.mutable_tokendata()->set_tachyonauthtoken(token);
   out.mutable_tokendata()->set_ttl(state.RefreshTTL());
@@ -85,8 +75,17 @@ void HandleRefresh(const RequestView& view, State& state, httplib::Response& res
 
 }  // namespace
 
-void InstallService(httplib::Server& server, Origin origin, State& state) {
-  auto handler = [origin, &state](const httplib::Request& req, httplib::Response& res) {
+void WriteError(httplib::Response& res, BodyForm form, int status, std::int64_t type, const std::string& message) {
+  authentication::ErrorResponse err;
+  err.set_type(type);
+  err.set_message(message);
+  res.status = status;
+  res.set_content(Encode(form, err),
+                  std::string(form == BodyForm::Pblite ? kPbliteResponseType : kBinaryType));
+}
+
+void InstallService(httplib::Server& server, Origin origin, State& state, Phone& phone) {
+  auto handler = [origin, &state, &phone](const httplib::Request& req, httplib::Response& res) {
     const Endpoint* endpoint = FindEndpoint(req.path);
     BodyForm form = endpoint != nullptr ? endpoint->form : BodyForm::Binary;
 
@@ -127,11 +126,22 @@ void InstallService(httplib::Server& server, Origin origin, State& state) {
       return;
     }
     if (endpoint->kind == EndpointKind::ReceiveMessages) {
-      Streams().Serve(res);
+      const auto& receive = static_cast<const client::ReceiveMessagesRequest&>(*view.message);
+      auto session = state.SessionByToken(receive.auth().tachyonauthtoken());
+      std::string id = session ? session->browserSourceID : std::string();
+      Streams().Serve(res, id, session ? phone.OnStreamOpen(id) : std::vector<std::string>{});
       return;
     }
-    // The remaining endpoints (receive stream, requests to the phone, acks, pairing) are served by
-    // the simulated phone, which this program does not have yet: say so instead of pretending.
+    if (endpoint->kind == EndpointKind::SendMessage) {
+      phone.HandleSend(view, res);
+      return;
+    }
+    if (endpoint->kind == EndpointKind::AckMessages) {
+      phone.HandleAck(view, res);
+      return;
+    }
+    // Pairing is served by a simulated phone that this program does not have yet: say so instead
+    // of pretending.
     WriteError(res, form, 501, 12, "not implemented by the simulator: " + req.path);
   };
   server.Post(".*", handler);

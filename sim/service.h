@@ -3,6 +3,7 @@
 
 #include <httplib.h>
 
+#include "codec.h"
 #include "sim_state.h"
 
 namespace sim {
@@ -10,10 +11,23 @@ namespace sim {
 // Which listener a request reached.
 enum class Origin { Account, Relay };
 
-// Installs the endpoint handlers on one listener.
-void InstallService(httplib::Server& server, Origin origin, State& state);
+class Phone;
+
+inline constexpr std::string_view kPbliteResponseType = "application/json+protobuf; charset=utf-8";
+// The service's own text for a token it does not accept.
+inline constexpr std::string_view kInvalidCredentials =
+    "Request had invalid authentication credentials. Expected OAuth 2 access token, login cookie or other valid "
+    "authentication credential. See https://developers.google.com/identity/sign-in/web/devconsole-project.";
+
+// Writes an ErrorResponse body in the form of the endpoint.
+void WriteError(httplib::Response& res, BodyForm form, int status, std::int64_t type, const std::string& message);
+
+// Installs the endpoint handlers on one listener; requests to the phone go to `phone`.
+void InstallService(httplib::Server& server, Origin origin, State& state, Phone& phone);
 
 // Installs the control endpoints tests use (faults, records, findings, sessions).
 void InstallControl(httplib::Server& server, State& state);
+// The phone's controls (silence, delay, pushes, replays, logout, fixtures, store).
+void InstallPhoneControl(httplib::Server& server, State& state, Phone& phone);
 
 }  // namespace sim

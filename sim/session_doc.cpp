@@ -61,6 +61,11 @@ std::string ProvisionSession(State& state, const ProvisionRequest& request, Sess
   session.token = RandomBytes(48);
   session.publicKeyDER = key.spki;
   session.cookies = request.cookies;
+  session.mobileUserID = RandomPositive();
+  session.aesKey = aes;
+  session.hmacKey = hmac;
+  session.ttl = request.ttl;
+  if (request.googleAccount) session.destRegID = base::UUID::NewRandom().String();
 
   auto urlB64 = [](const std::string& s) {
     return base::Base64URLEncode(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
@@ -75,7 +80,7 @@ std::string ProvisionSession(State& state, const ProvisionRequest& request, Sess
   if (!session.network.empty()) browser["network"] = session.network;
   doc["browser"] = browser;
   nlohmann::ordered_json mobile;
-  mobile["userID"] = RandomPositive();
+  mobile["userID"] = session.mobileUserID;
   mobile["sourceID"] = session.mobileSourceID;
   if (!session.network.empty()) mobile["network"] = session.network;
   doc["mobile"] = mobile;
@@ -91,7 +96,7 @@ std::string ProvisionSession(State& state, const ProvisionRequest& request, Sess
   if (request.ttl != 0) doc["tachyon_ttl"] = request.ttl;
   const std::string zero = "00000000-0000-0000-0000-000000000000";
   doc["session_id"] = zero;
-  doc["dest_reg_id"] = request.googleAccount ? base::UUID::NewRandom().String() : zero;
+  doc["dest_reg_id"] = request.googleAccount ? session.destRegID : zero;
   doc["pairing_id"] = request.googleAccount ? base::UUID::NewRandom().String() : zero;
   if (request.googleAccount && !request.cookies.empty()) {
     nlohmann::ordered_json cookies = nlohmann::ordered_json::object();

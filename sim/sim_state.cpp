@@ -96,6 +96,19 @@ void State::SetToken(const std::string& sourceID, const std::string& token) {
   if (it != sessions_.end()) it->second.token = token;
 }
 
+void State::SetSessionTTL(const std::string& sourceID, std::int64_t ttl) {
+  std::lock_guard lock(mu_);
+  auto it = sessions_.find(sourceID);
+  if (it != sessions_.end()) it->second.ttl = ttl;
+}
+
+std::vector<Session> State::AllSessions() {
+  std::lock_guard lock(mu_);
+  std::vector<Session> out;
+  for (const auto& [id, session] : sessions_) out.push_back(session);
+  return out;
+}
+
 void State::SetRefreshTTL(std::int64_t ttl) {
   std::lock_guard lock(mu_);
   refreshTTL_ = ttl;

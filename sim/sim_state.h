@@ -45,6 +45,13 @@ struct Session {
   std::string publicKeyDER;  // the session's refresh key, SubjectPublicKeyInfo
   std::map<std::string, std::string> cookies;
   bool googleAccount = false;
+  std::int64_t mobileUserID = 0;
+  std::string destRegID;  // Google-account sessions only
+  // The payload keys the phone shares with the client (raw 32 bytes each).
+  std::string aesKey;
+  std::string hmacKey;
+  // The token lifetime the client holds, in microseconds; 0 when it has none.
+  std::int64_t ttl = 0;
 };
 
 struct RecordedRequest {
@@ -85,6 +92,8 @@ class State {
   std::optional<Session> SessionByBrowser(const std::string& sourceID);
   std::optional<Session> SessionByToken(const std::string& token);
   void SetToken(const std::string& sourceID, const std::string& token);
+  void SetSessionTTL(const std::string& sourceID, std::int64_t ttl);
+  std::vector<Session> AllSessions();
 
   // Lifetime the next refresh answers carry, in microseconds (0: let the client default it).
   void SetRefreshTTL(std::int64_t ttl);

@@ -2,7 +2,9 @@
 #include "stream.h"
 
 #include <chrono>
+#include <deque>
 #include <memory>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -11,11 +13,17 @@ namespace {
 
 constexpr std::string_view kHeartbeatFrame = "[null,null,[]]";
 constexpr auto kPoll = std::chrono::milliseconds(50);
+// Pause between the pieces of a split frame, so that they reach the client in separate reads.
+constexpr auto kPiecePause = std::chrono::milliseconds(15);
 
 struct StreamCursor {
+  std::string session;
   std::size_t next = 0;
   std::uint64_t cuts = 0;
+  std::uint64_t sessionCuts = 0;
   std::uint64_t ends = 0;
+  std::deque<std::string> opening;
+  std::deque<std::string> pieces;  // the rest of a frame being split
   bool opened = false;
   bool first = true;
   std::chrono::steady_clock::time_point lastWrite;
@@ -28,14 +36,22 @@ StreamHub& Streams() {
   return hub;
 }
 
-void StreamHub::Serve(httplib::Response& res) {
+std::uint64_t StreamHub::CutsLocked(const std::string& session) {
+  auto it = sessionCuts_.find(session);
+  return it == sessionCuts_.end() ? 0 : it->second;
+}
+
+void StreamHub::Serve(httplib::Response& res, const std::string& session, std::vector<std::string> opening) {
   auto cursor = std::make_shared<StreamCursor>();
+  cursor->session = session;
+  cursor->opening.assign(opening.begin(), opening.end());
   {
     std::lock_guard lock(mu_);
     cursor->next = frames_.size();
     cursor->cuts = cuts_;
+    cursor->sessionCuts = CutsLocked(session);
     cursor->ends = ends_;
-    ++open_;
+    ++open_[session];
   }
   res.status = 200;
   res.set_chunked_content_provider(
@@ -45,21 +61,58 @@ void StreamHub::Serve(httplib::Response& res) {
           cursor->lastWrite = std::chrono::steady_clock::now();
           return sink.write(bytes.data(), bytes.size());
         };
+        // Frames after the first are preceded by a comma; the chunking mode decides the writes.
+        auto emit = [&](std::vector<std::string> texts, Chunking mode) {
+          std::string out;
+          for (const auto& text : texts) {
+            out += cursor->first ? "" : ",";
+            cursor->first = false;
+            out += text;
+          }
+          if (mode == Chunking::Split && out.size() >= 6) {
+            std::size_t piece = out.size() / 3;
+            cursor->pieces.push_back(out.substr(piece, piece));
+            cursor->pieces.push_back(out.substr(2 * piece));
+            out.resize(piece);
+          }
+          return write(out);
+        };
         if (!cursor->opened) {
           cursor->opened = true;
           return write("[[");
         }
+        if (!cursor->pieces.empty()) {
+          std::this_thread::sleep_for(kPiecePause);
+          std::string piece = std::move(cursor->pieces.front());
+          cursor->pieces.pop_front();
+          return write(piece);
+        }
+        Chunking mode;
+        {
+          std::lock_guard lock(mu_);
+          mode = chunking_;
+        }
+        if (!cursor->opening.empty()) {
+          std::string text = std::move(cursor->opening.front());
+          cursor->opening.pop_front();
+          return emit({std::move(text)}, mode);
+        }
         std::unique_lock lock(mu_);
-        cv_.wait_for(lock, kPoll, [&] {
-          return shutdown_ || frames_.size() > cursor->next || cuts_ != cursor->cuts || ends_ != cursor->ends;
-        });
-        if (shutdown_ || cuts_ != cursor->cuts) return false;
-        if (frames_.size() > cursor->next) {
-          std::string out = cursor->first ? "" : ",";
-          cursor->first = false;
-          out += frames_[cursor->next++];
+        auto skipOthers = [&] {
+          while (cursor->next < frames_.size() && !frames_[cursor->next].session.empty() &&
+                 frames_[cursor->next].session != cursor->session) {
+            ++cursor->next;
+          }
+          return cursor->next < frames_.size();
+        };
+        auto cut = [&] { return cuts_ != cursor->cuts || CutsLocked(cursor->session) != cursor->sessionCuts; };
+        cv_.wait_for(lock, kPoll, [&] { return shutdown_ || skipOthers() || cut() || ends_ != cursor->ends; });
+        if (shutdown_ || cut()) return false;
+        if (skipOthers()) {
+          std::vector<std::string> texts{frames_[cursor->next++].text};
+          if (mode == Chunking::Coalesce && skipOthers()) texts.push_back(frames_[cursor->next++].text);
           lock.unlock();
-          return write(out);
+          return emit(std::move(texts), mode == Chunking::Coalesce ? Chunking::Whole : mode);
         }
         if (ends_ != cursor->ends) {
           lock.unlock();
@@ -69,32 +122,33 @@ void StreamHub::Serve(httplib::Response& res) {
         }
         if (heartbeatMs_ > 0 &&
             std::chrono::steady_clock::now() - cursor->lastWrite > std::chrono::milliseconds(heartbeatMs_)) {
-          std::string out = cursor->first ? "" : ",";
-          cursor->first = false;
-          out += kHeartbeatFrame;
           lock.unlock();
-          return write(out);
+          return emit({std::string(kHeartbeatFrame)}, Chunking::Whole);
         }
         return sink.is_writable();
       },
-      [this](bool) {
+      [this, session](bool) {
         std::lock_guard lock(mu_);
-        --open_;
+        --open_[session];
       });
 }
 
-void StreamHub::Push(std::string frame) {
+void StreamHub::Push(std::string frame, const std::string& session) {
   {
     std::lock_guard lock(mu_);
-    frames_.push_back(std::move(frame));
+    frames_.push_back(Frame{session, std::move(frame)});
   }
   cv_.notify_all();
 }
 
-void StreamHub::Cut() {
+void StreamHub::Cut(const std::string& session) {
   {
     std::lock_guard lock(mu_);
-    ++cuts_;
+    if (session.empty()) {
+      ++cuts_;
+    } else {
+      ++sessionCuts_[session];
+    }
   }
   cv_.notify_all();
 }
@@ -112,6 +166,11 @@ void StreamHub::SetHeartbeat(std::int64_t ms) {
   heartbeatMs_ = ms;
 }
 
+void StreamHub::SetChunking(Chunking mode) {
+  std::lock_guard lock(mu_);
+  chunking_ = mode;
+}
+
 void StreamHub::Shutdown() {
   {
     std::lock_guard lock(mu_);
@@ -120,9 +179,15 @@ void StreamHub::Shutdown() {
   cv_.notify_all();
 }
 
-std::size_t StreamHub::Open() {
+std::size_t StreamHub::Open(const std::string& session) {
   std::lock_guard lock(mu_);
-  return open_;
+  if (!session.empty()) {
+    auto it = open_.find(session);
+    return it == open_.end() ? 0 : it->second;
+  }
+  std::size_t total = 0;
+  for (const auto& [id, n] : open_) total += n;
+  return total;
 }
 
 void InstallStreamControl(httplib::Server& server) {
@@ -135,11 +200,13 @@ void InstallStreamControl(httplib::Server& server) {
     if (body.is_discarded() || !body.is_object() || !body.contains("frame") || !body["frame"].is_string()) {
       return reply(res, {{"error", "body must be {\"frame\": text}"}}, 400);
     }
-    Streams().Push(body["frame"].get<std::string>());
+    Streams().Push(body["frame"].get<std::string>(), body.value("session", std::string()));
     reply(res, nlohmann::json::object());
   });
-  server.Post("/stream/cut", [reply](const httplib::Request&, httplib::Response& res) {
-    Streams().Cut();
+  server.Post("/stream/cut", [reply](const httplib::Request& req, httplib::Response& res) {
+    auto body = nlohmann::json::parse(req.body.empty() ? std::string("{}") : req.body, nullptr, false);
+    if (body.is_discarded() || !body.is_object()) return reply(res, {{"error", "body is not a JSON object"}}, 400);
+    Streams().Cut(body.value("session", std::string()));
     reply(res, nlohmann::json::object());
   });
   server.Post("/stream/end", [reply](const httplib::Request&, httplib::Response& res) {
@@ -152,8 +219,22 @@ void InstallStreamControl(httplib::Server& server) {
     Streams().SetHeartbeat(body.value("interval_ms", std::int64_t{0}));
     reply(res, nlohmann::json::object());
   });
-  server.Get("/stream/open", [reply](const httplib::Request&, httplib::Response& res) {
-    reply(res, {{"open", Streams().Open()}});
+  server.Post("/stream/chunking", [reply](const httplib::Request& req, httplib::Response& res) {
+    auto body = nlohmann::json::parse(req.body, nullptr, false);
+    std::string mode = body.is_object() ? body.value("mode", std::string()) : std::string();
+    if (mode == "whole") {
+      Streams().SetChunking(Chunking::Whole);
+    } else if (mode == "split") {
+      Streams().SetChunking(Chunking::Split);
+    } else if (mode == "coalesce") {
+      Streams().SetChunking(Chunking::Coalesce);
+    } else {
+      return reply(res, {{"error", "mode must be whole, split or coalesce"}}, 400);
+    }
+    reply(res, nlohmann::json::object());
+  });
+  server.Get("/stream/open", [reply](const httplib::Request& req, httplib::Response& res) {
+    reply(res, {{"open", Streams().Open(req.get_param_value("session"))}});
   });
 }
 

@@ -5,42 +5,60 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
 namespace sim {
 
-// Every open receive stream gets the frames pushed after it opened. A cut drops the connection
-// without the end marker; an end writes "]]" and finishes the response.
+// How frames are cut into writes. The client must cope with a frame split over several reads;
+// two frames in one write is what a loaded service can also do.
+enum class Chunking { Whole, Split, Coalesce };
+
+// Every open receive stream gets the frames pushed after it opened that are meant for its session
+// (a frame without a session goes to every stream). A cut drops the connection without the end
+// marker; an end writes "]]" and finishes the response.
 class StreamHub {
  public:
-  // Serves one receive request: "[[", frames separated by commas as they are pushed, heartbeats
-  // every `heartbeat_ms` of quiet when set, "]]" on end.
-  void Serve(httplib::Response& res);
+  // Serves one receive request of `session` (browser source id, "" when unknown): "[[", the
+  // `opening` frames, then pushed frames separated by commas, heartbeats every `heartbeat_ms` of
+  // quiet when set, "]]" on end.
+  void Serve(httplib::Response& res, const std::string& session = {}, std::vector<std::string> opening = {});
 
-  void Push(std::string frame);  // one pblite LongPollingPayload, as JSON text
-  void Cut();
+  // One pblite LongPollingPayload, as JSON text, for one session's streams or ("") for all.
+  void Push(std::string frame, const std::string& session = {});
+  void Cut(const std::string& session = {});
   void End();
   void SetHeartbeat(std::int64_t ms);
+  void SetChunking(Chunking mode);
   void Shutdown();
-  std::size_t Open();
+  std::size_t Open(const std::string& session = {});
 
  private:
+  struct Frame {
+    std::string session;
+    std::string text;
+  };
+  std::uint64_t CutsLocked(const std::string& session);
+
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<std::string> frames_;
+  std::vector<Frame> frames_;
   std::uint64_t cuts_ = 0;
+  std::map<std::string, std::uint64_t> sessionCuts_;
   std::uint64_t ends_ = 0;
   std::int64_t heartbeatMs_ = 0;
-  std::size_t open_ = 0;
+  Chunking chunking_ = Chunking::Whole;
+  std::map<std::string, std::size_t> open_;  // by session
   bool shutdown_ = false;
 };
 
 StreamHub& Streams();
 
-// Control endpoints: /stream/push {"frame": text}, /stream/cut, /stream/end, /stream/heartbeat
-// {"interval_ms": n}, GET /stream/open → {"open": n}.
+// Control endpoints: /stream/push {"frame": text, "session"?}, /stream/cut {"session"?}, /stream/end,
+// /stream/heartbeat {"interval_ms": n}, /stream/chunking {"mode": "whole"|"split"|"coalesce"},
+// GET /stream/open[?session=id] → {"open": n}.
 void InstallStreamControl(httplib::Server& server);
 
 }  // namespace sim

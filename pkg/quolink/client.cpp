@@ -38,7 +38,12 @@ Client::Client(std::shared_ptr<AuthData> auth, std::optional<PushKeys> pushKeys,
   livenessHost_ = std::make_unique<ClientLivenessHost>(*this);
   phoneWatch_ = std::make_unique<PhoneWatch>(*sessionHandler_, *livenessHost_, clock_, logger_);
   attachPhoneWatch(*phoneWatch_, *phoneLink_, hooks);
+  // The check arrives on the stream reader's task, which must not wait for a request.
+  hooks.ackBrowserPresence = [this] {
+    shortTasks_.Go([this, stop = stopToken()] { ackBrowserPresence(stop); });
+  };
   incomingHandler_ = std::make_unique<IncomingHandler>(*sessionHandler_, std::move(hooks), logger_, skipCount_);
+  afterFirstOpen = [this](const base::Context& stop) { postConnect(stop); };
 }
 
 Client::~Client() { Disconnect(); }
@@ -55,6 +60,11 @@ void Client::triggerEvent(const events::Event& event) const {
     handler = evHandler_;
   }
   if (handler) handler(event);
+}
+
+base::Context Client::stopToken() {
+  std::lock_guard lock(tasksMu_);
+  return stopCtx_ ? *stopCtx_ : base::Context::Background(clock_);
 }
 
 bool Client::IsLoggedIn() const { return auth_ != nullptr && auth_->Browser().has_value() && auth_->HasCookies(); }
@@ -86,6 +96,8 @@ void Client::Disconnect() {
     if (stopCtx_) stopCancel_();
   }
   joinTasks();
+  // Only the receive loop starts these, and it has ended.
+  shortTasks_.Wait();
   // A pinger's recovery may have reconnected while the loop was being joined, restarting the ack
   // interval after it was stopped above; the catch-up requests the pingers started end here too.
   sessionHandler_->stopAckInterval();

@@ -1,9 +1,9 @@
 // Client: one connection of the library to the service for one paired phone.
 //
-// Owns the two HTTP clients and reports what happens through one event callback. The receive loop,
-// the requests to the phone with their acknowledgements, and the phone-liveness watch attach to it
-// in longpoll, session_handler and methods (not part of the library yet); Connect and Disconnect
-// say where.
+// Owns the two HTTP clients and reports what happens through one event callback. The receive loop
+// (longpoll), the requests to the phone with their acknowledgements (session_handler), the
+// operations on the phone (client_operations), the sequence that follows the first open of a
+// stream (post_connect) and the phone-liveness watch attach to it; Connect and Disconnect say where.
 #pragma once
 
 #include <atomic>
@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <google/protobuf/message.h>
@@ -30,6 +31,7 @@
 #include "quolink/http_transport.h"
 #include "quolink/quoproto/authentication.pb.h"
 #include "quolink/quoproto/client.pb.h"
+#include "quolink/task_group.h"
 
 namespace quolink {
 
@@ -37,6 +39,7 @@ class ClientLivenessHost;
 class ClientPhoneLink;
 class IncomingHandler;
 class PhoneWatch;
+class ResponseQueue;
 class dittoPinger;
 class SessionHandler;
 
@@ -78,6 +81,52 @@ class Client {
   void Disconnect();
   // Supersedes the running loop and starts a new one; ListenFatalError when not logged in.
   [[nodiscard]] base::Status Reconnect(const base::Context& ctx);
+
+  // ---- operations on the phone (client_operations.cpp) ----
+  //
+  // Each builds one request record and hands it to the session handler. Those that return a record
+  // wait for the phone's answer (60 s at most) and fail with "unexpected response type ..." when the
+  // answer holds another record type, even if it reports success. Errors come back unchanged from
+  // the session handler: the send error, the 60 s time-out wrapping ErrPhoneNoResponse,
+  // ErrDisconnectedBeforeResponse, or the token's error. None retries.
+
+  // The first call on this Client is sent as a BUGLE_ANNOTATION message, every later one (also
+  // after Reconnect, also on other tasks at the same moment) as BUGLE_MESSAGE.
+  [[nodiscard]] base::Result<client::ListConversationsResponse> ListConversations(
+      const base::Context& ctx, const client::ListConversationsRequest& request);
+  // Without a cursor the request carries none and the phone answers with the newest page.
+  [[nodiscard]] base::Result<client::ListMessagesResponse> FetchMessages(
+      const base::Context& ctx, const std::string& conversationID, std::int64_t count,
+      const std::optional<client::Cursor>& cursor = std::nullopt);
+  // Nudges the phone pinger when the phone is slow to answer (so are the three below).
+  [[nodiscard]] base::Result<client::SendMessageResponse> SendMessage(const base::Context& ctx,
+                                                                      const client::SendMessageRequest& request);
+  [[nodiscard]] base::Result<client::GetOrCreateConversationResponse> GetOrCreateConversation(
+      const base::Context& ctx, const client::GetOrCreateConversationRequest& request);
+  [[nodiscard]] base::Result<client::UpdateConversationResponse> UpdateConversation(
+      const base::Context& ctx, const client::UpdateConversationRequest& request);
+  // An UPDATE_CONVERSATION with action DELETE; `phone` is sent only when not empty.
+  [[nodiscard]] base::Status DeleteConversation(const base::Context& ctx, const std::string& conversationID,
+                                                const std::string& phone);
+  [[nodiscard]] base::Result<client::SendReactionResponse> SendReaction(const base::Context& ctx,
+                                                                        const client::SendReactionRequest& request);
+  [[nodiscard]] base::Result<client::DeleteMessageResponse> DeleteMessage(const base::Context& ctx,
+                                                                          const std::string& messageID);
+  // Waits for the phone's answer but does not look into it.
+  [[nodiscard]] base::Status MarkRead(const base::Context& ctx, const std::string& conversationID,
+                                      const std::string& messageID);
+  // Makes this web session the active one: a new session id, then a GET_UPDATES request under that
+  // id, not waited for. The phone answers by pushing its updates on the receive stream.
+  [[nodiscard]] base::Status SetActiveSession(const base::Context& ctx);
+  // Whether the phone's messaging app is the default SMS app.
+  [[nodiscard]] base::Result<client::IsBugleDefaultResponse> IsBugleDefault(const base::Context& ctx);
+
+  // The phone ping: registers a waiter and sends, without waiting. The caller owns the waiter and
+  // must cancel it (sessionHandler().cancelResponse) when it stops waiting.
+  [[nodiscard]] base::Result<std::pair<std::shared_ptr<ResponseQueue>, std::string>> notifyDittoActivity(
+      const base::Context& ctx);
+  // Answers the phone's browser-presence check; a failure is only logged.
+  void ackBrowserPresence(const base::Context& ctx);
 
   // ---- library-internal operations, used by the client's own parts and their tests ----
 
@@ -128,18 +177,29 @@ class Client {
   SessionHandler& sessionHandler() { return *sessionHandler_; }
   IncomingHandler& incomingHandler() { return *incomingHandler_; }
 
-  // Run once per logged-in loop after its first stream opened, on its own task (postConnect);
-  // `stop` is done when the client disconnects. Empty: nothing runs.
+  // Run once per logged-in loop after its first stream opened, on its own task; `stop` is done when
+  // the client disconnects. Empty: nothing runs. The constructor sets it to postConnect.
   std::function<void(const base::Context& stop)> afterFirstOpen;
 
   // The phone watch (liveness record, data-receive deadline, pinger of each logged-in run); lives
   // as long as the client, across reconnects.
   PhoneWatch& phoneWatch() { return *phoneWatch_; }
 
+  // ---- after the first open of a stream (post_connect.cpp) ----
+
+  // Lets old events drain, acknowledges what came, activates the session and, at most once an hour,
+  // asks whether the phone's messaging app is the default SMS app. A failed activation is reported
+  // as PingFailed. Every wait and request ends when `stop` is done.
+  void postConnect(const base::Context& stop);
+  // True, and the check time moved to now, when the last check is an hour old or there was none.
+  bool shouldCheckBugleDefault();
+
  private:
   // Starts fn on a task that Disconnect joins.
   void spawn(std::function<void()> fn);
   void joinTasks();
+  // The token Disconnect cancels; a never-cancelled one while no loop was ever started.
+  base::Context stopToken();
   void backOff(int errors, base::Level level, std::string_view message, const std::optional<base::Error>& err,
                const base::Logger& log, std::optional<int> statusCode = std::nullopt);
   client::ReceiveMessagesRequest buildReceiveRequest(const std::string& listenUUID) const;
@@ -178,12 +238,20 @@ class Client {
   std::mutex connMu_;  // guards longPollingConn_ only (the atomic swap)
   std::shared_ptr<BodyStream> longPollingConn_;
 
+  // Set by the first ListConversations on this Client; never reset.
+  std::atomic<bool> conversationsFetchedOnce_{false};
+  std::mutex bugleDefaultCheckLock_;  // guards lastBugleDefaultCheck_ only
+  std::optional<base::MonoTime> lastBugleDefaultCheck_;
+
   // Cancelled by Disconnect so that back-off waits and attempts end and every task can be joined;
   // a superseded loop alone still finishes its wait.
   std::mutex tasksMu_;
   std::optional<base::Context> stopCtx_;
   base::CancelFunc stopCancel_;
   std::vector<std::thread> tasks_;
+  // Short tasks started by incoming handling (browser-presence acknowledgements); joined by
+  // Disconnect after the receive loop that starts them has ended.
+  TaskGroup shortTasks_;
 };
 
 // Decodes a response body by its Content-Type: binary for "application/x-protobuf", pblite for

@@ -1,0 +1,109 @@
+// The simulated phone behind the service: answers requests relayed to it and pushes its updates.
+#pragma once
+
+#include <httplib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/result.h"
+#include "checks.h"
+#include "phone_store.h"
+#include "quolink/quoproto/events.pb.h"
+#include "quolink/quoproto/rpc.pb.h"
+#include "sim_state.h"
+
+namespace sim {
+
+// One data event the phone sends to a session: an answer (requestID = the request's id) or an update.
+struct DataEvent {
+  std::string responseID;
+  std::string requestID;  // carried in RPCMessageData.sessionID
+  rpc::ActionType action = rpc::UNSPECIFIED;
+  std::optional<std::string> plaintext;  // sealed into encryptedData when set
+  std::string unencrypted;
+};
+
+// The pblite LongPollingPayload text of a data event, sealed with the session's payload keys.
+base::Result<std::string> DataEventFrame(const Session& session, const DataEvent& event);
+std::string StartAckFrame(std::int32_t count);
+
+class Phone {
+ public:
+  explicit Phone(State& state);
+  ~Phone();
+  Phone(const Phone&) = delete;
+  Phone& operator=(const Phone&) = delete;
+
+  PhoneStore& Store() { return store_; }
+
+  // Messaging/SendMessage and Messaging/AckMessages, after the service's own checks.
+  void HandleSend(const RequestView& view, httplib::Response& res);
+  void HandleAck(const RequestView& view, httplib::Response& res);
+  // The frames a newly opened receive stream of the session starts with.
+  std::vector<std::string> OnStreamOpen(const std::string& browserSourceID);
+
+  // Controls (see README).
+  void SetSilent(bool silent);
+  void SetDelay(std::int64_t ms);
+  void SetStartup(bool ack, bool replay);
+  // Pushes an update of the given kind to one session ("" = every session); the response ids sent.
+  base::Result<std::vector<std::string>> PushEvent(const nlohmann::json& spec);
+  // Sends an earlier event again with its response id; empty id = the latest. The id replayed.
+  base::Result<std::string> Replay(const std::string& browserSourceID, const std::string& responseID);
+  base::Status Logout(const std::string& browserSourceID);
+  nlohmann::json SessionJSON(const std::string& browserSourceID);
+  nlohmann::json AcksJSON();
+  void Shutdown();
+
+ private:
+  struct PhoneSession {
+    std::string activeSessionID;
+    std::string previousSessionID;
+    bool activated = false;
+    std::vector<std::pair<std::string, std::string>> unacked;  // updates not acknowledged yet: id, frame
+    std::vector<std::pair<std::string, std::string>> sent;     // every event sent: id, frame
+    std::vector<nlohmann::json> requests;                      // action and request id of each request
+  };
+  struct Pending {
+    std::chrono::steady_clock::time_point due;
+    std::string session;
+    std::string frame;
+  };
+
+  // Builds and sends one event to the session, after the configured answer delay unless `now`.
+  base::Status Send(const Session& session, DataEvent event, bool update, bool now = false);
+  base::Status SendUpdate(const Session& session, const events::UpdateEvents& update, bool now = false,
+                          std::string responseID = {});
+  void Enqueue(const std::string& session, std::string frame, bool now);
+  void Worker();
+  // Answers one decrypted request; false when the action is not one the phone handles.
+  void Answer(const Session& session, const std::string& requestID, rpc::ActionType action,
+              const std::string& payload, std::size_t requestIndex);
+  std::vector<Session> Targets(const std::string& browserSourceID);
+
+  State& state_;
+  PhoneStore store_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, PhoneSession> sessions_;  // by browser source id
+  std::vector<nlohmann::json> acks_;
+  std::vector<Pending> pending_;
+  bool silent_ = false;
+  std::int64_t delayMs_ = 0;
+  bool startupAck_ = false;
+  bool startupReplay_ = false;
+  bool stop_ = false;
+  std::thread worker_;
+};
+
+}  // namespace sim

@@ -1,0 +1,175 @@
+// Requests relayed to the phone: envelope checks, opening the sealed payload, and acknowledgements.
+#include <fmt/format.h>
+
+#include <chrono>
+#include <set>
+
+#include "base/uuid.h"
+#include "phone.h"
+#include "quolink/crypto/aesctr.h"
+#include "quolink/quoproto/client.pb.h"
+#include "service.h"
+
+namespace sim {
+namespace {
+
+// Actions of the client's operations that carry a request record, and those sent without one.
+const std::set<int> kWithPayload = {rpc::LIST_CONVERSATIONS, rpc::LIST_MESSAGES,       rpc::SEND_MESSAGE,
+                                    rpc::GET_OR_CREATE_CONVERSATION, rpc::MESSAGE_READ, rpc::UPDATE_CONVERSATION,
+                                    rpc::NOTIFY_DITTO_ACTIVITY,   rpc::DELETE_MESSAGE,    rpc::SEND_REACTION};
+const std::set<int> kWithoutPayload = {rpc::GET_UPDATES, rpc::ACK_BROWSER_PRESENCE, rpc::IS_BUGLE_DEFAULT};
+
+bool IsCanonicalUUID(const std::string& text) {
+  auto parsed = base::UUID::Parse(text);
+  return parsed && parsed->String() == text;
+}
+
+std::string ActionName(int action) {
+  const auto* value = rpc::ActionType_descriptor()->FindValueByNumber(action);
+  return value != nullptr ? value->name() : std::to_string(action);
+}
+
+std::set<int> WantedMessageTypes(int action) {
+  switch (action) {
+    case rpc::LIST_CONVERSATIONS: return {rpc::BUGLE_MESSAGE, rpc::BUGLE_ANNOTATION};
+    case rpc::CREATE_GAIA_PAIRING_CLIENT_INIT:
+    case rpc::CANCEL_GAIA_PAIRING: return {rpc::GAIA_2};
+    default: return {rpc::BUGLE_MESSAGE};
+  }
+}
+
+void WriteOK(httplib::Response& res) {
+  rpc::OutgoingRPCResponse out;
+  out.mutable_someidentifier()->set_somenumber("5");
+  out.set_timestamp(std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(
+                                       std::chrono::system_clock::now().time_since_epoch())
+                                       .count()));
+  res.status = 200;
+  res.set_content(Encode(BodyForm::Pblite, out), std::string(kPbliteResponseType));
+}
+
+}  // namespace
+
+void Phone::HandleSend(const RequestView& view, httplib::Response& res) {
+  const auto& msg = static_cast<const rpc::OutgoingRPCMessage&>(*view.message);
+  auto find = [&](std::string problem) { state_.AddFinding(view.index, view.path, std::move(problem)); };
+  auto session = state_.SessionByToken(msg.auth().tachyonauthtoken());
+  if (!session) {
+    find("SendMessage token belongs to no session");
+    WriteError(res, BodyForm::Pblite, 401, 16, std::string(kInvalidCredentials));
+    return;
+  }
+
+  const auto& data = msg.data();
+  const std::string& requestID = data.requestid();
+  if (!IsCanonicalUUID(requestID)) find(fmt::format("data.requestID {:?} is no UUID", requestID));
+  if (msg.auth().requestid() != requestID) find("auth.requestID differs from data.requestID");
+  if (data.bugleroute() != rpc::DataEvent) find(fmt::format("bugleRoute {}, expected 19", static_cast<int>(data.bugleroute())));
+  if (!data.messagetypedata().has_emptyarr()) find("messageTypeData.emptyArr missing");
+  const auto& cv = msg.auth().configversion();
+  if (cv.year() != 2026 || cv.month() != 9 || cv.day() != 2 || cv.v1() != 4 || cv.v2() != 6) {
+    find("auth.configVersion is not 2026-9-2 4.6");
+  }
+  // pblite carries int64 numbers as doubles: compare user ids at the precision the wire form has.
+  if (msg.mobile().sourceid() != session->mobileSourceID || msg.mobile().network() != session->network ||
+      static_cast<double>(msg.mobile().userid()) != static_cast<double>(session->mobileUserID)) {
+    find("mobile differs from the session's phone device");
+  }
+  std::vector<std::string> wantDest;
+  if (session->googleAccount) wantDest.push_back(session->destRegID);
+  if (std::vector<std::string>(msg.destregistrationids().begin(), msg.destregistrationids().end()) != wantDest) {
+    find(fmt::format("destRegistrationIDs has {} entries, expected {}", msg.destregistrationids_size(),
+                     wantDest.empty() ? "none" : "the session's registration id"));
+  }
+
+  rpc::OutgoingRPCData inner;
+  if (!inner.ParseFromString(data.messagedata())) {
+    find("data.messageData is no OutgoingRPCData");
+    WriteOK(res);
+    return;
+  }
+  const int action = inner.action();
+  const std::string name = ActionName(action);
+  if (inner.requestid() != requestID) find(fmt::format("{}: OutgoingRPCData.requestID differs from data.requestID", name));
+  if (!WantedMessageTypes(action).contains(data.messagetypedata().messagetype())) {
+    find(fmt::format("{}: messageType {}", name, static_cast<int>(data.messagetypedata().messagetype())));
+  }
+  if (action == rpc::GET_UPDATES) {
+    if (msg.ttl() != 0) find(fmt::format("{}: TTL {} present, expected none", name, msg.ttl()));
+  } else if (msg.ttl() != session->ttl) {
+    find(fmt::format("{}: TTL {}, expected the token's {}", name, msg.ttl(), session->ttl));
+  }
+
+  // The session id: a GET_UPDATES request activates its own id; the others carry the active one.
+  {
+    std::lock_guard lock(mu_);
+    auto& ps = sessions_[session->browserSourceID];
+    if (action == rpc::GET_UPDATES) {
+      if (inner.sessionid() != requestID) find(fmt::format("{}: sessionID differs from its request id", name));
+    } else {
+      bool known = inner.sessionid() == ps.activeSessionID || inner.sessionid() == ps.previousSessionID;
+      if (!(ps.activated ? known && !inner.sessionid().empty() : inner.sessionid().empty())) {
+        find(fmt::format("{}: sessionID {:?} is not the active session {:?}", name, inner.sessionid(),
+                         ps.activeSessionID));
+      }
+    }
+    ps.requests.push_back({{"action", name}, {"request_id", requestID}});
+  }
+
+  std::string payload;
+  bool opened = true;
+  if (!inner.unencryptedprotodata().empty()) {
+    find(fmt::format("{}: payload sent unencrypted", name));
+    payload = inner.unencryptedprotodata();
+  }
+  if (!inner.encryptedprotodata().empty()) {
+    quolink::crypto::AESCTRHelper helper{base::Bytes(session->aesKey.begin(), session->aesKey.end()),
+                                         base::Bytes(session->hmacKey.begin(), session->hmacKey.end())};
+    const std::string& sealed = inner.encryptedprotodata();
+    auto plain = helper.Decrypt(base::Bytes(sealed.begin(), sealed.end()));
+    if (!plain) {
+      find(fmt::format("{}: payload does not open with the session's keys: {}", name, plain.error().message()));
+      opened = false;
+    } else {
+      payload.assign(plain->begin(), plain->end());
+    }
+  }
+  bool hasPayload = !inner.encryptedprotodata().empty() || !inner.unencryptedprotodata().empty();
+  if (kWithPayload.contains(action) && !hasPayload) find(fmt::format("{}: request record missing", name));
+  if (kWithoutPayload.contains(action) && hasPayload) find(fmt::format("{}: carries a payload, expected none", name));
+
+  WriteOK(res);
+  bool silent = false;
+  {
+    std::lock_guard lock(mu_);
+    silent = silent_;
+  }
+  if (opened && !silent) Answer(*session, requestID, static_cast<rpc::ActionType>(action), payload, view.index);
+}
+
+void Phone::HandleAck(const RequestView& view, httplib::Response& res) {
+  const auto& req = static_cast<const client::AckMessageRequest&>(*view.message);
+  auto session = state_.SessionByToken(req.authdata().tachyonauthtoken());
+  if (!session) {
+    state_.AddFinding(view.index, view.path, "AckMessages token belongs to no session");
+    WriteError(res, BodyForm::Pblite, 401, 16, std::string(kInvalidCredentials));
+    return;
+  }
+  if (!req.has_emptyarr()) state_.AddFinding(view.index, view.path, "AckMessages emptyArr missing");
+  {
+    std::lock_guard lock(mu_);
+    auto& ps = sessions_[session->browserSourceID];
+    for (const auto& ack : req.acks()) {
+      const auto& device = ack.device();
+      if (device.sourceid() != session->browserSourceID ||
+          static_cast<double>(device.userid()) != static_cast<double>(session->browserUserID)) {
+        state_.AddFinding(view.index, view.path, fmt::format("ack of {} names another device", ack.requestid()));
+      }
+      acks_.push_back({{"session", session->browserSourceID}, {"id", ack.requestid()}});
+      std::erase_if(ps.unacked, [&](const auto& entry) { return entry.first == ack.requestid(); });
+    }
+  }
+  WriteOK(res);
+}
+
+}  // namespace sim

@@ -1,0 +1,150 @@
+// The phone's controls as tests and app builders use them: silence, late answers, replays, logout,
+// acknowledgements, restarts with replayed events, and refused requests.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "phone_fixture.h"
+#include "quolink/quoproto/client.pb.h"
+
+namespace quolink::testing {
+namespace {
+
+class PhoneControlsTest : public PhoneTest {
+ protected:
+  std::string PushMessage(const std::string& text) {
+    auto ids = sim_->Post("/phone/push", {{"kind", "message"},
+                                          {"session", browserSourceID_},
+                                          {"conversation_id", "conv-bob"},
+                                          {"text", text}})["response_ids"];
+    EXPECT_EQ(ids.size(), 1u);
+    return ids.empty() ? std::string() : ids[0].get<std::string>();
+  }
+  std::size_t MessagesWithText(const std::string& text) {
+    std::size_t n = 0;
+    for (const auto& w : EventsOf<events::WrappedMessage>()) {
+      n += w.Message.messageinfo_size() > 0 && w.Message.messageinfo(0).messagecontent().content() == text ? 1 : 0;
+    }
+    return n;
+  }
+};
+
+TEST_F(PhoneControlsTest, SilentPhoneAcceptsButNeverAnswers) {
+  sim_->Post("/phone/silent", {{"on", true}});
+  PhoneRequestParams params;
+  params.Action = rpc::IS_BUGLE_DEFAULT;
+  auto [ctx, cancel] = RealTimeout(300);
+  auto answer = client_->sessionHandler().sendMessageWithParams(ctx, params);
+  ASSERT_FALSE(answer);
+  EXPECT_TRUE(answer.error().Is(base::ErrDeadlineExceeded)) << answer.error().message();
+  // The service took the request; only the phone kept quiet.
+  EXPECT_EQ(PhoneSession(browserSourceID_)["requests"].size(), 1u);
+
+  sim_->Post("/phone/silent", {{"on", false}});
+  EXPECT_TRUE(Ask(rpc::IS_BUGLE_DEFAULT, nullptr));
+}
+
+TEST_F(PhoneControlsTest, LateAnswerComesNoSoonerThanTheDelay) {
+  sim_->Post("/phone/delay", {{"ms", 400}});
+  auto start = std::chrono::steady_clock::now();
+  auto answer = Ask(rpc::IS_BUGLE_DEFAULT, nullptr);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(answer) << answer.error().message();
+  EXPECT_NE(RecordOf<client::IsBugleDefaultResponse>(*answer), nullptr);
+  EXPECT_GE(took, std::chrono::milliseconds(400));
+}
+
+TEST_F(PhoneControlsTest, ReplayedEventIsAckedAgainButNotDeliveredTwice) {
+  std::string id = PushMessage("replay me");
+  ASSERT_TRUE(Eventually([&] { return MessagesWithText("replay me") == 1; }));
+  ASSERT_TRUE(AckedTimes(id, 1));
+
+  auto replayed = sim_->Post("/phone/replay", {{"session", browserSourceID_}, {"response_id", id}});
+  EXPECT_EQ(replayed["response_id"], id);
+  ASSERT_TRUE(AckedTimes(id, 2)) << "the client never received the replay";
+  EXPECT_EQ(MessagesWithText("replay me"), 1u);
+}
+
+TEST_F(PhoneControlsTest, LogoutSignalReachesTheClient) {
+  sim_->Post("/phone/logout", {{"session", browserSourceID_}});
+  ASSERT_TRUE(Eventually([&] { return !EventsOf<events::GaiaLoggedOut>().empty(); }));
+}
+
+TEST_F(PhoneControlsTest, PushedUpdatesArriveAndAcksEmptyTheReplayList) {
+  Activate();
+  ASSERT_TRUE(Eventually([&] { return !EventsOf<settings::Settings>().empty(); }));
+  std::string message = PushMessage("hello from Bob");
+  auto alert = sim_->Post("/phone/push", {{"kind", "alert"}, {"session", browserSourceID_}, {"alert_type", 5}});
+  auto typing = sim_->Post("/phone/push", {{"kind", "typing"},
+                                           {"session", browserSourceID_},
+                                           {"conversation_id", "conv-bob"},
+                                           {"number", "+15550100002"}});
+  auto conv = sim_->Post("/phone/push", {{"kind", "conversation"},
+                                         {"session", browserSourceID_},
+                                         {"conversation_id", "conv-bob"},
+                                         {"name", "Bob (work)"}});
+  ASSERT_TRUE(Eventually([&] {
+    return MessagesWithText("hello from Bob") == 1 && !EventsOf<::events::UserAlertEvent>().empty() &&
+           !EventsOf<::events::TypingData>().empty() && !EventsOf<conversations::Conversation>().empty();
+  }));
+  EXPECT_EQ(EventsOf<::events::UserAlertEvent>().back().alerttype(), ::events::MOBILE_BATTERY_LOW);
+  EXPECT_EQ(EventsOf<::events::TypingData>().back().conversationid(), "conv-bob");
+  EXPECT_EQ(EventsOf<conversations::Conversation>().back().name(), "Bob (work)");
+
+  std::vector<std::string> pushed = {message, alert["response_ids"][0], typing["response_ids"][0],
+                                     conv["response_ids"][0]};
+  for (const auto& id : pushed) {
+    EXPECT_NE(PhoneSession(browserSourceID_)["unacked"].dump().find(id), std::string::npos);
+  }
+  for (const auto& id : pushed) ASSERT_TRUE(AckedTimes(id, 1)) << id;
+  for (const auto& id : pushed) {
+    EXPECT_EQ(PhoneSession(browserSourceID_)["unacked"].dump().find(id), std::string::npos) << id;
+  }
+  EXPECT_EQ(sim_->Findings(), nlohmann::json::array());
+}
+
+TEST_F(PhoneControlsTest, UnackedEventsReplayToARestartedClientAsOld) {
+  std::string id = PushMessage("while you were away");
+  ASSERT_TRUE(Eventually([&] { return MessagesWithText("while you were away") == 1; }));
+  EXPECT_FALSE(EventsOf<events::WrappedMessage>().back().IsOld);
+
+  // The app quits before its acks went out, and starts again on the same session.
+  client_->Disconnect();
+  client_.reset();
+  {
+    std::lock_guard lock(eventsMu_);
+    events_.clear();
+  }
+  sim_->Post("/phone/startup", {{"ack", true}, {"replay", true}});
+  client_ = std::make_unique<Client>(auth_, std::nullopt, base::Logger::Nop(), HTTPSettings{}, clock_);
+  client_->SetEventHandler([this](const events::Event& ev) {
+    std::lock_guard lock(eventsMu_);
+    events_.push_back(ev);
+  });
+  ConnectAndWait();
+
+  ASSERT_TRUE(Eventually([&] { return MessagesWithText("while you were away") == 1; }));
+  auto replayed = EventsOf<events::WrappedMessage>().back();
+  EXPECT_TRUE(replayed.IsOld);
+  EXPECT_EQ(client_->skipCount(), 0);
+
+  // Whatever comes after the replay is new again.
+  PushMessage("fresh");
+  ASSERT_TRUE(Eventually([&] { return MessagesWithText("fresh") == 1; }));
+  EXPECT_FALSE(EventsOf<events::WrappedMessage>().back().IsOld);
+  ASSERT_TRUE(AckedTimes(id, 1));
+}
+
+TEST_F(PhoneControlsTest, RefusedSendMessageReachesTheCaller) {
+  for (int status : {401, 403}) {
+    SCOPED_TRACE(status);
+    sim_->Fault({{"path", std::string(kSendMessagePath)}, {"status", status}, {"count", 1}});
+    auto answer = Ask(rpc::IS_BUGLE_DEFAULT, nullptr);
+    ASSERT_FALSE(answer);
+    EXPECT_NE(answer.error().message().find(std::to_string(status)), std::string::npos) << answer.error().message();
+    EXPECT_TRUE(Ask(rpc::IS_BUGLE_DEFAULT, nullptr)) << "the fault outlived its count";
+  }
+}
+
+}  // namespace
+}  // namespace quolink::testing
