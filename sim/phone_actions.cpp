@@ -8,11 +8,15 @@
 namespace sim {
 namespace {
 
+constexpr std::string_view kSendMessagePath =
+    "/$rpc/google.internal.communications.instantmessaging.v1.Messaging/SendMessage";
+
 // Parses a request record; false (and a finding) when the payload is not one.
 template <class R>
 bool ParsePayload(State& state, std::size_t index, const std::string& payload, R& out, std::string_view action) {
   if (out.ParseFromString(payload)) return true;
-  state.AddFinding(index, "phone", fmt::format("{}: payload does not parse as {}", action, out.GetTypeName()));
+  state.AddFinding(index, std::string(kSendMessagePath),
+                   fmt::format("{}: payload does not parse as {}", action, out.GetTypeName()));
   return false;
 }
 
@@ -70,7 +74,7 @@ void Phone::Answer(const Session& session, const std::string& requestID, rpc::Ac
       if (!ParsePayload(state_, index, payload, req, name)) return;
       if (req.action() == client::DELETE &&
           (!req.has_deletedata() || req.deletedata().conversationid() != req.conversationid())) {
-        state_.AddFinding(index, "phone", fmt::format("{}: DELETE without deleteData of the same conversation", name));
+        state_.AddFinding(index, std::string(kSendMessagePath), fmt::format("{}: DELETE without deleteData of the same conversation", name));
       }
       auto changed = store_.Update(req);
       client::UpdateConversationResponse resp;
@@ -107,7 +111,7 @@ void Phone::Answer(const Session& session, const std::string& requestID, rpc::Ac
     case rpc::NOTIFY_DITTO_ACTIVITY: {
       client::NotifyDittoActivityRequest req;
       if (!ParsePayload(state_, index, payload, req, name)) return;
-      if (!req.success()) state_.AddFinding(index, "phone", fmt::format("{}: success is not true", name));
+      if (!req.success()) state_.AddFinding(index, std::string(kSendMessagePath), fmt::format("{}: success is not true", name));
       answer = client::NotifyDittoActivityResponse().SerializeAsString();
       break;
     }
@@ -153,12 +157,12 @@ void Phone::Answer(const Session& session, const std::string& requestID, rpc::Ac
     event.action = action;
     event.plaintext = std::move(answer);
     if (auto st = Send(session, std::move(event), false); !st) {
-      state_.AddFinding(index, "phone", "cannot answer: " + st.error().message());
+      state_.AddFinding(index, std::string(kSendMessagePath), "cannot answer: " + st.error().message());
     }
   }
   for (const auto& update : updates) {
     if (auto st = SendUpdate(session, update); !st) {
-      state_.AddFinding(index, "phone", "cannot push update: " + st.error().message());
+      state_.AddFinding(index, std::string(kSendMessagePath), "cannot push update: " + st.error().message());
     }
   }
 }

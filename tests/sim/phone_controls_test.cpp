@@ -83,16 +83,22 @@ TEST_F(PhoneControlsTest, PushedUpdatesArriveAndAcksEmptyTheReplayList) {
                                          {"session", browserSourceID_},
                                          {"conversation_id", "conv-bob"},
                                          {"name", "Bob (work)"}});
+  auto account = sim_->Post("/phone/push", {{"kind", "account_change"},
+                                            {"session", browserSourceID_},
+                                            {"account", "someone@example.com"}});
   ASSERT_TRUE(Eventually([&] {
     return MessagesWithText("hello from Bob") == 1 && !EventsOf<::events::UserAlertEvent>().empty() &&
-           !EventsOf<::events::TypingData>().empty() && !EventsOf<conversations::Conversation>().empty();
+           !EventsOf<::events::TypingData>().empty() && !EventsOf<conversations::Conversation>().empty() &&
+           !EventsOf<events::AccountChange>().empty();
   }));
+  EXPECT_EQ(EventsOf<events::AccountChange>().back().Event.account(), "someone@example.com");
+  EXPECT_FALSE(EventsOf<events::AccountChange>().back().IsFake);
   EXPECT_EQ(EventsOf<::events::UserAlertEvent>().back().alerttype(), ::events::MOBILE_BATTERY_LOW);
   EXPECT_EQ(EventsOf<::events::TypingData>().back().conversationid(), "conv-bob");
   EXPECT_EQ(EventsOf<conversations::Conversation>().back().name(), "Bob (work)");
 
   std::vector<std::string> pushed = {message, alert["response_ids"][0], typing["response_ids"][0],
-                                     conv["response_ids"][0]};
+                                     conv["response_ids"][0], account["response_ids"][0]};
   for (const auto& id : pushed) {
     EXPECT_NE(PhoneSession(browserSourceID_)["unacked"].dump().find(id), std::string::npos);
   }

@@ -20,13 +20,13 @@ class PhoneStreamsTest : public PhoneTest {
   }
 
   // A second paired browser with its own client.
-  void ProvisionOther() {
+  void ProvisionOther(base::Logger logger = base::Logger::Nop()) {
     auto answer = sim_->Post("/sessions", {{"kind", "qr"}});
     otherID_ = answer["browser_source_id"].get<std::string>();
     auto loaded = AuthData::UnmarshalJSON(answer["document"].get<std::string>());
     ASSERT_TRUE(loaded) << loaded.error().message();
     otherAuth_ = *loaded;
-    other_ = std::make_unique<Client>(otherAuth_, std::nullopt, base::Logger::Nop(), HTTPSettings{}, clock_);
+    other_ = std::make_unique<Client>(otherAuth_, std::nullopt, std::move(logger), HTTPSettings{}, clock_);
     other_->SetEventHandler([this](const events::Event& ev) {
       std::lock_guard lock(otherMu_);
       otherEvents_.push_back(ev);
@@ -98,6 +98,19 @@ TEST_F(PhoneStreamsTest, AnswersAndUpdatesSurviveEveryWayOfCuttingFrames) {
       return false;
     }));
   }
+}
+
+TEST_F(PhoneStreamsTest, SplitFramesReachTheClientInPieces) {
+  auto log = std::make_shared<base::MemoryLogWriter>();
+  ProvisionOther(base::Logger(log, base::Level::Trace));
+  sim_->Post("/stream/chunking", {{"mode", "split"}});
+  sim_->Post("/phone/push", {{"kind", "alert"}, {"session", otherID_}, {"alert_type", 9}});
+  ASSERT_TRUE(Eventually([&] { return OtherCount<::events::UserAlertEvent>() == 1; }));
+  std::size_t partial = 0;
+  for (const auto& line : log->Lines()) partial += line.find("Invalid JSON, reading next chunk") != std::string::npos;
+  // Three writes with pauses between them; a slow reader may still get two of them in one read.
+  EXPECT_GE(partial, 1u);
+  EXPECT_LE(partial, 2u);
 }
 
 TEST_F(PhoneStreamsTest, CutOfOneSessionLeavesTheOtherStreaming) {
