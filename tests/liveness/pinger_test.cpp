@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -494,6 +495,9 @@ std::vector<Case> Cases() {
                    Notifies({60, 120, 180}), {}});
   return cases;
 }
+
+// gtest shows a failing case by its name rather than its bytes.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class PingerScenarioTest : public ::testing::TestWithParam<Case> {};
 
