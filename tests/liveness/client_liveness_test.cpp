@@ -64,13 +64,13 @@ const char* kCatchUp = "Sent extra GET_UPDATES call";
 const char* kGap = "Long polling was disconnected for a while, requesting updates";
 const char* kPingSendFailed = "Error sending ping";
 
-class ClientLivenessTest;
+class ClientLivenessRig;
 
 struct Step {
   int at;              // second since Connect
   std::size_t timers;  // timers waiting on the clock once the step has settled
   std::vector<std::string> logs = {};                // messages logged at this step, each occurrence
-  std::function<void(ClientLivenessTest&)> act = {};  // runs once the clock is at `at`
+  std::function<void(ClientLivenessRig&)> act = {};  // runs once the clock is at `at`
 };
 
 struct Case {
@@ -84,7 +84,7 @@ struct Case {
 // gtest shows a failing case by its name rather than its bytes.
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
-class ClientLivenessTest : public ClientTest, public ::testing::WithParamInterface<Case> {
+class ClientLivenessRig : public ClientTest {
  public:
   void SetUp() override {
     ClientTest::SetUp();
@@ -266,11 +266,13 @@ class ClientLivenessTest : public ClientTest, public ::testing::WithParamInterfa
   int nextHeartbeat_ = kFirstHeartbeat;
 };
 
-void Silent(ClientLivenessTest& t) { t.SetSilent(true); }
-void Answering(ClientLivenessTest& t) { t.SetSilent(false); }
-void DataEvent(ClientLivenessTest& t) { t.PushTyping(); }
-void StartSlowSend(ClientLivenessTest& t) { t.StartSend(); }
-void SlowSendTimedOut(ClientLivenessTest& t) { t.ExpectSendTimedOut(); }
+class ClientLivenessTest : public ClientLivenessRig, public ::testing::WithParamInterface<Case> {};
+
+void Silent(ClientLivenessRig& t) { t.SetSilent(true); }
+void Answering(ClientLivenessRig& t) { t.SetSilent(false); }
+void DataEvent(ClientLivenessRig& t) { t.PushTyping(); }
+void StartSlowSend(ClientLivenessRig& t) { t.StartSend(); }
+void SlowSendTimedOut(ClientLivenessRig& t) { t.ExpectSendTimedOut(); }
 
 // Connect: the stream opens, the session is activated 3 s later and the phone is asked whether it
 // is the default SMS app.
@@ -384,7 +386,7 @@ std::vector<Case> Cases() {
                     "NOTIFY_DITTO_ACTIVITY@308"}});
   cases.push_back({"ThreeFailedSends", false,
                    Concat(Connected(true), {
-                                               {10, 3, {}, [](ClientLivenessTest& t) { t.FailPings(3); }},
+                                               {10, 3, {}, [](ClientLivenessRig& t) { t.FailPings(3); }},
                                                {60, 3, {kNormalPing, kPingSendFailed}},
                                                {120, 3, {kNormalPing, kPingSendFailed}},
                                                {180, 3, {kNormalPing, kPingSendFailed}},
@@ -398,7 +400,7 @@ std::vector<Case> Cases() {
   // minute without a stream, so the phone is asked for what it sent meanwhile.
   cases.push_back({"StreamGapOverAMinute", false,
                    Concat(Connected(true), {
-                                               {10, 3, {}, [](ClientLivenessTest& t) { t.CutStream(4); }},
+                                               {10, 3, {}, [](ClientLivenessRig& t) { t.CutStream(4); }},
                                                {20, 3},
                                                {35, 3},
                                                {55, 3},
@@ -427,6 +429,22 @@ TEST_P(ClientLivenessTest, EventsRequestsAndTasks) {
   }
   EXPECT_EQ(findings, nlohmann::json::array()) << findings.dump(2);
   ExpectNothingAfterDisconnect();
+}
+
+// A catch-up request whose sends get server errors waits on the clock between retries; Disconnect
+// cuts it short instead of leaving it behind.
+TEST_F(ClientLivenessRig, DisconnectEndsACatchUpWaitingToRetry) {
+  Run(Case{"Connected", false, Connected(true), {}, {}});
+  ASSERT_FALSE(HasFatalFailure());
+  sim_->Fault({{"path", std::string(kSendMessagePath)}, {"status", 503}, {"count", -1}});
+  client_->phoneWatch().startRequestUpdatesAfterGap(client_->Logger(), "test");
+  // The steady three (ack interval, read time-out, pinger) and the wait before the retry.
+  ASSERT_TRUE(clock_.WaitForTimers(4)) << sink_->All();
+  EXPECT_EQ(client_->phoneWatch().runningTasks(), 1u);
+  client_->Disconnect();
+  EXPECT_EQ(client_->phoneWatch().runningTasks(), 0u);
+  EXPECT_EQ(sink_->Count("Failed to send extra GET_UPDATES call"), 1u);
+  EXPECT_EQ(clock_.PendingTimers(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Phone, ClientLivenessTest, ::testing::ValuesIn(Cases()),
