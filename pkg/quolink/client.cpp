@@ -1,7 +1,9 @@
 // Client construction, events, login state and the connection lifecycle.
 #include "quolink/client.h"
 
+#include "quolink/client_liveness.h"
 #include "quolink/incoming_handler.h"
+#include "quolink/liveness_hooks.h"
 #include "quolink/phone_link.h"
 #include "quolink/session_handler.h"
 
@@ -33,10 +35,9 @@ Client::Client(std::shared_ptr<AuthData> auth, std::optional<PushKeys> pushKeys,
   hooks.mobile = [this] { return auth_->Mobile(); };
   hooks.browser = [this] { return auth_->Browser(); };
   hooks.emit = [this](const events::Event& ev) { triggerEvent(ev); };
-  hooks.onPhoneActivity = [this](std::string_view source) { phoneLink_->onPhoneActivity(source); };
-  hooks.bumpNextDataReceiveCheck = [this] {
-    if (bumpNextDataReceiveCheck) bumpNextDataReceiveCheck();
-  };
+  livenessHost_ = std::make_unique<ClientLivenessHost>(*this);
+  phoneWatch_ = std::make_unique<PhoneWatch>(*sessionHandler_, *livenessHost_, clock_, logger_);
+  attachPhoneWatch(*phoneWatch_, *phoneLink_, hooks);
   // The check arrives on the stream reader's task, which must not wait for a request.
   hooks.ackBrowserPresence = [this] {
     shortTasks_.Go([this, stop = stopToken()] { ackBrowserPresence(stop); });
@@ -97,6 +98,10 @@ void Client::Disconnect() {
   joinTasks();
   // Only the receive loop starts these, and it has ended.
   shortTasks_.Wait();
+  // A pinger's recovery may have reconnected while the loop was being joined, restarting the ack
+  // interval after it was stopped above; the catch-up requests the pingers started end here too.
+  sessionHandler_->stopAckInterval();
+  phoneWatch_->stopTasks();
   {
     std::lock_guard lock(tasksMu_);
     stopCtx_.reset();

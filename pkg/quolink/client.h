@@ -35,9 +35,12 @@
 
 namespace quolink {
 
+class ClientLivenessHost;
 class ClientPhoneLink;
 class IncomingHandler;
+class PhoneWatch;
 class ResponseQueue;
+class dittoPinger;
 class SessionHandler;
 
 inline constexpr std::string_view ContentTypeProtobuf = "application/x-protobuf";
@@ -178,6 +181,10 @@ class Client {
   // the client disconnects. Empty: nothing runs. The constructor sets it to postConnect.
   std::function<void(const base::Context& stop)> afterFirstOpen;
 
+  // The phone watch (liveness record, data-receive deadline, pinger of each logged-in run); lives
+  // as long as the client, across reconnects.
+  PhoneWatch& phoneWatch() { return *phoneWatch_; }
+
   // ---- after the first open of a stream (post_connect.cpp) ----
 
   // Lets old events drain, acknowledges what came, activates the session and, at most once an hour,
@@ -186,14 +193,6 @@ class Client {
   void postConnect(const base::Context& stop);
   // True, and the check time moved to now, when the last check is an hour old or there was none.
   bool shouldCheckBugleDefault();
-
-  // Phone-liveness seams, filled by the pinger: a logged-in loop starts the pinger when it starts
-  // (stop is raised when the loop exits) and a stream gap of over 60 s asks for the missed updates.
-  std::function<void(const base::Context& stop, const base::Logger& log, const base::Context& requestCtx,
-                     const base::Context& reconnectCtx)>
-      startPhonePinger;
-  std::function<void(std::string_view reason)> requestUpdatesAfterGap;
-  std::function<void()> bumpNextDataReceiveCheck;
 
  private:
   // Starts fn on a task that Disconnect joins.
@@ -204,6 +203,14 @@ class Client {
   void backOff(int errors, base::Level level, std::string_view message, const std::optional<base::Error>& err,
                const base::Logger& log, std::optional<int> statusCode = std::nullopt);
   client::ReceiveMessagesRequest buildReceiveRequest(const std::string& listenUUID) const;
+
+  // ---- phone liveness (client_liveness.cpp) ----
+  // The pinger of a logged-in run; it stops when `stop` is done or when it is destroyed.
+  std::unique_ptr<dittoPinger> startPhonePinger(const base::Context& stop, const base::Logger& log,
+                                                const base::Context& ctx);
+  // Reports NoDataReceived and asks the phone for what it sent meanwhile, on a task of its own.
+  void requestUpdatesAfterGap(const base::Logger& log, std::string_view reason);
+  void bumpNextDataReceiveCheck(base::Duration d);
 
   base::Status typedHTTPResponseInto(HTTPResponse response, google::protobuf::Message& target) const;
 
@@ -219,6 +226,10 @@ class Client {
 
   std::unique_ptr<ClientPhoneLink> phoneLink_;
   std::unique_ptr<SessionHandler> sessionHandler_;
+  std::unique_ptr<ClientLivenessHost> livenessHost_;
+  // Before incomingHandler_ is made (its hooks lead here) and gone before sessionHandler_ (its
+  // catch-up requests use it).
+  std::unique_ptr<PhoneWatch> phoneWatch_;
   std::unique_ptr<IncomingHandler> incomingHandler_;
 
   std::atomic<std::int64_t> listenID_{0};

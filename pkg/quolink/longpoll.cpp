@@ -5,7 +5,9 @@
 #include "base/uuid.h"
 #include "quolink/client.h"
 #include "quolink/events/errors.h"
+#include "quolink/ditto_pinger.h"
 #include "quolink/incoming_handler.h"
+#include "quolink/liveness.h"
 #include "quolink/longpoll.h"
 #include "quolink/longpoll_reader.h"
 #include "quolink/quoproto/fixed_records.h"
@@ -88,7 +90,8 @@ void Client::doLongPoll(const base::Context& ctx, bool loggedIn, std::function<v
     base::CancelFunc fn;
     ~RaiseOnExit() { fn(); }
   } raiseOnExit{raiseLoopDone};
-  if (loggedIn && startPhonePinger) startPhonePinger(loopDone, log, ctx, ctx);
+  std::unique_ptr<dittoPinger> pinger;  // destroyed first on exit: stops and joins its tasks
+  if (loggedIn) pinger = startPhonePinger(loopDone, log, ctx);
 
   int errors = 1;
   std::optional<base::MonoTime> lastEnd;
@@ -173,10 +176,7 @@ void Client::doLongPoll(const base::Context& ctx, bool loggedIn, std::function<v
     if (loggedIn && lastEnd && clock_.Monotonic() - *lastEnd > kGapBeforeUpdateRequest) {
       const auto gap = std::chrono::duration_cast<base::Duration>(clock_.Monotonic() - *lastEnd);
       log.Warn().Dur("disconnected_for", gap).Msg("Long polling was disconnected for a while, requesting updates");
-      if (requestUpdatesAfterGap) {
-        auto fn = requestUpdatesAfterGap;
-        spawn([fn] { fn("long polling was disconnected"); });
-      }
+      requestUpdatesAfterGap(log, "long polling was disconnected");
     }
     if (onFirstOpen) {
       auto action = std::move(onFirstOpen);
@@ -220,7 +220,7 @@ void Client::startLoopTask(const base::Context& ctx, bool loggedIn,
 }
 
 void Client::startLongPolling(const base::Context& ctx) {
-  if (bumpNextDataReceiveCheck) bumpNextDataReceiveCheck();
+  bumpNextDataReceiveCheck(kFirstDataReceiveCheck);
   startLoopTask(ctx, /*loggedIn=*/true, afterFirstOpen);
   sessionHandler_->startAckInterval();
 }

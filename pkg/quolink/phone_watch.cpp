@@ -1,6 +1,8 @@
 // PhoneWatch: signs of life, catch-up requests, the data-receive deadline and the ping request.
 #include "quolink/phone_watch.h"
 
+#include <tuple>
+
 #include "quolink/quoproto/client.pb.h"
 #include "quolink/quoproto/rpc.pb.h"
 
@@ -15,9 +17,22 @@ PhoneWatch::PhoneWatch(SessionHandler& handler, LivenessHost& host, base::Clock&
       settings_(settings),
       phone_(clock),
       nextDataReceiveCheck_(clock),
-      shortCircuit_(clock) {}
+      shortCircuit_(clock),
+      tasksCtx_(base::Context::Background(clock)) {
+  std::tie(tasksCtx_, cancelTasks_) = base::WithCancel(base::Context::Background(clock_));
+}
 
-PhoneWatch::~PhoneWatch() { tasks_.Wait(); }
+PhoneWatch::~PhoneWatch() { stopTasks(); }
+
+void PhoneWatch::stopTasks() {
+  {
+    std::lock_guard lock(tasksCtxMu_);
+    cancelTasks_();
+  }
+  tasks_.Wait();
+  std::lock_guard lock(tasksCtxMu_);
+  std::tie(tasksCtx_, cancelTasks_) = base::WithCancel(base::Context::Background(clock_));
+}
 
 std::unique_ptr<dittoPinger> PhoneWatch::startPinger(const base::Context& stop, base::Logger log,
                                                      const base::Context& ctx, const base::Context& reconnectCtx) {
@@ -44,8 +59,14 @@ void PhoneWatch::requestUpdatesAfterGap(const base::Logger& log, std::string_vie
   params.Action = rpc::GET_UPDATES;
   params.RequestID = handler_.sessionID();
   params.NoDefaultTTL = true;
-  // Not tied to any run: the request is short and its answer is not awaited.
-  auto st = handler_.sendMessageNoResponse(base::Context::Background(clock_), params);
+  // Not tied to any run: the request is short and its answer is not awaited. Only a disconnect
+  // cuts it short (its retries of a server error wait on the clock).
+  base::Context ctx = base::Context::Background(clock_);
+  {
+    std::lock_guard lock(tasksCtxMu_);
+    ctx = tasksCtx_;
+  }
+  auto st = handler_.sendMessageNoResponse(ctx, params);
   if (!st) {
     log.Error().Err(st.error()).Str("reason", reason).Msg("Failed to send extra GET_UPDATES call");
     return;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -47,7 +48,7 @@ class PhoneWatch {
   // `handler` and `host` must outlive the watch. Nothing runs until a pinger is started.
   PhoneWatch(SessionHandler& handler, LivenessHost& host, base::Clock& clock, base::Logger logger,
              LivenessSettings settings = {});
-  // Joins the short tasks (catch-up requests) still running.
+  // Ends and joins the short tasks (catch-up requests) still running.
   ~PhoneWatch();
   PhoneWatch(const PhoneWatch&) = delete;
   PhoneWatch& operator=(const PhoneWatch&) = delete;
@@ -85,6 +86,10 @@ class PhoneWatch {
   LivenessHost& host() { return host_; }
   base::Clock& clock() const { return clock_; }
 
+  // Cancels the catch-up requests in flight and joins their tasks; later ones run normally. The
+  // client calls it when it disconnects, so that none of them outlives the connection.
+  void stopTasks();
+
   // Short tasks (catch-up requests) not yet finished.
   std::size_t runningTasks() const { return tasks_.Running(); }
   // Waits (real time, for tests) until those tasks have ended by themselves.
@@ -99,6 +104,10 @@ class PhoneWatch {
   phoneLiveness phone_;
   dataReceiveDeadline nextDataReceiveCheck_;
   shortCircuitSignal shortCircuit_;
+  // The token of catch-up requests: tied to no long-poll run, only to the client's connection.
+  std::mutex tasksCtxMu_;
+  base::Context tasksCtx_;
+  base::CancelFunc cancelTasks_;
   TaskGroup tasks_;  // last: joined before anything it uses goes away
 };
 

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -26,6 +27,7 @@
 #include "base/context.h"
 #include "base/logger.h"
 #include "base/test_clock.h"
+#include "log_sink.h"
 #include "quolink/ditto_pinger.h"
 #include "quolink/liveness.h"
 #include "quolink/phone_watch.h"
@@ -39,40 +41,7 @@ using namespace std::chrono_literals;
 constexpr auto kLimit = 20s;  // real-time safety net of every wait
 constexpr const char* kRunStarted = "Long polling starting";
 
-// Keeps log lines and lets the test wait for a message.
-class LogSink : public base::LogWriter {
- public:
-  void WriteLine(std::string_view line) override {
-    std::lock_guard guard(mu_);
-    lines_.emplace_back(line);
-    cv_.notify_all();
-  }
-  std::size_t Count(std::string_view message) {
-    std::lock_guard guard(mu_);
-    return CountLocked(message);
-  }
-  bool WaitCount(std::string_view message, std::size_t n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kLimit, [&] { return CountLocked(message) >= n; });
-  }
-  std::string All() {
-    std::lock_guard guard(mu_);
-    std::string all;
-    for (const auto& line : lines_) all += line + "\n";
-    return all;
-  }
-
- private:
-  std::size_t CountLocked(std::string_view message) {
-    std::string needle = fmt::format("\"message\":\"{}\"", message);
-    std::size_t n = 0;
-    for (const auto& line : lines_) n += line.find(needle) != std::string::npos ? 1 : 0;
-    return n;
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-};
+using testing::LogSink;
 
 // What the phone does with the n-th ping (1-based).
 struct Reply {
@@ -526,6 +495,9 @@ std::vector<Case> Cases() {
                    Notifies({60, 120, 180}), {}});
   return cases;
 }
+
+// gtest shows a failing case by its name rather than its bytes.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class PingerScenarioTest : public ::testing::TestWithParam<Case> {};
 
