@@ -110,7 +110,6 @@ class ClientLivenessRig : public ClientTest {
   }
 
   void SetSilent(bool on) {
-    wentSilent_ = wentSilent_ || on;
     sim_->Post("/phone/silent", {{"on", on}});
   }
   void PushTyping() {
@@ -222,7 +221,6 @@ class ClientLivenessRig : public ClientTest {
 
   std::shared_ptr<LogSink> sink_ = std::make_shared<LogSink>();
   std::vector<std::string> requests_;
-  bool wentSilent_ = false;
 
  private:
   static std::string ActionOf(const nlohmann::json& request) {
@@ -419,14 +417,7 @@ TEST_P(ClientLivenessTest, EventsRequestsAndTasks) {
   if (HasFatalFailure()) return;
   EXPECT_EQ(Events(), c.events);
   EXPECT_EQ(requests_, c.requests);
-  // A silent phone never saw the session activated, so the service-side check of later session ids
-  // does not apply to it.
-  nlohmann::json findings = nlohmann::json::array();
-  for (const auto& f : sim_->Findings()) {
-    if (!wentSilent_ || f["problem"].get<std::string>().find("is not the active session") == std::string::npos) {
-      findings.push_back(f);
-    }
-  }
+  const nlohmann::json findings = sim_->Findings();
   EXPECT_EQ(findings, nlohmann::json::array()) << findings.dump(2);
   ExpectNothingAfterDisconnect();
 }
