@@ -47,6 +47,9 @@ int main(int argc, char** argv) {
     // Clients keep their connections; the service does too.
     server->set_keep_alive_max_count(1000000);
     server->set_keep_alive_timeout(300);
+    // The stream writes chunk framing and data separately; with Nagle's algorithm each later write
+    // would wait for the client's delayed ACK, about 40 ms per frame.
+    server->set_tcp_nodelay(true);
   }
   sim::InstallService(account, sim::Origin::Account, state, phone);
   sim::InstallService(relay, sim::Origin::Relay, state, phone);

@@ -107,6 +107,7 @@ void StreamHub::Serve(httplib::Response& res, const std::string& session, std::v
         };
         auto cut = [&] { return cuts_ != cursor->cuts || CutsLocked(cursor->session) != cursor->sessionCuts; };
         cv_.wait_for(lock, kPoll, [&] { return shutdown_ || skipOthers() || cut() || ends_ != cursor->ends; });
+        mode = chunking_;  // the wait may have outlasted a change of mode
         if (shutdown_ || cut()) return false;
         if (skipOthers()) {
           std::vector<std::string> texts{frames_[cursor->next++].text};
