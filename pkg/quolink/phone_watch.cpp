@@ -84,14 +84,5 @@ bool PhoneWatch::shouldDoDataReceiveCheck() {
 
 void PhoneWatch::bumpNextDataReceiveCheck(base::Duration d) { nextDataReceiveCheck_.bump(d); }
 
-base::Result<std::pair<std::shared_ptr<ResponseQueue>, std::string>> PhoneWatch::notifyDittoActivity(
-    const base::Context& ctx) {
-  client::NotifyDittoActivityRequest request;
-  request.set_success(true);
-  PhoneRequestParams params;
-  params.Action = rpc::NOTIFY_DITTO_ACTIVITY;
-  params.Payload = &request;
-  return handler_.sendAsyncMessageWithID(ctx, params);
-}
 
 }  // namespace quolink

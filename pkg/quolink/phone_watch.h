@@ -33,6 +33,9 @@ class LivenessHost {
   // Reconnect: ends the current long-poll run (and so its pinger) and starts a new one. Must not
   // wait for the old run to end: it is called from that run's pinger.
   [[nodiscard]] virtual base::Status reconnect(const base::Context& ctx) = 0;
+  // notifyDittoActivity: sends the ping request; the caller owns the answer's waiter.
+  [[nodiscard]] virtual base::Result<std::pair<std::shared_ptr<ResponseQueue>, std::string>> notifyDittoActivity(
+      const base::Context& ctx) = 0;
   virtual void triggerEvent(const events::Event& event) = 0;
 };
 
@@ -73,9 +76,11 @@ class PhoneWatch {
   // A non-blocking nudge to ping at once; true when a waiting pinger took it.
   bool pingShortCircuit() { return shortCircuit_.trySend(); }
 
-  // Sends the ping request; the caller owns the answer's waiter.
+  // Sends the ping request through the host; the caller owns the answer's waiter.
   [[nodiscard]] base::Result<std::pair<std::shared_ptr<ResponseQueue>, std::string>> notifyDittoActivity(
-      const base::Context& ctx);
+      const base::Context& ctx) {
+    return host_.notifyDittoActivity(ctx);
+  }
   void cancelResponse(const std::string& id, const std::shared_ptr<ResponseQueue>& queue) {
     handler_.cancelResponse(id, queue);
   }

@@ -62,6 +62,8 @@ const char* kDataWhileDown = "Received data from phone while it was considered u
 const char* kRecoveryEnded = "Phone responded, stopping ditto ping recovery";
 const char* kCatchUp = "Sent extra GET_UPDATES call";
 const char* kGap = "Long polling was disconnected for a while, requesting updates";
+// A failed attempt is only settled once the loop logged it and parked on its back-off.
+const char* kRetrying = "Error in long polling, retrying in a while";
 const char* kPingSendFailed = "Error sending ping";
 
 class ClientLivenessRig;
@@ -398,10 +400,10 @@ std::vector<Case> Cases() {
   // minute without a stream, so the phone is asked for what it sent meanwhile.
   cases.push_back({"StreamGapOverAMinute", false,
                    Concat(Connected(true), {
-                                               {10, 3, {}, [](ClientLivenessRig& t) { t.CutStream(4); }},
-                                               {20, 3},
-                                               {35, 3},
-                                               {55, 3},
+                                               {10, 3, {kRetrying}, [](ClientLivenessRig& t) { t.CutStream(4); }},
+                                               {20, 3, {kRetrying}},
+                                               {35, 3, {kRetrying}},
+                                               {55, 3, {kRetrying}},
                                                {60, 4, {kNormalPing}},  // its answer has no stream to go to
                                                {80, 4, {kOpened, kGap, kCatchUp}},
                                            }),
