@@ -110,7 +110,13 @@ class OperationsTest : public ClientTest {
       return false;
     }));
     if (!expectCheck) return;
-    ASSERT_TRUE(Eventually([&] { return Sent(rpc::IS_BUGLE_DEFAULT).size() > checks; }));
+    // The GET_UPDATES seen above may be the liveness watch's own (after a long clock jump) while the
+    // sequence still sleeps before its activation: keep the clock moving until the check goes out.
+    ASSERT_TRUE(Eventually([&] {
+      if (Sent(rpc::IS_BUGLE_DEFAULT).size() > checks) return true;
+      clock_.Advance(500ms);
+      return false;
+    }));
     // The check's answer: its waiter is gone once it came.
     ASSERT_TRUE(Eventually([&] { return client_->sessionHandler().waiterCount() == 0; }));
   }
