@@ -12,6 +12,10 @@ namespace {
 
 constexpr auto kLongPollTimeout = std::chrono::minutes(30);
 
+// The client whose event handler runs on this thread, if any: Disconnect called from there is on
+// one of that client's own tasks and must not wait for them.
+thread_local const Client* tDelivering = nullptr;
+
 HTTPSettings LongPollSettings(HTTPSettings settings) {
   settings.Timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kLongPollTimeout);
   return settings;
@@ -59,12 +63,29 @@ void Client::triggerEvent(const events::Event& event) const {
     std::lock_guard lock(handlerMu_);
     handler = evHandler_;
   }
-  if (handler) handler(event);
+  if (!handler) return;
+  const Client* outer = std::exchange(tDelivering, this);
+  // The host's fault must not end the task that delivered the event (the stream reader, a pinger).
+  try {
+    handler(event);
+  } catch (const std::exception& e) {
+    logger_.Error().Str("error", e.what()).Int("event_index", static_cast<std::int64_t>(event.index())).Msg(
+        "Event handler threw an exception");
+  } catch (...) {
+    logger_.Error().Int("event_index", static_cast<std::int64_t>(event.index())).Msg(
+        "Event handler threw a non-standard exception");
+  }
+  tDelivering = outer;
 }
 
 base::Context Client::stopToken() {
   std::lock_guard lock(tasksMu_);
-  return stopCtx_ ? *stopCtx_ : base::Context::Background(clock_);
+  if (!stopCtx_) {
+    auto [stop, cancel] = base::WithCancel(base::Context::Background(clock_));
+    stopCtx_ = stop;
+    stopCancel_ = cancel;
+  }
+  return *stopCtx_;
 }
 
 bool Client::IsLoggedIn() const { return auth_ != nullptr && auth_->Browser().has_value() && auth_->HasCookies(); }
@@ -88,20 +109,29 @@ base::Status Client::Connect(const base::Context& ctx) {
 
 void Client::Disconnect() {
   closeLongPolling();
-  sessionHandler_->stopAckInterval();
+  // Released first, so that a request cut below reports ErrDisconnectedBeforeResponse as its waiter.
   sessionHandler_->cancelAllResponseWaiters();
-  // Ends back-off waits and attempts in progress so that no task of this client outlives the call.
+  // Ends back-off waits, requests and attempts in progress, the ack interval's POST among them, so
+  // that no task of this client outlives the call.
   {
     std::lock_guard lock(tasksMu_);
     if (stopCtx_) stopCancel_();
   }
-  joinTasks();
-  // Only the receive loop starts these, and it has ended.
-  shortTasks_.Wait();
-  // A pinger's recovery may have reconnected while the loop was being joined, restarting the ack
-  // interval after it was stopped above; the catch-up requests the pingers started end here too.
   sessionHandler_->stopAckInterval();
-  phoneWatch_->stopTasks();
+  if (tDelivering == this) {
+    // On one of our own tasks, inside the event handler: the loop, a pinger's recovery or a task
+    // that waits for this one may be further up this very stack. Everything was told to stop; the
+    // joining is left to the next Disconnect or the destructor.
+    phoneWatch_->cancelTasks();
+  } else {
+    loopTasks_.WaitOthers();
+    // Only the receive loop starts these, and it has ended.
+    shortTasks_.WaitOthers();
+    // A pinger's recovery may have reconnected while the loop was being joined, restarting the ack
+    // interval after it was stopped above; the catch-up requests the pingers started end here too.
+    sessionHandler_->stopAckInterval();
+    phoneWatch_->stopTasks();
+  }
   {
     std::lock_guard lock(tasksMu_);
     stopCtx_.reset();

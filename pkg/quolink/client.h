@@ -76,8 +76,10 @@ class Client {
   // a transient refresh error is logged and left to the receive loop.
   // Starts the receive loop (and the ack interval) under `ctx` after the checks above.
   [[nodiscard]] base::Status Connect(const base::Context& ctx);
-  // Ends the receive loop and its stream, stops the ack interval (queued acks stay queued), releases
-  // every response waiter and closes idle connections. Returns once every task of the loop ended.
+  // Ends the receive loop and its stream, cancels every request in flight, stops the ack interval
+  // (queued acks stay queued), releases every response waiter and closes idle connections. Returns
+  // once every task of the client ended; called from the client's own event handler (on one of its
+  // tasks) it only stops them, and the tasks are joined by the next Disconnect or the destructor.
   void Disconnect();
   // Supersedes the running loop and starts a new one; ListenFatalError when not logged in.
   [[nodiscard]] base::Status Reconnect(const base::Context& ctx);
@@ -130,11 +132,13 @@ class Client {
 
   // ---- library-internal operations, used by the client's own parts and their tests ----
 
+  // Hands the event to the host's handler; whatever the handler throws is caught and logged.
   void triggerEvent(const events::Event& event) const;
   // ErrNilClient is impossible on an object; "no auth token", then "not logged in".
   [[nodiscard]] base::Status checkLoggedIn() const;
 
-  // POSTs the message in the given content type with the web client's headers and cookies; retries
+  // POSTs the message in the given content type with the web client's headers and cookies, on `ctx`
+  // and the client's stop token (Disconnect cancels every request in flight); retries
   // a 5xx twice, 1 s and then 2 s apart, on the token's clock; a long-poll request goes through
   // lphttp and is never retried. The caller reads and closes the response body.
   [[nodiscard]] base::Result<HTTPResponse> makeProtobufHTTPRequestContext(const base::Context& ctx,
@@ -195,10 +199,9 @@ class Client {
   bool shouldCheckBugleDefault();
 
  private:
-  // Starts fn on a task that Disconnect joins.
-  void spawn(std::function<void()> fn);
-  void joinTasks();
-  // The token Disconnect cancels; a never-cancelled one while no loop was ever started.
+  friend class ClientTestPeer;
+
+  // The token Disconnect cancels; made when first asked for after a Disconnect.
   base::Context stopToken();
   void backOff(int errors, base::Level level, std::string_view message, const std::optional<base::Error>& err,
                const base::Logger& log, std::optional<int> statusCode = std::nullopt);
@@ -243,12 +246,13 @@ class Client {
   std::mutex bugleDefaultCheckLock_;  // guards lastBugleDefaultCheck_ only
   std::optional<base::MonoTime> lastBugleDefaultCheck_;
 
-  // Cancelled by Disconnect so that back-off waits and attempts end and every task can be joined;
-  // a superseded loop alone still finishes its wait.
+  // Cancelled by Disconnect so that back-off waits, requests and attempts end and every task can be
+  // joined; a superseded loop alone still finishes its wait.
   std::mutex tasksMu_;
   std::optional<base::Context> stopCtx_;
   base::CancelFunc stopCancel_;
-  std::vector<std::thread> tasks_;
+  // The receive loops and their after-first-open tasks; finished ones are joined when the next starts.
+  TaskGroup loopTasks_;
   // Short tasks started by incoming handling (browser-presence acknowledgements); joined by
   // Disconnect after the receive loop that starts them has ended.
   TaskGroup shortTasks_;

@@ -13,14 +13,28 @@
 namespace quolink {
 namespace {
 
-// Lets the transport stop waiting on the network once the token is done. The token's error stays
-// in the chain, so callers can test for cancellation.
-CancelCheck WatchToken(const base::Context& ctx, const std::string& url) {
-  return [ctx, url]() -> base::Status {
-    if (auto err = ctx.Err()) return base::Fail(base::Error::Wrap(fmt::format("Post \"{}\"", url), *err));
-    return base::Ok();
-  };
-}
+// A response body that keeps its request tied to the client's stop token for as long as it is in use,
+// and lets go of the request's token with it.
+class StoppableBody final : public BodyStream {
+ public:
+  StoppableBody(std::shared_ptr<BodyStream> inner, base::DoneRegistration stopReg, base::CancelFunc release)
+      : inner_(std::move(inner)), stopReg_(std::move(stopReg)), release_(std::move(release)) {}
+  ~StoppableBody() override {
+    stopReg_.Stop();
+    release_();
+  }
+  StoppableBody(const StoppableBody&) = delete;
+  StoppableBody& operator=(const StoppableBody&) = delete;
+
+  base::Result<std::size_t> Read(std::span<std::uint8_t> dst) override { return inner_->Read(dst); }
+  base::Result<std::string> ReadAll() override { return inner_->ReadAll(); }
+  void Close() override { inner_->Close(); }
+
+ private:
+  std::shared_ptr<BodyStream> inner_;
+  base::DoneRegistration stopReg_;
+  base::CancelFunc release_;
+};
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -103,8 +117,17 @@ base::Result<HTTPResponse> Client::makeProtobufHTTPRequestContext(const base::Co
     auto unixSeconds = std::chrono::duration_cast<std::chrono::seconds>(clock_.Now().time_since_epoch()).count();
     auth_->AddCookiesToRequest(request, unixSeconds);
 
-    auto response = transport.Do(std::move(request), WatchToken(ctx, url));
-    if (!response) return base::Fail(response.error());
+    // Disconnect ends the request wherever it waits, the reading of its body included: a half-open
+    // connection never answers, and the client's HTTP settings may carry no overall time-out.
+    auto [reqCtx, cancelReq] = base::WithCancel(ctx);
+    base::DoneRegistration stopReg = stopToken().OnDone(cancelReq);
+    // The transport wraps the token's error, so callers can test for cancellation.
+    auto response = transport.Do(std::move(request), reqCtx);
+    if (!response) {
+      cancelReq();
+      return base::Fail(response.error());
+    }
+    response->Body = std::make_shared<StoppableBody>(std::move(response->Body), std::move(stopReg), cancelReq);
     // The service's cookies are kept whatever the status, even when the whole call fails.
     auth_->UpdateCookiesFromResponse(*response);
     if (longPoll || response->StatusCode < 500 || attempt == 3) return response;
@@ -117,7 +140,11 @@ base::Result<HTTPResponse> Client::makeProtobufHTTPRequestContext(const base::Co
         .Dur("retry_in", retryIn)
         .Msg("Server error from Google Messages, retrying in a while");
     response->Body->Close();
-    if (auto st = base::Sleep(ctx, retryIn); !st) return base::Fail(st.error());
+    auto [sleepCtx, cancelSleep] = base::WithCancel(ctx);
+    base::DoneRegistration sleepStopReg = stopToken().OnDone(cancelSleep);
+    auto slept = base::Sleep(sleepCtx, retryIn);
+    cancelSleep();
+    if (!slept) return base::Fail(slept.error());
   }
 }
 

@@ -21,27 +21,6 @@ constexpr auto kGapBeforeUpdateRequest = std::chrono::seconds(60);
 
 }  // namespace
 
-void Client::spawn(std::function<void()> fn) {
-  std::lock_guard lock(tasksMu_);
-  tasks_.emplace_back(std::move(fn));
-}
-
-void Client::joinTasks() {
-  // Tasks may start further tasks while we join (a loop starting its after-first-open action), so
-  // take the list until it stays empty.
-  for (;;) {
-    std::vector<std::thread> tasks;
-    {
-      std::lock_guard lock(tasksMu_);
-      tasks.swap(tasks_);
-    }
-    if (tasks.empty()) return;
-    for (auto& t : tasks) {
-      if (t.joinable()) t.join();
-    }
-  }
-}
-
 client::ReceiveMessagesRequest Client::buildReceiveRequest(const std::string& listenUUID) const {
   client::ReceiveMessagesRequest req;
   auto* auth = req.mutable_auth();
@@ -62,13 +41,7 @@ void Client::backOff(int errors, base::Level level, std::string_view message, co
   line.Int("sleep_seconds", seconds).Msg(message);
   // Neither the loop's token nor closeLongPolling cuts the wait short (the loop sees a superseded id
   // when it wakes); only the client's own stop does, so Disconnect can join the loop at once.
-  std::optional<base::Context> stop;
-  {
-    std::lock_guard lock(tasksMu_);
-    stop = stopCtx_;
-  }
-  if (!stop) stop = base::Context::Background(clock_);
-  (void)base::Sleep(*stop, std::chrono::seconds(seconds));
+  (void)base::Sleep(stopToken(), std::chrono::seconds(seconds));
 }
 
 void Client::doLongPoll(const base::Context& ctx, bool loggedIn, std::function<void(const base::Context&)> onFirstOpen,
@@ -77,12 +50,7 @@ void Client::doLongPoll(const base::Context& ctx, bool loggedIn, std::function<v
   const base::Logger log = logger_.With().Int("listen_id", id).Logger();
   log.Debug().Str("listen_uuid", listenUUID).Msg("Long polling starting");
 
-  std::optional<base::Context> stop;
-  {
-    std::lock_guard lock(tasksMu_);
-    stop = stopCtx_;
-  }
-  if (!stop) stop = base::Context::Background(clock_);
+  const std::optional<base::Context> stop = stopToken();
 
   // Raised when this loop exits; the pinger watches it.
   auto [loopDone, raiseLoopDone] = base::WithCancel(*stop);
@@ -182,7 +150,7 @@ void Client::doLongPoll(const base::Context& ctx, bool loggedIn, std::function<v
       auto action = std::move(onFirstOpen);
       onFirstOpen = nullptr;
       auto stopCopy = *stop;
-      spawn([action, stopCopy] { action(stopCopy); });
+      loopTasks_.Go([action, stopCopy] { action(stopCopy); });
     }
 
     LongPollStreamHooks hooks;
@@ -203,18 +171,11 @@ void Client::doLongPoll(const base::Context& ctx, bool loggedIn, std::function<v
 
 void Client::startLoopTask(const base::Context& ctx, bool loggedIn,
                            std::function<void(const base::Context&)> onFirstOpen) {
-  {
-    std::lock_guard lock(tasksMu_);
-    if (!stopCtx_) {
-      auto [stop, cancel] = base::WithCancel(base::Context::Background(clock_));
-      stopCtx_ = stop;
-      stopCancel_ = cancel;
-    }
-  }
+  (void)stopToken();
   // The id is taken here, on the caller's task, so that a closeLongPolling right after this call
   // supersedes the new loop even before its task runs.
   const std::int64_t id = listenID_.fetch_add(1) + 1;
-  spawn([this, ctx, loggedIn, id, onFirstOpen = std::move(onFirstOpen)]() mutable {
+  loopTasks_.Go([this, ctx, loggedIn, id, onFirstOpen = std::move(onFirstOpen)]() mutable {
     doLongPoll(ctx, loggedIn, std::move(onFirstOpen), id);
   });
 }

@@ -50,6 +50,28 @@ void TaskGroup::Wait() {
   }
 }
 
+void TaskGroup::WaitOthers() {
+  const auto self = std::this_thread::get_id();
+  for (;;) {
+    std::list<Task> taken;
+    {
+      std::lock_guard guard(mu_);
+      for (auto it = tasks_.begin(); it != tasks_.end();) {
+        auto next = std::next(it);
+        if (it->thread.get_id() != self) taken.splice(taken.end(), tasks_, it);
+        it = next;
+      }
+    }
+    if (taken.empty()) return;
+    for (auto& task : taken) task.thread.join();
+  }
+}
+
+std::size_t TaskGroup::Held() const {
+  std::lock_guard guard(mu_);
+  return tasks_.size();
+}
+
 std::size_t TaskGroup::Running() const {
   std::lock_guard count(counter_->mu);
   return counter_->running;

@@ -28,8 +28,14 @@ class TaskGroup {
   // that task running to its end instead of joining itself.
   void Wait();
 
+  // Joins every task but the calling one, which stays in the group for a later Wait from another
+  // task; including those that tasks start while it waits. For an owner stopped from its own task.
+  void WaitOthers();
+
   // Tasks started and not yet finished.
   std::size_t Running() const;
+  // Tasks started and not yet joined (finished ones are joined by the next Go or Wait).
+  std::size_t Held() const;
   // Waits until no task runs; false if that did not happen within `limit` of real time (a safety
   // net for tests: tasks are expected to end by themselves once their stop signal is raised).
   bool WaitUntilIdle(std::chrono::milliseconds limit);
@@ -46,7 +52,7 @@ class TaskGroup {
     std::shared_ptr<bool> done;  // guarded by Counter::mu
   };
   std::shared_ptr<Counter> counter_ = std::make_shared<Counter>();
-  std::mutex mu_;  // guards tasks_
+  mutable std::mutex mu_;  // guards tasks_
   std::list<Task> tasks_;
 };
 

@@ -1,5 +1,9 @@
 // libcurl behind HTTPClient: one multi handle per pooled connection slot, driven on the caller's task.
 //
+// While a transfer waits on its socket it sleeps in curl_multi_poll until data moves, libcurl's own
+// timer is due, or curl_multi_wakeup is called: by Close() from another task, or by the request's
+// token when it is done. Only a request given a polled CancelCheck wakes every few milliseconds.
+//
 // Each slot pairs a multi handle with one easy handle. libcurl keeps a finished transfer's connection
 // in the multi handle's cache, so a slot that goes back to the pool keeps its keep-alive connection
 // and the next request on that slot reuses it. Driving the multi handle ourselves (instead of
@@ -18,8 +22,11 @@
 namespace quolink {
 namespace {
 
-// How long one wait on the sockets may last before the request looks at its token again.
+// How long one wait on the sockets may last before a polled CancelCheck is looked at again.
 constexpr int kPollSliceMs = 25;
+// The longest wait when libcurl has no timer running; a safety net only, every wake-up that matters
+// (data, libcurl's timers, Close, the token) ends the wait earlier.
+constexpr long kIdleWaitMs = 60'000;
 // Idle slots kept per client; more are closed when they come back.
 constexpr std::size_t kMaxIdleSlots = 16;
 
@@ -128,11 +135,15 @@ namespace {
 class Transfer final : public BodyStream {
  public:
   Transfer(std::shared_ptr<HTTPClient::Pool> pool, std::unique_ptr<Slot> slot, HTTPRequest request,
-           CancelCheck cancelled)
+           CancelCheck cancelled, std::optional<base::Context> ctx)
       : pool_(std::move(pool)), slot_(std::move(slot)), request_(std::move(request)),
-        cancelled_(std::move(cancelled)) {}
+        cancelled_(std::move(cancelled)), ctx_(std::move(ctx)) {}
 
-  ~Transfer() override { Close(); }
+  ~Transfer() override {
+    Close();
+    // Stopped before the members its callback touches go away (it takes only wakeMu_).
+    ctxWake_.Stop();
+  }
 
   base::Status Start(const HTTPSettings& settings) {
     CURL* easy = slot_->easy;
@@ -197,6 +208,7 @@ class Transfer final : public BodyStream {
     }
     attached_ = true;
     started_ = std::chrono::steady_clock::now();
+    if (ctx_) ctxWake_ = ctx_->OnDone([this] { Wake(); });
     return base::Ok();
   }
 
@@ -268,10 +280,7 @@ class Transfer final : public BodyStream {
   // return promptly, then the transfer is torn down under the lock.
   void Close() override {
     closing_.store(true);
-    {
-      std::lock_guard wake(wakeMu_);
-      if (wakeTarget_ != nullptr) curl_multi_wakeup(wakeTarget_);
-    }
+    Wake();
     std::lock_guard lock(mu_);
     closed_ = true;
     ReleaseLocked();
@@ -285,15 +294,28 @@ class Transfer final : public BodyStream {
     return base::Error::New(fmt::format("{} \"{}\": {}", MethodName(), request_.URL, detail));
   }
 
-  // One round of work on the sockets; checks the token and a concurrent Close() around it.
+  // Ends a wait in curl_multi_poll of the task driving the transfer, if there is one; a wake-up
+  // given before the wait begins is kept by libcurl and ends it at once.
+  void Wake() {
+    std::lock_guard wake(wakeMu_);
+    if (wakeTarget_ != nullptr) curl_multi_wakeup(wakeTarget_);
+  }
+
+  // One round of work on the sockets; checks the token and a concurrent Close() around it. The wake-up
+  // target is set before the checks, so that a Close() or a cancellation after them wakes the wait.
   base::Status Step() {
-    if (closing_.load()) return base::Fail(base::Error::New("response body closed"));
-    if (cancelled_) {
-      if (auto st = cancelled_(); !st) return st;
-    }
     {
       std::lock_guard wake(wakeMu_);
       wakeTarget_ = slot_->multi;
+    }
+    if (closing_.load()) return base::Fail(base::Error::New("response body closed"));
+    if (ctx_) {
+      if (auto err = ctx_->Err()) {
+        return base::Fail(base::Error::Wrap(fmt::format("{} \"{}\"", MethodName(), request_.URL), *err));
+      }
+    }
+    if (cancelled_) {
+      if (auto st = cancelled_(); !st) return st;
     }
     std::size_t bufferedBefore = buffer_.size();
     bool headersBefore = headersDone_;
@@ -319,8 +341,22 @@ class Transfer final : public BodyStream {
       }
     }
     if (done_ || buffer_.size() != bufferedBefore || headersDone_ != headersBefore) return base::Ok();
-    curl_multi_poll(slot_->multi, nullptr, 0, kPollSliceMs, nullptr);
+    curl_multi_poll(slot_->multi, nullptr, 0, WaitMs(), nullptr);
     return base::Ok();
+  }
+
+  // How long the next wait on the sockets may last: until libcurl's next timer, or the response
+  // header limit, whichever comes first.
+  int WaitMs() const {
+    if (cancelled_) return kPollSliceMs;
+    long wait = -1;
+    curl_multi_timeout(slot_->multi, &wait);
+    if (wait < 0 || wait > kIdleWaitMs) wait = kIdleWaitMs;
+    if (headerTimeoutMs_ > 0 && !headersDone_) {
+      auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_);
+      wait = std::clamp<long>(static_cast<long>(headerTimeoutMs_ - elapsed.count()) + 1, 0, wait);
+    }
+    return static_cast<int>(wait);
   }
 
   // Hands the slot back to the pool once the transfer is over, or drops a half-read connection.
@@ -377,6 +413,7 @@ class Transfer final : public BodyStream {
   std::unique_ptr<Slot> slot_;
   HTTPRequest request_;
   CancelCheck cancelled_;
+  std::optional<base::Context> ctx_;
   curl_slist* headers_ = nullptr;
   char errbuf_[CURL_ERROR_SIZE]{};
 
@@ -395,6 +432,7 @@ class Transfer final : public BodyStream {
   HTTPHeaders responseHeaders_;
   std::string buffer_;
   std::size_t readPos_ = 0;
+  base::DoneRegistration ctxWake_;  // the token's wake-up; stopped in the destructor
 };
 
 }  // namespace
@@ -405,18 +443,37 @@ HTTPClient::HTTPClient(HTTPSettings settings) : settings_(std::move(settings)), 
 
 HTTPClient::~HTTPClient() = default;
 
-base::Result<HTTPResponse> HTTPClient::Do(HTTPRequest request, CancelCheck cancelled) const {
-  if (cancelled) {
-    if (auto st = cancelled(); !st) return base::Fail(st.error());
-  }
-  auto transfer = std::make_shared<Transfer>(pool_, pool_->Take(), std::move(request), std::move(cancelled));
-  if (auto st = transfer->Start(settings_); !st) return base::Fail(st.error());
+namespace {
+
+base::Result<HTTPResponse> Run(const std::shared_ptr<HTTPClient::Pool>& pool, const HTTPSettings& settings,
+                               HTTPRequest request, CancelCheck cancelled, std::optional<base::Context> ctx) {
+  auto transfer = std::make_shared<Transfer>(pool, pool->Take(), std::move(request), std::move(cancelled),
+                                             std::move(ctx));
+  if (auto st = transfer->Start(settings); !st) return base::Fail(st.error());
   if (auto st = transfer->AwaitHeaders(); !st) {
     transfer->Close();
     return base::Fail(st.error());
   }
   return transfer->MakeResponse(transfer);
 }
+
+}  // namespace
+
+base::Result<HTTPResponse> HTTPClient::Do(HTTPRequest request, const base::Context& ctx) const {
+  if (auto err = ctx.Err()) {
+    const char* method = request.Method == "POST" ? "Post" : request.Method.c_str();
+    return base::Fail(base::Error::Wrap(fmt::format("{} \"{}\"", method, request.URL), *err));
+  }
+  return Run(pool_, settings_, std::move(request), nullptr, ctx);
+}
+
+base::Result<HTTPResponse> HTTPClient::Do(HTTPRequest request, CancelCheck cancelled) const {
+  if (cancelled) {
+    if (auto st = cancelled(); !st) return base::Fail(st.error());
+  }
+  return Run(pool_, settings_, std::move(request), std::move(cancelled), std::nullopt);
+}
+
 
 void HTTPClient::CloseIdleConnections() const {
   std::vector<std::unique_ptr<Slot>> idle;

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/context.h"
 #include "base/result.h"
 
 namespace quolink {
@@ -57,8 +58,9 @@ struct HTTPRequest {
   std::string Body;
 };
 
-// Polled by the transport while it waits on the network: returns an error once the request must stop
-// (its cancellation token was cancelled or passed its deadline). May be empty.
+// Polled by the transport while it waits on the network: returns an error once the request must stop.
+// May be empty. A token (the other form of Do) is preferred: it wakes the transport at once instead
+// of being looked at every few milliseconds.
 using CancelCheck = std::function<base::Status()>;
 
 class BodyStream;
@@ -96,6 +98,9 @@ class HTTPClient {
   // Sends the request and returns once the response headers have arrived; the body streams on
   // through the returned response. Transport failures and cancellation are errors; any HTTP status
   // is a response.
+  // The request, and the body's reads, stop as soon as `ctx` is done (cancelled or past its
+  // deadline), with an error that wraps the token's error.
+  base::Result<HTTPResponse> Do(HTTPRequest request, const base::Context& ctx) const;
   base::Result<HTTPResponse> Do(HTTPRequest request, CancelCheck cancelled) const;
 
   // Closes the connections that no request is using.

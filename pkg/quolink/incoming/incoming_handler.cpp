@@ -27,6 +27,7 @@ void IncomingHandler::emit(const events::Event& event) {
 }
 
 void IncomingHandler::HandleRPCMsg(const rpc::IncomingRPCMessage& wire) {
+  std::lock_guard serial(handleMu_);
   auto decoded = decryptInternalMessage(wire, hooks_.keys ? hooks_.keys() : std::nullopt, logger_,
                                         [this](const events::Event& e) { emit(e); });
   if (!decoded) {

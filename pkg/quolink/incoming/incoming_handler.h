@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string_view>
 
@@ -34,7 +35,8 @@ struct IncomingHooks {
   std::function<void()> ackBrowserPresence;
 };
 
-// Used only from the stream reader's task (the dedup ring has no lock).
+// Called from the stream reader's task; after a reconnect the superseded reader may still be handing
+// on what it had buffered while the new one starts, so HandleRPCMsg lets one task in at a time.
 class IncomingHandler {
  public:
   IncomingHandler(AnswerSink& session, IncomingHooks hooks, base::Logger logger,
@@ -53,6 +55,7 @@ class IncomingHandler {
   IncomingHooks hooks_;
   base::Logger logger_;
   std::atomic<std::int32_t>& skipCount_;
+  std::mutex handleMu_;  // held for the whole of HandleRPCMsg; guards recentUpdates_
   RecentUpdates recentUpdates_;
 };
 

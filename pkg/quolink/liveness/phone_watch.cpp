@@ -34,6 +34,12 @@ void PhoneWatch::stopTasks() {
   std::tie(tasksCtx_, cancelTasks_) = base::WithCancel(base::Context::Background(clock_));
 }
 
+void PhoneWatch::cancelTasks() {
+  std::lock_guard lock(tasksCtxMu_);
+  cancelTasks_();
+  std::tie(tasksCtx_, cancelTasks_) = base::WithCancel(base::Context::Background(clock_));
+}
+
 std::unique_ptr<dittoPinger> PhoneWatch::startPinger(const base::Context& stop, base::Logger log,
                                                      const base::Context& ctx, const base::Context& reconnectCtx) {
   auto pinger = std::make_unique<dittoPinger>(*this, stop, std::move(log), ctx, reconnectCtx);

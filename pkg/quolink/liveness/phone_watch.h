@@ -94,6 +94,9 @@ class PhoneWatch {
   // Cancels the catch-up requests in flight and joins their tasks; later ones run normally. The
   // client calls it when it disconnects, so that none of them outlives the connection.
   void stopTasks();
+  // The same without the joining, for a client stopped from one of its own tasks: the requests in
+  // flight are cancelled and later ones get a fresh token; the tasks are joined by the next stopTasks.
+  void cancelTasks();
 
   // Short tasks (catch-up requests) not yet finished.
   std::size_t runningTasks() const { return tasks_.Running(); }

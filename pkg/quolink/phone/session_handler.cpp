@@ -60,7 +60,15 @@ base::Result<std::pair<std::shared_ptr<ResponseQueue>, std::string>> SessionHand
   auto queue = waitResponse(id);
   logger_.Debug().Str("message_action", ActionName(params.Action)).Str("message_id", id).Msg("Sending request to phone");
   if (auto st = link_.postMessage(ctx, envelope); !st) {
+    // Disconnect releases the waiters and also cuts the requests in flight: the send then failed
+    // because of it, and the caller hears what the waiter would have said.
+    bool released = false;
+    {
+      std::lock_guard guard(queue->mu_);
+      released = queue->closed_;
+    }
     cancelResponse(id, queue);
+    if (released) return base::Fail(events::ErrDisconnectedBeforeResponse());
     return base::Fail(st.error());
   }
   return std::make_pair(std::move(queue), std::move(id));

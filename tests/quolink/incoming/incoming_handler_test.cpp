@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "base/test_clock.h"
@@ -178,6 +180,50 @@ TEST_F(IncomingHandlerTest, OtherUpdateKinds) {
   EXPECT_FALSE(std::get<events::AccountChange>(emitted[2]).IsFake);
   EXPECT_EQ(presenceAcks, 1);
   EXPECT_TRUE(Logged("Got unknown event type"));
+}
+
+TEST_F(IncomingHandlerTest, TwoReadersAtOnceAreServedOneAtATimeAndLoseNothing) {
+  // After a reconnect the superseded reader may still hand on what it had buffered (here the answer
+  // to a waiting request) while the new reader delivers updates; the host hears from one at a time.
+  std::atomic<int> inHost{0};
+  std::atomic<bool> overlapped{false};
+  IncomingHooks hooks;
+  hooks.keys = [this] { return std::optional(keys); };
+  hooks.emit = [&](const events::Event& e) {
+    if (inHost.fetch_add(1) != 0) overlapped = true;
+    emitted.push_back(e);
+    std::this_thread::yield();
+    inHost.fetch_sub(1);
+  };
+  handler = std::make_unique<IncomingHandler>(session, hooks, base::Logger::Nop(), skip);
+
+  auto queue = session.waitResponse("req-old");
+  rpc::RPCMessageData answer;
+  answer.set_sessionid("req-old");
+  answer.set_action(rpc::SEND_MESSAGE);
+  constexpr int kUpdates = 200;
+  // Each reader's update ids and message ids carry its own prefix.
+  auto deliver = [&](const std::string& prefix) {
+    for (int i = 0; i < kUpdates; ++i) {
+      std::string id = prefix;
+      id += std::to_string(i);
+      handler->HandleRPCMsg(Update(id, Messages({{id, "1"}})));
+    }
+  };
+  std::thread oldReader([&] {
+    deliver("old-");
+    handler->HandleRPCMsg(Wire("old-answer", answer));
+  });
+  std::thread newReader([&] { deliver("new-"); });
+  oldReader.join();
+  newReader.join();
+
+  auto got = queue->wait(base::Context::Background(clock));
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->Wire.responseid(), "old-answer");
+  EXPECT_FALSE(overlapped.load());
+  EXPECT_EQ(emitted.size(), 2u * kUpdates);
+  EXPECT_EQ(session.queuedAcks().size(), 2u * kUpdates + 1);
 }
 
 }  // namespace
