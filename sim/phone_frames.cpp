@@ -3,8 +3,8 @@
 
 #include "base/base64.h"
 #include "codec.h"
+#include "own_crypto.h"
 #include "phone.h"
-#include "quolink/crypto/aesctr.h"
 
 namespace sim {
 namespace {
@@ -15,8 +15,6 @@ std::uint64_t NowMicros() {
           .count());
 }
 
-base::Bytes AsBytes(const std::string& s) { return base::Bytes(s.begin(), s.end()); }
-
 }  // namespace
 
 base::Result<std::string> DataEventFrame(const Session& session, const DataEvent& event) {
@@ -26,10 +24,9 @@ base::Result<std::string> DataEventFrame(const Session& session, const DataEvent
   data.set_action(event.action);
   if (!event.unencrypted.empty()) data.set_unencrypteddata(event.unencrypted);
   if (event.plaintext) {
-    quolink::crypto::AESCTRHelper helper{AsBytes(session.aesKey), AsBytes(session.hmacKey)};
-    auto sealed = helper.Encrypt(AsBytes(*event.plaintext));
-    if (!sealed) return base::Fail(base::Error::Wrap("failed to seal phone answer", sealed.error()));
-    data.set_encrypteddata(std::string(sealed->begin(), sealed->end()));
+    auto sealed = SealPayload(session.aesKey, session.hmacKey, *event.plaintext);
+    if (!sealed) return base::Fail(base::Error::New("failed to seal phone answer: the session's keys are not 32 bytes"));
+    data.set_encrypteddata(std::move(*sealed));
   }
 
   rpc::LongPollingPayload frame;

@@ -5,8 +5,8 @@
 #include <set>
 
 #include "base/uuid.h"
+#include "own_crypto.h"
 #include "phone.h"
-#include "quolink/crypto/aesctr.h"
 #include "quolink/quoproto/client.pb.h"
 #include "service.h"
 
@@ -128,15 +128,12 @@ void Phone::HandleSend(const RequestView& view, httplib::Response& res) {
     payload = inner.unencryptedprotodata();
   }
   if (!inner.encryptedprotodata().empty()) {
-    quolink::crypto::AESCTRHelper helper{base::Bytes(session->aesKey.begin(), session->aesKey.end()),
-                                         base::Bytes(session->hmacKey.begin(), session->hmacKey.end())};
-    const std::string& sealed = inner.encryptedprotodata();
-    auto plain = helper.Decrypt(base::Bytes(sealed.begin(), sealed.end()));
-    if (!plain) {
-      find(fmt::format("{}: payload does not open with the session's keys: {}", name, plain.error().message()));
+    auto plain = OpenPayload(session->aesKey, session->hmacKey, inner.encryptedprotodata());
+    if (!plain.plaintext) {
+      find(fmt::format("{}: payload does not open with the session's keys: {}", name, plain.problem));
       opened = false;
     } else {
-      payload.assign(plain->begin(), plain->end());
+      payload = std::move(*plain.plaintext);
     }
   }
   bool hasPayload = !inner.encryptedprotodata().empty() || !inner.unencryptedprotodata().empty();
