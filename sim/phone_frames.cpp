@@ -2,6 +2,7 @@
 #include <chrono>
 
 #include "base/base64.h"
+#include "base/uuid.h"
 #include "codec.h"
 #include "own_crypto.h"
 #include "phone.h"
@@ -44,6 +45,26 @@ base::Result<std::string> DataEventFrame(const Session& session, const DataEvent
   msg->mutable_browser()->set_sourceid(session.browserSourceID);
   msg->mutable_browser()->set_network(session.network);
   msg->set_messagedata(data.SerializeAsString());
+  msg->set_timestamp(std::to_string(now / 1000));
+  return Encode(BodyForm::Pblite, frame);
+}
+
+std::string PairEventFrame(const Session& session, const events::RPCPairData& event) {
+  rpc::LongPollingPayload frame;
+  auto* msg = frame.mutable_data();
+  msg->set_responseid(base::UUID::NewRandom().String());
+  msg->set_bugleroute(rpc::PairEvent);
+  std::uint64_t now = NowMicros();
+  msg->set_startexecute(now);
+  msg->set_finishexecute(now);
+  msg->set_messagetype(rpc::BUGLE_MESSAGE);
+  msg->mutable_mobile()->set_userid(session.mobileUserID);
+  msg->mutable_mobile()->set_sourceid(session.mobileSourceID);
+  msg->mutable_mobile()->set_network(session.network);
+  msg->mutable_browser()->set_userid(session.browserUserID);
+  msg->mutable_browser()->set_sourceid(session.browserSourceID);
+  msg->mutable_browser()->set_network(session.network);
+  msg->set_messagedata(event.SerializeAsString());
   msg->set_timestamp(std::to_string(now / 1000));
   return Encode(BodyForm::Pblite, frame);
 }
