@@ -259,8 +259,9 @@ void Pairing::CheckContainer(const PhoneRequest& request, const std::string& byt
   c.ParseFromString(bytes);
   if (!IsRandomUUID(c.pairingattemptid())) Find(request, fmt::format("pairingAttemptID {:?} is no random UUID", c.pairingattemptid()));
   if (auto problem = BrowserDetailsProblem(c.browserdetails()); !problem.empty()) Find(request, problem);
-  // Milliseconds since the epoch: within a day of now (microseconds or seconds would be far off).
-  if (std::llabs(c.starttimestamp() - NowMillis()) > 86400000) {
+  // Milliseconds since the epoch have 13 digits from 2001 to 2286; seconds or microseconds would not.
+  // Not compared with the simulator's clock: the client may run on a test clock.
+  if (c.starttimestamp() < 1000000000000 || c.starttimestamp() >= 10000000000000) {
     Find(request, fmt::format("startTimestamp {} is not the attempt's start in milliseconds", c.starttimestamp()));
   }
   int wantVersion = finish ? 0 : 1;

@@ -4,6 +4,7 @@
 // computed here, on OpenSSL directly, so that the simulator's derivations are checked against a
 // second implementation.
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <openssl/core_names.h>
@@ -637,6 +638,48 @@ TEST_P(HandshakeVersionsTest, ServerInitAnswersAndTheHandshakeDerivesTheSameKeys
 
 INSTANTIATE_TEST_SUITE_P(Versions, HandshakeVersionsTest, ::testing::Values(0, 1));
 
+TEST_F(GaiaPairingTest, ServerInitCoordinateFormsAndFaults) {
+  SignInAndListen();
+  struct Case {
+    nlohmann::json behaviour;
+    std::function<bool(const ukey::Ukey2Message&, const ukey::Ukey2ServerInit&)> holds;
+  };
+  auto key = [](const ukey::Ukey2ServerInit& s) -> const ukey::EcP256PublicKey& {
+    return s.public_key().ec_p256_public_key();
+  };
+  const std::vector<Case> cases = {
+      {{{"coordinates", "plain"}}, [&](auto&, auto& s) { return key(s).x().size() == 32 && key(s).y().size() == 32; }},
+      {{{"coordinates", "short"}}, [&](auto&, auto& s) { return key(s).x().size() == 31 && key(s).y().size() == 32; }},
+      {{{"coordinates", "minimal"}},
+       [&](auto&, auto& s) {
+         // Shortest signed form: 33 bytes only to keep a set top bit positive.
+         const auto& x = key(s).x();
+         return x.size() == 33 ? x[0] == '\0' && (static_cast<unsigned char>(x[1]) & 0x80) != 0
+                               : x.size() <= 32 && (static_cast<unsigned char>(x[0]) & 0x80) == 0;
+       }},
+      {{{"server_init_fault", "version"}}, [](auto&, auto& s) { return s.version() == 2; }},
+      {{{"server_init_fault", "cipher"}}, [](auto&, auto& s) { return s.handshake_cipher() == ukey::CURVE25519_SHA512; }},
+      {{{"server_init_fault", "random"}}, [](auto&, auto& s) { return s.random().size() == 16; }},
+      {{{"server_init_fault", "x_prefix"}}, [&](auto&, auto& s) { return key(s).x().size() == 33 && key(s).x()[0] == 1; }},
+      {{{"server_init_fault", "y_prefix"}}, [&](auto&, auto& s) { return key(s).y().size() == 33 && key(s).y()[0] == 1; }},
+      {{{"server_init_fault", "coordinate_size"}}, [&](auto&, auto& s) { return key(s).x().size() == 34; }},
+      {{{"server_init_fault", "message_type"}},
+       [](auto& m, auto&) { return m.message_type() == ukey::Ukey2Message::CLIENT_INIT; }},
+  };
+  for (const auto& c : cases) {
+    sim_.Post("/gaia/behaviour", c.behaviour);
+    attemptID_ = base::UUID::NewRandom().String();
+    auto init = ClientInit();
+    ASSERT_TRUE(init) << c.behaviour.dump();
+    ukey::Ukey2Message outer;
+    ukey::Ukey2ServerInit serverInit;
+    ASSERT_TRUE(outer.ParseFromString(init->data()));
+    ASSERT_TRUE(serverInit.ParseFromString(outer.message_data()));
+    EXPECT_TRUE(c.holds(outer, serverInit)) << c.behaviour.dump();
+  }
+  EXPECT_THAT(ControlError("/gaia/behaviour", {{"finish", "NO_SUCH_CODE"}}), ::testing::HasSubstr("GaiaPairingErrorCode"));
+}
+
 TEST_F(GaiaPairingTest, AClientFinishedOutsideTheCommitmentFailsTheHandshake) {
   SignInAndListen();
   ASSERT_TRUE(ClientInit());
@@ -697,6 +740,12 @@ TEST_F(GaiaPairingTest, PairingStepsThatDifferAreFindings) {
       {"token's TTL", [](Step& s) { s.ttl = 86400000000; }, "TTL 86400000000, expected 300000000"},
       {"message type", [](Step& s) { s.type = rpc::BUGLE_MESSAGE; }, "messageType 2"},
       {"versions", [this](Step& s) { s.payload = Container(initPayload_, true); }, "proposed versions"},
+      {"start in microseconds", [this](Step& s) {
+         authentication::GaiaPairingRequestContainer c;
+         c.ParseFromString(Container(initPayload_, false));
+         c.set_starttimestamp(start_ * 1000);
+         s.payload = c.SerializeAsString();
+       }, "startTimestamp"},
       {"cancel id", [](Step& s) { s.action = rpc::CANCEL_GAIA_PAIRING; s.payload.clear(); },
        "request id is not the pairing attempt's id"},
       {"finish without init", [this](Step& s) {
