@@ -24,7 +24,7 @@ namespace sim {
 // A phone of the Google account, as the sign-in answer lists it.
 struct GaiaDevice {
   std::string name;
-  std::string regID;  // UUID text
+  std::string regID;                       // UUID text
   std::optional<std::int64_t> lastSeenMs;  // no presence record when unset
   std::uint64_t unknownInt = 0;
   std::uint64_t unknownTS = 0;
@@ -86,7 +86,7 @@ class Pairing {
     bool cancelled = false;
   };
   struct Record {
-    std::string kind;  // "qr" or "google"
+    std::string kind;   // "qr" or "google"
     std::string state;  // "registered", "signed_in", "paired", "revoked", "unpaired"
     std::string pairingKey;
     std::vector<Attempt> attempts;

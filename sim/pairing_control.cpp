@@ -43,10 +43,8 @@ nlohmann::json Pairing::StateJSON() {
                           {"key_derivation_version", a.keyDerivationVersion},
                           {"cancelled", a.cancelled}});
     }
-    nlohmann::json entry = {{"kind", record.kind},
-                            {"state", record.state},
-                            {"attempts", attempts},
-                            {"unpaired_by", record.unpairedBy}};
+    nlohmann::json entry = {
+        {"kind", record.kind}, {"state", record.state}, {"attempts", attempts}, {"unpaired_by", record.unpairedBy}};
     if (!record.unpairAttemptID.empty()) entry["unpair_attempt_id"] = record.unpairAttemptID;
     if (session) {
       entry["mobile_source_id"] = session->mobileSourceID;
@@ -63,29 +61,29 @@ nlohmann::json Pairing::StateJSON() {
 
 void InstallPairingControl(httplib::Server& server, Pairing& pairing) {
   server.Post("/pair/scan", WithBody([&pairing](const nlohmann::json& body, httplib::Response& res) {
-    if (!body.contains("qr") || !body["qr"].is_string()) return Reply(res, {{"error", "qr missing"}}, 400);
-    auto browser = pairing.Scan(body["qr"].get<std::string>());
-    if (!browser) return Reply(res, {{"error", browser.error().message()}}, 400);
-    Reply(res, {{"browser_source_id", *browser}});
-  }));
+                if (!body.contains("qr") || !body["qr"].is_string()) return Reply(res, {{"error", "qr missing"}}, 400);
+                auto browser = pairing.Scan(body["qr"].get<std::string>());
+                if (!browser) return Reply(res, {{"error", browser.error().message()}}, 400);
+                Reply(res, {{"browser_source_id", *browser}});
+              }));
   server.Post("/pair/revoke", WithBody([&pairing](const nlohmann::json& body, httplib::Response& res) {
-    if (auto st = pairing.Revoke(body.value("session", std::string())); !st) {
-      return Reply(res, {{"error", st.error().message()}}, 404);
-    }
-    Reply(res, nlohmann::json::object());
-  }));
-  server.Get("/pair/state", [&pairing](const httplib::Request&, httplib::Response& res) {
-    Reply(res, pairing.StateJSON());
-  });
+                if (auto st = pairing.Revoke(body.value("session", std::string())); !st) {
+                  return Reply(res, {{"error", st.error().message()}}, 404);
+                }
+                Reply(res, nlohmann::json::object());
+              }));
+  server.Get("/pair/state",
+             [&pairing](const httplib::Request&, httplib::Response& res) { Reply(res, pairing.StateJSON()); });
   server.Post("/gaia/account", WithBody([&pairing](const nlohmann::json& body, httplib::Response& res) {
-    auto devices = pairing.SetAccount(body);
-    if (!devices) return Reply(res, {{"error", devices.error().message()}}, 400);
-    Reply(res, *devices);
-  }));
+                auto devices = pairing.SetAccount(body);
+                if (!devices) return Reply(res, {{"error", devices.error().message()}}, 400);
+                Reply(res, *devices);
+              }));
   server.Post("/gaia/behaviour", WithBody([&pairing](const nlohmann::json& body, httplib::Response& res) {
-    if (auto st = pairing.SetBehaviour(body); !st) return Reply(res, {{"error", st.error().message()}}, 400);
-    Reply(res, nlohmann::json::object());
-  }));
+                if (auto st = pairing.SetBehaviour(body); !st)
+                  return Reply(res, {{"error", st.error().message()}}, 400);
+                Reply(res, nlohmann::json::object());
+              }));
   server.Get("/gaia/emoji", [&pairing](const httplib::Request&, httplib::Response& res) {
     auto emoji = pairing.EmojiJSON();
     if (emoji.is_null()) return Reply(res, {{"error", "no handshake has reached the emoji yet"}}, 404);

@@ -29,12 +29,14 @@ bool IsRandomUUID(const std::string& text) {
 }
 
 std::string Lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return text;
 }
 
 std::string Upper(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
   return text;
 }
 
@@ -65,7 +67,8 @@ base::Result<nlohmann::json> Pairing::SetAccount(const nlohmann::json& body) {
       GaiaDevice device;
       device.name = d.value("name", std::string());
       device.regID = d.value("reg_id", base::UUID::NewRandom().String());
-      if (d.contains("last_seen_ms") && !d["last_seen_ms"].is_null()) device.lastSeenMs = d["last_seen_ms"].get<std::int64_t>();
+      if (d.contains("last_seen_ms") && !d["last_seen_ms"].is_null())
+        device.lastSeenMs = d["last_seen_ms"].get<std::int64_t>();
       device.unknownInt = d.value("unknown_int", RandomU64());
       device.unknownTS = d.value("unknown_ts", RandomU64());
       device.primary = d.value("primary", true);
@@ -94,7 +97,8 @@ base::Status Pairing::SetBehaviour(const nlohmann::json& body) {
   GaiaBehaviour b;
   try {
     std::string serverInit = body.value("server_init", std::string("answer"));
-    if (serverInit != "answer" && serverInit != "never") return base::Fail(base::Error::New("server_init must be answer or never"));
+    if (serverInit != "answer" && serverInit != "never")
+      return base::Fail(base::Error::New("server_init must be answer or never"));
     b.answerClientInit = serverInit == "answer";
     std::string finish = body.value("finish", std::string("ok"));
     if (finish == "never") {
@@ -113,12 +117,15 @@ base::Status Pairing::SetBehaviour(const nlohmann::json& body) {
                                                                  {"plain", CoordinateForm::Plain},
                                                                  {"short", CoordinateForm::Short},
                                                                  {"minimal", CoordinateForm::Minimal}};
-    static const std::map<std::string, ServerInitFault> kFaults = {
-        {"", ServerInitFault::None},           {"version", ServerInitFault::Version},
-        {"cipher", ServerInitFault::Cipher},   {"random", ServerInitFault::Random},
-        {"x_prefix", ServerInitFault::XPrefix}, {"y_prefix", ServerInitFault::YPrefix},
-        {"coordinate_size", ServerInitFault::CoordinateSize}, {"message_type", ServerInitFault::MessageType},
-        {"not_on_curve", ServerInitFault::NotOnCurve}};
+    static const std::map<std::string, ServerInitFault> kFaults = {{"", ServerInitFault::None},
+                                                                   {"version", ServerInitFault::Version},
+                                                                   {"cipher", ServerInitFault::Cipher},
+                                                                   {"random", ServerInitFault::Random},
+                                                                   {"x_prefix", ServerInitFault::XPrefix},
+                                                                   {"y_prefix", ServerInitFault::YPrefix},
+                                                                   {"coordinate_size", ServerInitFault::CoordinateSize},
+                                                                   {"message_type", ServerInitFault::MessageType},
+                                                                   {"not_on_curve", ServerInitFault::NotOnCurve}};
     auto form = kForms.find(body.value("coordinates", std::string("prefixed")));
     auto fault = kFaults.find(body.value("server_init_fault", std::string()));
     if (form == kForms.end()) return base::Fail(base::Error::New("unknown coordinates form"));
@@ -143,9 +150,11 @@ void Pairing::HandleSignIn(const RequestView& view, httplib::Response& res) {
   if (id.unknownint1() != 3) find(fmt::format("inner.deviceID.unknownInt1 {}, expected 3", id.unknownint1()));
   const std::string& deviceID = id.deviceid();
   bool hexOK = deviceID.size() == 13 + 32 && deviceID.starts_with("messages-web-") &&
-               std::all_of(deviceID.begin() + 13, deviceID.end(),
-                           [](char c) { return std::isdigit(static_cast<unsigned char>(c)) || (c >= 'a' && c <= 'f'); });
-  if (!hexOK) find(fmt::format("inner.deviceID.deviceID {:?} is not messages-web- and 32 lower-case hex digits", deviceID));
+               std::all_of(deviceID.begin() + 13, deviceID.end(), [](char c) {
+                 return std::isdigit(static_cast<unsigned char>(c)) || (c >= 'a' && c <= 'f');
+               });
+  if (!hexOK)
+    find(fmt::format("inner.deviceID.deviceID {:?} is not messages-web- and 32 lower-case hex digits", deviceID));
   const std::string& spki = req.inner().somedata().somedata();
   if (!IsP256SPKI(spki)) find("inner.someData.someData is no P-256 SubjectPublicKeyInfo");
 
@@ -242,22 +251,35 @@ void Pairing::HandlePhoneRequest(const Session& session, const PhoneRequest& req
   const auto& msg = *request.message;
   // What every pairing step must carry besides the envelope the phone checked already.
   bool pairingStep = request.action != rpc::UNPAIR_GAIA_PAIRING;
-  if (pairingStep && msg.ttl() != kPairingTTL) Find(request, fmt::format("TTL {}, expected {}", msg.ttl(), kPairingTTL));
-  if (pairingStep && !session.googleAccount) Find(request, "pairing step from a session that is no Google-account session");
-  if (pairingStep && msg.mobile().network() != "GDitto") Find(request, fmt::format("network {:?}, expected \"GDitto\"", msg.mobile().network()));
+  if (pairingStep && msg.ttl() != kPairingTTL)
+    Find(request, fmt::format("TTL {}, expected {}", msg.ttl(), kPairingTTL));
+  if (pairingStep && !session.googleAccount)
+    Find(request, "pairing step from a session that is no Google-account session");
+  if (pairingStep && msg.mobile().network() != "GDitto")
+    Find(request, fmt::format("network {:?}, expected \"GDitto\"", msg.mobile().network()));
   switch (request.action) {
-    case rpc::CREATE_GAIA_PAIRING_CLIENT_INIT: ClientInit(session, request); break;
-    case rpc::CREATE_GAIA_PAIRING_CLIENT_FINISHED: ClientFinished(session, request); break;
-    case rpc::CANCEL_GAIA_PAIRING: Cancel(session, request); break;
-    case rpc::UNPAIR_GAIA_PAIRING: Unpair(session, request); break;
-    default: break;
+    case rpc::CREATE_GAIA_PAIRING_CLIENT_INIT:
+      ClientInit(session, request);
+      break;
+    case rpc::CREATE_GAIA_PAIRING_CLIENT_FINISHED:
+      ClientFinished(session, request);
+      break;
+    case rpc::CANCEL_GAIA_PAIRING:
+      Cancel(session, request);
+      break;
+    case rpc::UNPAIR_GAIA_PAIRING:
+      Unpair(session, request);
+      break;
+    default:
+      break;
   }
 }
 
 void Pairing::CheckContainer(const PhoneRequest& request, const std::string& bytes, bool finish) {
   authentication::GaiaPairingRequestContainer c;
   c.ParseFromString(bytes);
-  if (!IsRandomUUID(c.pairingattemptid())) Find(request, fmt::format("pairingAttemptID {:?} is no random UUID", c.pairingattemptid()));
+  if (!IsRandomUUID(c.pairingattemptid()))
+    Find(request, fmt::format("pairingAttemptID {:?} is no random UUID", c.pairingattemptid()));
   if (auto problem = BrowserDetailsProblem(c.browserdetails()); !problem.empty()) Find(request, problem);
   // Milliseconds since the epoch have 13 digits from 2001 to 2286; seconds or microseconds would not.
   // Not compared with the simulator's clock: the client may run on a test clock.
@@ -271,7 +293,8 @@ void Pairing::CheckContainer(const PhoneRequest& request, const std::string& byt
   }
   if (!finish && !c.privateapiconfirmation().empty()) Find(request, "privateAPIConfirmation set, expected none");
   if (finish && c.privateapiconfirmation() != quolink::PrivateAPIConfirmation) {
-    Find(request, fmt::format("privateAPIConfirmation of {} characters is not the fixed sentence", c.privateapiconfirmation().size()));
+    Find(request, fmt::format("privateAPIConfirmation of {} characters is not the fixed sentence",
+                              c.privateapiconfirmation().size()));
   }
 }
 
@@ -298,7 +321,8 @@ void Pairing::ClientInit(Session session, const PhoneRequest& request) {
   auto hs = ReadClientInit(c.data(), problems);
 
   std::unique_lock lock(mu_);
-  bool primary = std::any_of(devices_.begin(), devices_.end(), [&](const GaiaDevice& d) { return d.primary && d.regID == dest; });
+  bool primary =
+      std::any_of(devices_.begin(), devices_.end(), [&](const GaiaDevice& d) { return d.primary && d.regID == dest; });
   if (!primary) problems.push_back(fmt::format("destRegistrationIDs {:?} name no primary device of the account", dest));
   if (DestinationOpen(session) && primary) {
     session.destRegID = dest;

@@ -101,12 +101,14 @@ void Pairing::HandleRegister(const RequestView& view, httplib::Response& res) {
 
 base::Result<std::string> Pairing::Scan(const std::string& qr) {
   const std::string prefix = std::string(quolink::QRHelpPageURL) + "/messages/?p=web_computer#?c=";
-  if (!qr.starts_with(prefix)) return base::Fail(base::Error::New(fmt::format("QR text does not start with {:?}", prefix)));
+  if (!qr.starts_with(prefix))
+    return base::Fail(base::Error::New(fmt::format("QR text does not start with {:?}", prefix)));
   std::string encoded = qr.substr(prefix.size());
   auto raw = base::Base64Decode(encoded);
   if (!raw) return base::Fail(base::Error::Wrap("QR data is no base64", raw.error()));
   std::string bytes(raw->begin(), raw->end());
-  if (base::Base64Encode(bytes) != encoded) return base::Fail(base::Error::New("QR data is not padded standard base64"));
+  if (base::Base64Encode(bytes) != encoded)
+    return base::Fail(base::Error::New("QR data is not padded standard base64"));
   authentication::URLData data;
   if (!data.ParseFromString(bytes)) return base::Fail(base::Error::New("QR data is no URLData"));
   if (data.aeskey().size() != 32 || data.hmackey().size() != 32) {
@@ -120,11 +122,13 @@ base::Result<std::string> Pairing::Scan(const std::string& qr) {
       if (record.kind == "qr" && !record.pairingKey.empty() && record.pairingKey == data.pairingkey()) browser = id;
     }
     if (browser.empty()) return base::Fail(base::Error::New("QR pairing key belongs to no registration"));
-    if (records_[browser].state != "registered") return base::Fail(base::Error::New("this QR code was already scanned"));
+    if (records_[browser].state != "registered")
+      return base::Fail(base::Error::New("this QR code was already scanned"));
   }
   // The paired event goes over the not-logged-in receive stream, which the client opens on its own task
   // while it shows the code: give it a moment.
-  for (int i = 0; i < 1000 && Streams().Open(browser) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 1000 && Streams().Open(browser) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   if (Streams().Open(browser) == 0) return base::Fail(base::Error::New("no receive stream is open for this pairing"));
 
   auto session = state_.SessionByBrowser(browser);

@@ -26,7 +26,9 @@ base::Result<std::string> DataEventFrame(const Session& session, const DataEvent
   if (!event.unencrypted.empty()) data.set_unencrypteddata(event.unencrypted);
   if (event.plaintext) {
     auto sealed = SealPayload(session.aesKey, session.hmacKey, *event.plaintext);
-    if (!sealed) return base::Fail(base::Error::New("failed to seal phone answer: the session's keys are not 32 bytes"));
+    if (!sealed) {
+      return base::Fail(base::Error::New("failed to seal phone answer: the session's keys are not 32 bytes"));
+    }
     data.set_encrypteddata(std::move(*sealed));
   }
 

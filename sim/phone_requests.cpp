@@ -158,7 +158,10 @@ void Phone::HandleSend(const RequestView& view, httplib::Response& res) {
 
   WriteOK(res);
   if (Pairing::IsPairingAction(action)) {
-    if (opened) pairing_.HandlePhoneRequest(*session, PhoneRequest{&view, &msg, static_cast<rpc::ActionType>(action), requestID, payload});
+    if (opened) {
+      pairing_.HandlePhoneRequest(*session,
+                                  PhoneRequest{&view, &msg, static_cast<rpc::ActionType>(action), requestID, payload});
+    }
     return;
   }
   bool silent = false;

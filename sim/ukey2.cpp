@@ -15,9 +15,12 @@ constexpr std::string_view kNextProtocol = "AES_256_CBC-HMAC_SHA256";
 
 std::string WriteCoordinate(const std::string& c, CoordinateForm form) {
   switch (form) {
-    case CoordinateForm::Prefixed: return std::string(1, '\0') + c;
-    case CoordinateForm::Plain: return c;
-    case CoordinateForm::Short: return c.substr(c.find_first_not_of('\0') == std::string::npos ? c.size() : c.find_first_not_of('\0'));
+    case CoordinateForm::Prefixed:
+      return std::string(1, '\0') + c;
+    case CoordinateForm::Plain:
+      return c;
+    case CoordinateForm::Short:
+      return c.substr(c.find_first_not_of('\0') == std::string::npos ? c.size() : c.find_first_not_of('\0'));
     case CoordinateForm::Minimal: {
       std::size_t skip = 0;
       while (skip + 1 < c.size() && c[skip] == '\0' && (static_cast<unsigned char>(c[skip + 1]) & 0x80) == 0) ++skip;
@@ -32,8 +35,9 @@ std::string WriteCoordinate(const std::string& c, CoordinateForm form) {
 // The client writes each coordinate as 0x00 followed by the 32 bytes.
 std::optional<std::string> ReadClientCoordinate(const std::string& c, char axis, std::vector<std::string>& problems) {
   if (c.size() != 33 || c[0] != '\0') {
-    problems.push_back(fmt::format("ClientFinished key {} is {} bytes{}, expected 0x00 and 32 bytes", axis, c.size(),
-                                   c.empty() ? "" : fmt::format(" starting {}", static_cast<int>(static_cast<unsigned char>(c[0])))));
+    problems.push_back(
+        fmt::format("ClientFinished key {} is {} bytes{}, expected 0x00 and 32 bytes", axis, c.size(),
+                    c.empty() ? "" : fmt::format(" starting {}", static_cast<int>(static_cast<unsigned char>(c[0])))));
     if (c.size() > 33) return std::nullopt;
     return std::string(33 - c.size(), '\0').append(c).substr(1);
   }
@@ -59,9 +63,11 @@ std::optional<Handshake> ReadClientInit(std::string_view frame, std::vector<std:
     return std::nullopt;
   }
   if (init.version() != 1) problems.push_back(fmt::format("ClientInit version {}, expected 1", init.version()));
-  if (init.random().size() != 32) problems.push_back(fmt::format("ClientInit random is {} bytes, expected 32", init.random().size()));
+  if (init.random().size() != 32)
+    problems.push_back(fmt::format("ClientInit random is {} bytes, expected 32", init.random().size()));
   if (init.next_protocol() != kNextProtocol) {
-    problems.push_back(fmt::format("ClientInit next_protocol {:?}, expected {:?}", init.next_protocol(), kNextProtocol));
+    problems.push_back(
+        fmt::format("ClientInit next_protocol {:?}, expected {:?}", init.next_protocol(), kNextProtocol));
   }
   if (init.cipher_commitments_size() != 1) {
     problems.push_back(fmt::format("ClientInit has {} cipher commitments, expected 1", init.cipher_commitments_size()));
@@ -92,11 +98,20 @@ void WriteServerInit(Handshake& hs, CoordinateForm form, ServerInitFault fault) 
   std::string x = WriteCoordinate(hs.serverKey.x, form);
   std::string y = WriteCoordinate(hs.serverKey.y, form == CoordinateForm::Short ? CoordinateForm::Plain : form);
   switch (fault) {
-    case ServerInitFault::XPrefix: x = "\x01" + hs.serverKey.x; break;
-    case ServerInitFault::YPrefix: y = "\x01" + hs.serverKey.y; break;
-    case ServerInitFault::CoordinateSize: x = std::string(2, '\0') + hs.serverKey.x; break;
-    case ServerInitFault::NotOnCurve: y[y.size() - 1] = static_cast<char>(y[y.size() - 1] ^ 1); break;
-    default: break;
+    case ServerInitFault::XPrefix:
+      x = "\x01" + hs.serverKey.x;
+      break;
+    case ServerInitFault::YPrefix:
+      y = "\x01" + hs.serverKey.y;
+      break;
+    case ServerInitFault::CoordinateSize:
+      x = std::string(2, '\0') + hs.serverKey.x;
+      break;
+    case ServerInitFault::NotOnCurve:
+      y[y.size() - 1] = static_cast<char>(y[y.size() - 1] ^ 1);
+      break;
+    default:
+      break;
   }
   key->mutable_ec_p256_public_key()->set_x(x);
   key->mutable_ec_p256_public_key()->set_y(y);

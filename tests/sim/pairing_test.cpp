@@ -49,7 +49,7 @@ std::string Hash(const EVP_MD* md, std::string_view data) {
 
 std::string HKDF(std::string_view key, std::string_view salt, std::string_view info) {
   std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr),
-                                                                   EVP_PKEY_CTX_free);
+                                                                  EVP_PKEY_CTX_free);
   std::string out(32, '\0');
   std::size_t len = out.size();
   auto u = [](std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); };
@@ -79,18 +79,18 @@ struct ClientKey {
   std::string Shared(const std::string& point) const {
     std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> peer(EVP_PKEY_new(), EVP_PKEY_free);
     std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> pctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr),
-                                                                      EVP_PKEY_CTX_free);
+                                                                     EVP_PKEY_CTX_free);
     char group[] = "prime256v1";
-    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
-                           OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<char*>(point.data()),
-                                                             point.size()),
-                           OSSL_PARAM_construct_end()};
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
+        OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<char*>(point.data()), point.size()),
+        OSSL_PARAM_construct_end()};
     EVP_PKEY* raw = nullptr;
     EVP_PKEY_fromdata_init(pctx.get());
     EXPECT_EQ(EVP_PKEY_fromdata(pctx.get(), &raw, EVP_PKEY_PUBLIC_KEY, params), 1);
     peer.reset(raw);
     std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(key.get(), nullptr),
-                                                                     EVP_PKEY_CTX_free);
+                                                                    EVP_PKEY_CTX_free);
     std::size_t len = 0;
     EVP_PKEY_derive_init(ctx.get());
     EVP_PKEY_derive_set_peer(ctx.get(), peer.get());
@@ -221,7 +221,8 @@ class PairingTest : public ::testing::Test {
     return out;
   }
   static bool AnyContains(const std::vector<std::string>& problems, std::string_view text) {
-    return std::any_of(problems.begin(), problems.end(), [&](const std::string& p) { return p.find(text) != std::string::npos; });
+    return std::any_of(problems.begin(), problems.end(),
+                       [&](const std::string& p) { return p.find(text) != std::string::npos; });
   }
 
   authentication::AuthenticationContainer Registration(const ClientKey& key) {
@@ -251,8 +252,8 @@ class PairingTest : public ::testing::Test {
     data.set_pairingkey(pairingKey);
     data.set_aeskey(aes);
     data.set_hmackey(hmac);
-    return std::string(quolink::QRHelpPageURL) + "/messages/?p=web_computer#?c=" +
-           base::Base64Encode(data.SerializeAsString());
+    return std::string(quolink::QRHelpPageURL) +
+           "/messages/?p=web_computer#?c=" + base::Base64Encode(data.SerializeAsString());
   }
 
   SimProcess sim_;
@@ -378,9 +379,9 @@ class GaiaPairingTest : public PairingTest {
  protected:
   void SetUp() override {
     PairingTest::SetUp();
-    auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                   std::chrono::system_clock::now().time_since_epoch())
-                   .count();
+    auto now =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     account_ = sim_.Post("/gaia/account", {{"cookies", {{"SAPISID", "sap"}, {"SID", "sid"}}},
                                            {"devices",
                                             {{{"name", "recent"}, {"last_seen_ms", now - 3600000}, {"unknown_ts", 5}},
@@ -390,9 +391,8 @@ class GaiaPairingTest : public PairingTest {
   }
 
   httplib::Headers CookieHeaders() {
-    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
+    auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     std::string digest = Hash(EVP_sha1(), std::to_string(seconds) + " sap " + std::string(quolink::WebClientOrigin));
     std::string hex;
     for (unsigned char c : digest) hex += fmt::format("{:02x}", c);
@@ -537,9 +537,9 @@ class GaiaPairingTest : public PairingTest {
   authentication::Device device_;
   std::unique_ptr<Stream> stream_;
   std::string attemptID_ = base::UUID::NewRandom().String();
-  std::int64_t start_ = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
+  std::int64_t start_ =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   std::string initPayload_, finishPayload_;
 };
 
@@ -626,8 +626,8 @@ TEST_P(HandshakeVersionsTest, ServerInitAnswersAndTheHandshakeDerivesTheSameKeys
   std::string ks = HKDF(next, quolink::UKEY2D2DSalt, "server");
   std::string aes = kc, hmac = ks;
   if (version == 1) {
-    std::string m = Hash(EVP_sha256(), std::string(quolink::UKEY2D2DSalt) +
-                                           (OrderHash(kc) < OrderHash(ks) ? kc + ks : ks + kc));
+    std::string m =
+        Hash(EVP_sha256(), std::string(quolink::UKEY2D2DSalt) + (OrderHash(kc) < OrderHash(ks) ? kc + ks : ks + kc));
     aes = HKDF(m, quolink::KeyDerivationV1AESSalt, quolink::KeyDerivationV1AESInfo);
     hmac = HKDF(m, quolink::KeyDerivationV1HMACSalt, quolink::KeyDerivationV1HMACInfo);
   }
@@ -658,10 +658,13 @@ TEST_F(GaiaPairingTest, ServerInitCoordinateFormsAndFaults) {
                                : x.size() <= 32 && (static_cast<unsigned char>(x[0]) & 0x80) == 0;
        }},
       {{{"server_init_fault", "version"}}, [](auto&, auto& s) { return s.version() == 2; }},
-      {{{"server_init_fault", "cipher"}}, [](auto&, auto& s) { return s.handshake_cipher() == ukey::CURVE25519_SHA512; }},
+      {{{"server_init_fault", "cipher"}},
+       [](auto&, auto& s) { return s.handshake_cipher() == ukey::CURVE25519_SHA512; }},
       {{{"server_init_fault", "random"}}, [](auto&, auto& s) { return s.random().size() == 16; }},
-      {{{"server_init_fault", "x_prefix"}}, [&](auto&, auto& s) { return key(s).x().size() == 33 && key(s).x()[0] == 1; }},
-      {{{"server_init_fault", "y_prefix"}}, [&](auto&, auto& s) { return key(s).y().size() == 33 && key(s).y()[0] == 1; }},
+      {{{"server_init_fault", "x_prefix"}},
+       [&](auto&, auto& s) { return key(s).x().size() == 33 && key(s).x()[0] == 1; }},
+      {{{"server_init_fault", "y_prefix"}},
+       [&](auto&, auto& s) { return key(s).y().size() == 33 && key(s).y()[0] == 1; }},
       {{{"server_init_fault", "coordinate_size"}}, [&](auto&, auto& s) { return key(s).x().size() == 34; }},
       {{{"server_init_fault", "message_type"}},
        [](auto& m, auto&) { return m.message_type() == ukey::Ukey2Message::CLIENT_INIT; }},
@@ -677,7 +680,8 @@ TEST_F(GaiaPairingTest, ServerInitCoordinateFormsAndFaults) {
     ASSERT_TRUE(serverInit.ParseFromString(outer.message_data()));
     EXPECT_TRUE(c.holds(outer, serverInit)) << c.behaviour.dump();
   }
-  EXPECT_THAT(ControlError("/gaia/behaviour", {{"finish", "NO_SUCH_CODE"}}), ::testing::HasSubstr("GaiaPairingErrorCode"));
+  EXPECT_THAT(ControlError("/gaia/behaviour", {{"finish", "NO_SUCH_CODE"}}),
+              ::testing::HasSubstr("GaiaPairingErrorCode"));
 }
 
 TEST_F(GaiaPairingTest, AClientFinishedOutsideTheCommitmentFailsTheHandshake) {
@@ -740,22 +744,30 @@ TEST_F(GaiaPairingTest, PairingStepsThatDifferAreFindings) {
       {"token's TTL", [](Step& s) { s.ttl = 86400000000; }, "TTL 86400000000, expected 300000000"},
       {"message type", [](Step& s) { s.type = rpc::BUGLE_MESSAGE; }, "messageType 2"},
       {"versions", [this](Step& s) { s.payload = Container(initPayload_, true); }, "proposed versions"},
-      {"start in microseconds", [this](Step& s) {
+      {"start in microseconds",
+       [this](Step& s) {
          authentication::GaiaPairingRequestContainer c;
          c.ParseFromString(Container(initPayload_, false));
          c.set_starttimestamp(start_ * 1000);
          s.payload = c.SerializeAsString();
-       }, "startTimestamp"},
-      {"cancel id", [](Step& s) { s.action = rpc::CANCEL_GAIA_PAIRING; s.payload.clear(); },
+       },
+       "startTimestamp"},
+      {"cancel id",
+       [](Step& s) {
+         s.action = rpc::CANCEL_GAIA_PAIRING;
+         s.payload.clear();
+       },
        "request id is not the pairing attempt's id"},
-      {"finish without init", [this](Step& s) {
+      {"finish without init",
+       [this](Step& s) {
          s.action = rpc::CREATE_GAIA_PAIRING_CLIENT_FINISHED;
          s.type = rpc::BUGLE_MESSAGE;
          authentication::GaiaPairingRequestContainer c;
          c.ParseFromString(Container(finishPayload_, true));
          c.set_pairingattemptid(base::UUID::NewRandom().String());
          s.payload = c.SerializeAsString();
-       }, "not the attempt of the last ClientInit"},
+       },
+       "not the attempt of the last ClientInit"},
   };
   for (const auto& c : cases) {
     sim_.Post("/reset");
@@ -763,8 +775,7 @@ TEST_F(GaiaPairingTest, PairingStepsThatDifferAreFindings) {
     step.payload = Container(initPayload_, false);
     c.tweak(step);
     Relay(step, false);
-    EXPECT_TRUE(AnyContains(Findings("Messaging/SendMessage"), c.problem))
-        << c.name << ": " << sim_.Findings().dump();
+    EXPECT_TRUE(AnyContains(Findings("Messaging/SendMessage"), c.problem)) << c.name << ": " << sim_.Findings().dump();
   }
 }
 
