@@ -28,8 +28,34 @@ inline constexpr std::string_view SignInPageURL = "https://accounts.google.com/S
 // real service carry this value in "x-goog-api-key" until someone confirms the real one.
 inline constexpr std::string_view WebClientAPIKey = "UNCONFIRMED-WEB-CLIENT-API-KEY";
 
-// UNCONFIRMED PLACEHOLDER: the help page the QR code points people to when scanned with a camera app.
-inline constexpr std::string_view QRHelpPageURL = "https://messages.google.com/web/UNCONFIRMED-QR-HELP-PAGE";
+// The service's help site, scheme and host only: the QR code's text is this, then
+// "/messages/?p=web_computer#?c=" and the base64 of the pairing data.
+inline constexpr std::string_view QRHelpPageURL = "https://support.google.com";
+
+// Google-account pairing: the UKEY2 device-to-device constants from which both direction keys are
+// derived first, whatever the key-derivation version: the salt is SHA-256 of the ASCII text "D2D".
+inline constexpr std::string_view UKEY2D2DSalt =
+    "\x82\xaa\x55\xa0\xd3\x97\xf8\x83\x46\xca\x1c\xee\x8d\x39\x09\xb9"
+    "\x5f\x13\xfa\x7d\xeb\x1d\x4a\xb3\x83\x76\xb8\x25\x6d\xa8\x55\x10";
+inline constexpr std::string_view UKEY2ClientLabel = "client";
+inline constexpr std::string_view UKEY2ServerLabel = "server";
+
+// UNCONFIRMED PLACEHOLDERS: the four 12-byte labels of key-derivation version 1 (a salt and an info for
+// each payload key) are fixed by the phone and not known to us. A real phone that confirms version 1
+// would leave a session that looks paired but holds wrong keys; the client warns when that happens
+// while these are placeholders. The simulator takes the same values, so its tests prove the
+// mechanism, not the values.
+inline constexpr bool KeyDerivationV1LabelsConfirmed = false;
+inline constexpr std::string_view KeyDerivationV1AESSalt = "UNCONFIRM-A1";
+inline constexpr std::string_view KeyDerivationV1AESInfo = "UNCONFIRM-B1";
+inline constexpr std::string_view KeyDerivationV1HMACSalt = "UNCONFIRM-A2";
+inline constexpr std::string_view KeyDerivationV1HMACInfo = "UNCONFIRM-B2";
+
+// UNCONFIRMED PLACEHOLDER: the 189-character sentence the ClientFinished step carries in
+// privateAPIConfirmation; the phone's exact text is not known to us. Same length as the real one.
+inline constexpr std::string_view PrivateAPIConfirmation =
+    "UNCONFIRMED PLACEHOLDER for the phone's fixed sentence on the undocumented interface and its terms o"
+    "f use; the real text is not known to us (https://example.invalid/unconfirmed)............";
 
 inline constexpr std::string_view kAccountAPIBaseEnv = "BRINDLEX_ACCOUNT_API_BASE";
 inline constexpr std::string_view kRelayAPIBaseEnv = "BRINDLEX_RELAY_API_BASE";
