@@ -137,6 +137,9 @@ bool XvfbDisplay::waitForCentreColour(Window window, std::uint32_t rgb, std::chr
                                       std::uint32_t* lastSeen) {
   const auto until = SteadyClock::now() + deadline;
   for (;;) {
+    // A window that is gone will not show anything again.
+    XWindowAttributes attributes;
+    if (XGetWindowAttributes(display_, window, &attributes) == 0) return false;
     const std::optional<std::uint32_t> pixel = centrePixel(window);
     if (pixel && lastSeen != nullptr) *lastSeen = *pixel;
     if (pixel == rgb) return true;

@@ -37,7 +37,8 @@ class XvfbDisplay {
   std::optional<Window> waitForWindow(const std::string& title, std::chrono::milliseconds deadline);
   // Whether such a window exists now.
   bool hasWindow(const std::string& title);
-  // Waits until the centre of `window` shows `rgb` (0xRRGGBB); the last colour seen otherwise.
+  // Waits until the centre of `window` shows `rgb` (0xRRGGBB); false at once when the window is
+  // gone, and the last colour seen in `lastSeen`.
   bool waitForCentreColour(Window window, std::uint32_t rgb, std::chrono::milliseconds deadline,
                            std::uint32_t* lastSeen);
   // The close button's request: a WM_DELETE_WINDOW message.
