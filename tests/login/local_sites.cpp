@@ -34,6 +34,9 @@ void startServer(httplib::Server& server, int& port, std::thread& thread) {
   // connection of another to time out.
   server.new_task_queue = [] { return new httplib::ThreadPool(32); };
   server.set_keep_alive_timeout(2);
+  // A busy machine can stall the web view for seconds; that must not cost it a connection.
+  server.set_read_timeout(30);
+  server.set_write_timeout(30);
   port = server.bind_to_any_port("127.0.0.1");
   if (port <= 0) {
     port = 0;

@@ -8,6 +8,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iomanip>
+#include <iostream>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -50,9 +53,8 @@ std::string hex(std::uint32_t rgb) {
   return text;
 }
 
-// The cookies of the sign-in, on the domains the real service uses: the account's on the account
-// domain (some HttpOnly, one host-only on the sign-in host), the web client's own host-only on its
-// host. Names outside the wanted list come along and must be dropped.
+// The cookies of the sign-in: the account's on the account cookie domain (some HttpOnly, one
+// host-only on the sign-in host), the web client's own host-only on its host. Names outside the wanted list come along and must be dropped.
 const std::vector<std::string> kSignInPageCookies = {
     "SID=account-sid; Domain=.google.com; Path=/; Secure",
     "HSID=account-hsid; Domain=.google.com; Path=/; HttpOnly",
@@ -91,6 +93,7 @@ const nlohmann::json kExpectedLine = {
 class SignInWindow : public ::testing::Test {
  protected:
   void SetUp() override {
+    started_ = std::chrono::steady_clock::now();
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     out_ = std::filesystem::path(BRINDLEX_TEST_OUTPUT_DIR) / info->name();
     std::filesystem::remove_all(out_);
@@ -109,6 +112,7 @@ class SignInWindow : public ::testing::Test {
     ASSERT_NE(proxy_->port(), 0);
     display_ = XvfbDisplay::Start();
     ASSERT_NE(display_, nullptr);
+    note("display " + display_->name() + " up");
     layOutSignIn();
   }
 
@@ -124,10 +128,9 @@ class SignInWindow : public ::testing::Test {
     }
   }
 
-  // The sign-in as the real service runs it: the sign-in page sets the account's cookies and waits
-  // for the user; then a cookie check on the sign-in host, a stop on the web client's host that sets
-  // its own cookies, and the web client's authentication page, which sends the browser on to the
-  // conversations. Every cookie arrives before the last redirect. Where the check sends the browser
+  // The sign-in pages: the sign-in page sets the account's cookies and waits for the user; then a
+  // cookie check on the sign-in host, a stop on the web client's host that sets its own cookies, and
+  // the web client's authentication page, which sends the browser on to the conversations. Every cookie arrives before the last redirect. Where the check sends the browser
   // is up to each test (`afterCheck`); by default straight to the web client.
   void layOutSignIn(const std::string& afterCheck = "") {
     sites_->serve(kSignInPage, SiteResponse::page(heldPage("Sign in", hex(kSignInColour), "sign-in"), kSignInPageCookies));
@@ -163,18 +166,26 @@ class SignInWindow : public ::testing::Test {
     auto started = testsupport::Subprocess::Start(shell, std::move(options));
     ASSERT_TRUE(started) << started.error().message();
     program_ = std::make_unique<testsupport::Subprocess>(std::move(*started));
+    note("program started");
     auto window = display_->waitForWindow(std::string(login::kWindowTitle), kStepDeadline);
     ASSERT_TRUE(window) << "no sign-in window appeared";
     window_ = *window;
+    note("window appeared");
   }
 
   // The page holding `gate` is up and the window shows its colour: the program has seen it finish
   // loading. Saves the screen as step `step`. Nothing may have been printed so far, and the window
   // must still be there.
   void expectHeldAt(const std::string& gate, std::uint32_t colour, const std::string& step) {
-    ASSERT_TRUE(sites_->waitForGatePoll(gate, kStepDeadline)) << "the page holding " << gate << " never ran";
+    if (!sites_->waitForGatePoll(gate, kStepDeadline)) {
+      // What the window shows then (an error page names the reason) is the best clue.
+      screenshot(step + "-never-ran");
+      FAIL() << "the page holding " << gate << " never ran";
+    }
+    note("the page holding " + gate + " runs");
     std::uint32_t seen = 0;
     const bool shown = display_->waitForCentreColour(window_, colour, kStepDeadline, &seen);
+    note("the window shows " + hex(seen));
     screenshot(step);
     ASSERT_TRUE(shown) << "the window shows " << hex(seen) << ", not " << hex(colour);
     expectStillWaiting();
@@ -202,6 +213,7 @@ class SignInWindow : public ::testing::Test {
   void expectSignedIn() {
     auto line = program_->ReadLine(kStepDeadline);
     ASSERT_TRUE(line) << line.error().message();
+    note("printed a line");
     EXPECT_EQ(nlohmann::json::parse(*line, nullptr, false), kExpectedLine) << *line;
     auto status = program_->Wait(kStepDeadline);
     ASSERT_TRUE(status) << status.error().message();
@@ -213,6 +225,19 @@ class SignInWindow : public ::testing::Test {
 
   void screenshot(const std::string& step) {
     EXPECT_TRUE(display_->screenshot((out_ / (step + ".png")).string())) << "screenshot " << step;
+    note("screenshot " + step);
+  }
+
+  // Progress with the time since the start, on the test's output and in steps.txt, so a run that
+  // was ended from outside still shows how far it came.
+  void note(const std::string& what) {
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_);
+    std::ostringstream text;
+    text << std::fixed << std::setprecision(1) << "[" << elapsed.count() / 1000.0 << " s] " << what;
+    const std::string line = text.str();
+    std::cout << line << std::endl;
+    std::ofstream(out_ / "steps.txt", std::ios::app) << line << "\n";
   }
 
   bool requested(const std::string& address) const {
@@ -222,6 +247,7 @@ class SignInWindow : public ::testing::Test {
     return false;
   }
 
+  std::chrono::steady_clock::time_point started_;
   std::filesystem::path out_;
   std::unique_ptr<TestCertificate> certificate_;
   std::unique_ptr<LocalSites> sites_;
@@ -232,8 +258,8 @@ class SignInWindow : public ::testing::Test {
 };
 
 TEST_F(SignInWindow, CookiesArrivingBeforeTheLastRedirectArePrintedOnTheWebClient) {
-  startProgram();
-  expectHeldAt("sign-in", kSignInColour, "1-sign-in-page");
+  ASSERT_NO_FATAL_FAILURE(startProgram());
+  ASSERT_NO_FATAL_FAILURE(expectHeldAt("sign-in", kSignInColour, "1-sign-in-page"));
 
   // The program asked for the real sign-in page, through the proxy, with its query.
   std::vector<SiteRequest> requests = sites_->requests();
@@ -246,8 +272,8 @@ TEST_F(SignInWindow, CookiesArrivingBeforeTheLastRedirectArePrintedOnTheWebClien
   ASSERT_FALSE(proxied.empty());
   EXPECT_EQ(proxied[0], "CONNECT " + kSignInHost + ":443 HTTP/1.1");
 
-  submitSignIn();
-  expectSignedIn();
+  ASSERT_NO_FATAL_FAILURE(submitSignIn());
+  ASSERT_NO_FATAL_FAILURE(expectSignedIn());
   screenshot("2-after-exit");
   EXPECT_TRUE(requested(kWebClientOrigin + "/accounts/SetOSID"));
   EXPECT_FALSE(display_->hasWindow(std::string(login::kWindowTitle)));
@@ -261,14 +287,14 @@ TEST_F(SignInWindow, ALookAlikeHostIsNotTheWebClient) {
   sites_->serve("https://" + kLookAlikeHost + "/web/conversations",
                 SiteResponse::page(heldPage("Look-alike", hex(kLookAlikeColour), "look-alike"),
                                    {"SAPISID=look-alike; Path=/; Secure"}));
-  startProgram();
-  expectHeldAt("sign-in", kSignInColour, "1-sign-in-page");
-  submitSignIn();
-  expectHeldAt("look-alike", kLookAlikeColour, "2-look-alike-host");
+  ASSERT_NO_FATAL_FAILURE(startProgram());
+  ASSERT_NO_FATAL_FAILURE(expectHeldAt("sign-in", kSignInColour, "1-sign-in-page"));
+  ASSERT_NO_FATAL_FAILURE(submitSignIn());
+  ASSERT_NO_FATAL_FAILURE(expectHeldAt("look-alike", kLookAlikeColour, "2-look-alike-host"));
 
   // The program is still waiting; on the real web client it signs in with the real cookies only.
   sites_->openGate("look-alike", webClientCookieStop());
-  expectSignedIn();
+  ASSERT_NO_FATAL_FAILURE(expectSignedIn());
   screenshot("3-after-exit");
 }
 
@@ -276,19 +302,19 @@ TEST_F(SignInWindow, ThePlainHttpWebClientIsNotExamined) {
   const std::string plainWebClient = "http://" + kWebClientHost + "/web/conversations";
   layOutSignIn(plainWebClient);
   sites_->serve(plainWebClient, SiteResponse::page(heldPage("Messages over http", hex(kPlainHttpColour), "plain-http")));
-  startProgram();
-  expectHeldAt("sign-in", kSignInColour, "1-sign-in-page");
-  submitSignIn();
-  expectHeldAt("plain-http", kPlainHttpColour, "2-plain-http-web-client");
+  ASSERT_NO_FATAL_FAILURE(startProgram());
+  ASSERT_NO_FATAL_FAILURE(expectHeldAt("sign-in", kSignInColour, "1-sign-in-page"));
+  ASSERT_NO_FATAL_FAILURE(submitSignIn());
+  ASSERT_NO_FATAL_FAILURE(expectHeldAt("plain-http", kPlainHttpColour, "2-plain-http-web-client"));
 
   sites_->openGate("plain-http", webClientCookieStop());
-  expectSignedIn();
+  ASSERT_NO_FATAL_FAILURE(expectSignedIn());
   screenshot("3-after-exit");
 }
 
 TEST_F(SignInWindow, ClosingTheWindowMidWayEndsWithTwoAndPrintsNothing) {
-  startProgram();
-  expectHeldAt("sign-in", kSignInColour, "1-sign-in-page");
+  ASSERT_NO_FATAL_FAILURE(startProgram());
+  ASSERT_NO_FATAL_FAILURE(expectHeldAt("sign-in", kSignInColour, "1-sign-in-page"));
   ASSERT_TRUE(display_->requestClose(window_));
   auto status = program_->Wait(kStepDeadline);
   ASSERT_TRUE(status) << status.error().message();
