@@ -38,9 +38,17 @@ export GSETTINGS_BACKEND=memory
 timeout 40 "$login" >"$out/stdout.txt" 2>"$out/stderr.txt" &
 login_pid=$!
 
-# --sync waits until the window exists and is mapped.
-window=$(timeout 20 xdotool search --sync --onlyvisible --name '^Sign in to Google Messages' | head -n 1 || true)
-[ -n "$window" ] || fail "no window appeared"
+# Search until the window exists and is mapped, or the deadline passes. Each search is a fresh
+# xdotool: one aborts with an X BadWindow error when a window it is looking at (WebKit opens
+# short-lived ones) disappears mid-search, which `xdotool search --sync` does not survive.
+window='' deadline=$((SECONDS + 30))
+while :; do
+  window=$(xdotool search --onlyvisible --name '^Sign in to Google Messages' 2>/dev/null | head -n 1 || true)
+  [ -n "$window" ] && break
+  kill -0 "$login_pid" 2>/dev/null || fail "the program ended before its window appeared"
+  [ "$SECONDS" -lt "$deadline" ] || fail "no window appeared"
+  sleep 0.1
+done
 name=$(xdotool getwindowname "$window")
 [ "$name" = "$title" ] || fail "window title is '$name', want '$title'"
 info=$(xwininfo -id "$window")
