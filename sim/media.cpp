@@ -57,13 +57,14 @@ MediaMode MediaService::Mode() {
   return mode_;
 }
 
-std::size_t MediaService::Record(const httplib::Request& req, Origin origin, nlohmann::json decoded, bool keepBody) {
+std::size_t MediaService::Record(const httplib::Request& req, Origin origin, nlohmann::json decoded,
+                                 const std::string* body) {
   RecordedRequest record;
   record.origin = origin == Origin::Account ? "account" : "relay";
   record.method = req.method;
   record.path = req.path;
   for (const auto& [name, value] : req.headers) record.headers.emplace_back(name, value);
-  if (keepBody) record.body = req.body;
+  if (body != nullptr) record.body = *body;
   record.decoded = std::move(decoded);
   return state_.Record(std::move(record));
 }
@@ -81,11 +82,19 @@ bool MediaService::ApplyFault(httplib::Response& res) {
 
 void MediaService::Install(httplib::Server& server, Origin origin) {
   const std::string path(kMediaPath);
-  server.Post(path, [this, origin](const httplib::Request& req, httplib::Response& res) {
+  // Upload bodies are sent as form-urlencoded; read through a content reader, they stay raw bytes
+  // instead of being parsed as a form (and refused above 8 KiB) by the HTTP server.
+  server.Post(path, [this, origin](const httplib::Request& req, httplib::Response& res,
+                                   const httplib::ContentReader& reader) {
+    std::string body;
+    reader([&body](const char* data, std::size_t n) {
+      body.append(data, n);
+      return true;
+    });
     if (req.has_param("upload_id")) {
-      HandleFinalize(req, res, origin);
+      HandleFinalize(req, body, res, origin);
     } else {
-      HandleStart(req, res, origin);
+      HandleStart(req, body, res, origin);
     }
   });
   server.Get(path, [this, origin](const httplib::Request& req, httplib::Response& res) {
@@ -93,11 +102,12 @@ void MediaService::Install(httplib::Server& server, Origin origin) {
   });
 }
 
-void MediaService::HandleStart(const httplib::Request& req, httplib::Response& res, Origin origin) {
+void MediaService::HandleStart(const httplib::Request& req, const std::string& body, httplib::Response& res,
+                               Origin origin) {
   client::StartMediaUploadRequest start;
-  std::string decodeError = DecodeBase64Message(req.body, start);
+  std::string decodeError = DecodeBase64Message(body, start);
   nlohmann::json decoded = decodeError.empty() ? nlohmann::json::parse(ToJSON(start), nullptr, false) : nlohmann::json();
-  std::size_t index = Record(req, origin, decoded, true);
+  std::size_t index = Record(req, origin, decoded, &body);
   auto find = [&](std::string problem) { state_.AddFinding(index, req.path, std::move(problem)); };
 
   std::string length = req.get_header_value("x-goog-upload-header-content-length");
@@ -140,10 +150,11 @@ void MediaService::HandleStart(const httplib::Request& req, httplib::Response& r
   if (mode.granularity) res.set_header("x-goog-upload-chunk-granularity", *mode.granularity);
 }
 
-void MediaService::HandleFinalize(const httplib::Request& req, httplib::Response& res, Origin origin) {
+void MediaService::HandleFinalize(const httplib::Request& req, const std::string& body, httplib::Response& res,
+                                  Origin origin) {
   // 20 MiB bodies stay out of the request records: size and digest say what arrived.
-  nlohmann::json decoded = {{"size", req.body.size()}, {"sha256", SHA256Hex(req.body)}};
-  std::size_t index = Record(req, origin, decoded, false);
+  nlohmann::json decoded = {{"size", body.size()}, {"sha256", SHA256Hex(body)}};
+  std::size_t index = Record(req, origin, decoded, nullptr);
   auto find = [&](std::string problem) { state_.AddFinding(index, req.path, std::move(problem)); };
 
   std::string id = req.get_param_value("upload_id");
@@ -159,10 +170,10 @@ void MediaService::HandleFinalize(const httplib::Request& req, httplib::Response
   PendingUpload want = pending.value_or(PendingUpload{});
   for (auto& p : CheckMediaHeaders(req, MediaKind::Finalize, want.length, want.mime)) find(std::move(p));
   if (origin != Origin::Relay) find("media request sent to the account origin, expected the relay origin");
-  if (std::to_string(req.body.size()) != want.length) {
-    find(fmt::format("body of {} bytes, the start announced {:?}", req.body.size(), want.length));
+  if (std::to_string(body.size()) != want.length) {
+    find(fmt::format("body of {} bytes, the start announced {:?}", body.size(), want.length));
   }
-  if (req.body.size() < 2 || req.body[0] != '\0' || req.body[1] != '\x0f') find("body is not a sealed media file");
+  if (body.size() < 2 || body[0] != '\0' || body[1] != '\x0f') find("body is not a sealed media file");
 
   if (ApplyFault(res)) return;
   if (!pending) {
@@ -176,8 +187,8 @@ void MediaService::HandleFinalize(const httplib::Request& req, httplib::Response
     std::lock_guard lock(mu_);
     mode = mode_;
     number = static_cast<std::int64_t>(++next_);
-    mediaID = fmt::format("sim-media-{}-{}", number, SHA256Hex(req.body).substr(0, 8));
-    stored_[mediaID] = Stored{std::make_shared<const std::string>(req.body), want.mime};
+    mediaID = fmt::format("sim-media-{}-{}", number, SHA256Hex(body).substr(0, 8));
+    stored_[mediaID] = Stored{std::make_shared<const std::string>(body), want.mime};
   }
   client::UploadMediaResponse answer;
   if (!mode.finalizeWithoutMedia) {
@@ -196,7 +207,7 @@ void MediaService::HandleDownload(const httplib::Request& req, httplib::Response
   std::string decodeError = DecodeBase64Message(metadata, download);
   nlohmann::json decoded =
       decodeError.empty() ? nlohmann::json::parse(ToJSON(download), nullptr, false) : nlohmann::json();
-  std::size_t index = Record(req, origin, decoded, true);
+  std::size_t index = Record(req, origin, decoded, &req.body);
   auto find = [&](std::string problem) { state_.AddFinding(index, req.path, std::move(problem)); };
 
   for (auto& p : CheckMediaHeaders(req, MediaKind::Download, "", "")) find(std::move(p));
@@ -246,14 +257,14 @@ void MediaService::HandleDownload(const httplib::Request& req, httplib::Response
         cursor->current = std::string("\x00\x0f", 2);
         cursor->from = 0;
       } else {
-        const std::uint64_t index = (offset - 2) / media_seal::kChunkSize;
-        const std::uint64_t plainFrom = index * media_seal::kChunkPlain;
+        const std::uint64_t chunk = (offset - 2) / media_seal::kChunkSize;
+        const std::uint64_t plainFrom = chunk * media_seal::kChunkPlain;
         const std::size_t n =
             static_cast<std::size_t>(std::min<std::uint64_t>(media_seal::kChunkPlain, generated->size - plainFrom));
         const bool last = plainFrom + n >= generated->size;
-        cursor->current = media_seal::SealChunk(generated->key, static_cast<std::uint32_t>(index), last,
+        cursor->current = media_seal::SealChunk(generated->key, static_cast<std::uint32_t>(chunk), last,
                                                 GeneratedPlain(plainFrom, n));
-        cursor->from = 2 + index * media_seal::kChunkSize;
+        cursor->from = 2 + chunk * media_seal::kChunkSize;
       }
     }
     return std::string_view(cursor->current).substr(offset - cursor->from);

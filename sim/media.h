@@ -53,11 +53,11 @@ class MediaService {
     std::string mime;
   };
 
-  void HandleStart(const httplib::Request& req, httplib::Response& res, Origin origin);
-  void HandleFinalize(const httplib::Request& req, httplib::Response& res, Origin origin);
+  void HandleStart(const httplib::Request& req, const std::string& body, httplib::Response& res, Origin origin);
+  void HandleFinalize(const httplib::Request& req, const std::string& body, httplib::Response& res, Origin origin);
   void HandleDownload(const httplib::Request& req, httplib::Response& res, Origin origin);
-  // Records the request (the body as given, or only its size and digest) and returns its index.
-  std::size_t Record(const httplib::Request& req, Origin origin, nlohmann::json decoded, bool keepBody);
+  // Records the request with `body` (none when null) and returns its index.
+  std::size_t Record(const httplib::Request& req, Origin origin, nlohmann::json decoded, const std::string* body);
   // Applies a rule of POST /faults on the media path; true when it answered.
   bool ApplyFault(httplib::Response& res);
   MediaMode Mode();

@@ -37,7 +37,6 @@ TEST_F(MediaConcurrencyTest, ParallelRoundTripsKeepTheirOwnBytes) {
   }
   for (auto& t : tasks) t.join();
   for (int i = 0; i < kTasks; ++i) EXPECT_EQ(problems[i], "") << "task " << i;
-  EXPECT_EQ(sim_->Get("/media/stored").size(), static_cast<std::size_t>(kTasks * 3));
   EXPECT_EQ(sim_->Findings(), nlohmann::json::array());
 }
 

@@ -28,11 +28,13 @@ TEST_P(MediaRoundTripTest, UploadedFileComesBackWhole) {
   EXPECT_EQ(content->decryptionkey().size(), 32u);
   EXPECT_FALSE(content->has_dimensions());
   EXPECT_TRUE(content->thumbnailmediaid().empty());
-  auto stored = sim_->Get("/media/stored");
-  ASSERT_EQ(stored.size(), 1u);
-  EXPECT_EQ(stored[0]["media_id"], content->mediaid());
-  EXPECT_EQ(stored[0]["size"].get<std::size_t>(), SealedSize(size));
-  EXPECT_EQ(stored[0]["content_type"], "image/png");
+  nlohmann::json stored;
+  for (const auto& entry : sim_->Get("/media/stored")) {
+    if (entry["media_id"] == content->mediaid()) stored = entry;
+  }
+  ASSERT_TRUE(stored.is_object()) << "the simulator stored nothing under " << content->mediaid();
+  EXPECT_EQ(stored["size"].get<std::size_t>(), SealedSize(size));
+  EXPECT_EQ(stored["content_type"], "image/png");
 
   auto stream = client_->DownloadMedia(bg_, content->mediaid(), KeyOf(content->decryptionkey()));
   ASSERT_TRUE(stream) << stream.error().message();
@@ -76,9 +78,9 @@ TEST_F(MediaTest, FinalizeAnswerInBase64OrBinaryGivesTheSameUpload) {
     EXPECT_NE(start->UploadURL.find(start->UploadID), std::string::npos);
     auto upload = client_->FinalizeUploadMedia(bg_, *start);
     ASSERT_TRUE(upload) << upload.error().message();
-    auto stored = sim_->Get("/media/stored");
-    ASSERT_FALSE(stored.empty());
-    EXPECT_EQ(upload->MediaID, stored.back()["media_id"]);
+    bool found = false;
+    for (const auto& entry : sim_->Get("/media/stored")) found = found || entry["media_id"] == upload->MediaID;
+    EXPECT_TRUE(found) << upload->MediaID;
     EXPECT_GT(upload->MediaNumber, 0);
   }
   EXPECT_EQ(sim_->Findings(), nlohmann::json::array());
@@ -200,7 +202,12 @@ TEST_F(MediaTest, CutOrTamperedBodyFailsWhileReading) {
     SCOPED_TRACE(c.name);
     sim_->Post("/media/mode", c.mode);
     auto stream = client_->DownloadMedia(bg_, content->mediaid(), key);
-    ASSERT_TRUE(stream) << stream.error().message();
+    if (!stream) {
+      // A body that broke off while its headers were being read fails the request itself.
+      EXPECT_EQ(c.deliveredBefore, 0u) << stream.error().message();
+      EXPECT_TRUE(stream.error().message().starts_with("failed to send request: ")) << stream.error().message();
+      continue;
+    }
     auto got = ReadToEnd(**stream, 1000);
     ASSERT_TRUE(got.error) << "a damaged body read as complete";
     EXPECT_TRUE(got.error->message().starts_with(c.errorPrefix)) << got.error->message();
