@@ -10,7 +10,6 @@
 // 20 MiB or 200 MiB is downloaded and read to its end; a streamed download keeps it flat.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
-#include <malloc.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -25,36 +24,8 @@
 #include "quolink/client.h"
 #include "quolink/settings.h"
 #include "quolink/util/media_headers.h"
+#include "heap_peak.h"
 #include "sim_process.h"
-
-namespace {
-
-std::atomic<std::int64_t> gLive{0};
-std::atomic<std::int64_t> gPeak{0};
-
-void Track(void* p) {
-  if (p == nullptr) return;
-  std::int64_t now = gLive.fetch_add(static_cast<std::int64_t>(malloc_usable_size(p))) +
-                     static_cast<std::int64_t>(malloc_usable_size(p));
-  std::int64_t peak = gPeak.load();
-  while (now > peak && !gPeak.compare_exchange_weak(peak, now)) {
-  }
-}
-
-}  // namespace
-
-void* operator new(std::size_t n) {
-  void* p = std::malloc(n == 0 ? 1 : n);
-  if (p == nullptr) throw std::bad_alloc();
-  Track(p);
-  return p;
-}
-void operator delete(void* p) noexcept {
-  if (p == nullptr) return;
-  gLive.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(p)));
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
 
 namespace {
 
@@ -226,14 +197,14 @@ void BM_DownloadPeakMemory(benchmark::State& state) {
   auto key = *base::Base64Decode(generated["key_b64"].get<std::string>());
   std::int64_t peakAbove = 0;
   for (auto _ : state) {
-    std::int64_t before = gLive.load();
-    gPeak.store(before);
+    std::int64_t before = benchheap::Live();
+    benchheap::ResetPeak();
     auto n = Drain(*s.client, id, std::string(key.begin(), key.end()));
     if (!n || *n != size) {
       state.SkipWithError(n ? "short download" : n.error().message().c_str());
       break;
     }
-    peakAbove = std::max(peakAbove, gPeak.load() - before);
+    peakAbove = std::max(peakAbove, benchheap::Peak() - before);
   }
   state.counters["peak_heap_KiB"] = static_cast<double>(peakAbove) / 1024.0;
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
