@@ -2,10 +2,10 @@
 #include "quolink/client.h"
 
 #include "quolink/client_liveness.h"
-#include "quolink/incoming_handler.h"
-#include "quolink/liveness_hooks.h"
-#include "quolink/phone_link.h"
-#include "quolink/session_handler.h"
+#include "quolink/incoming/incoming_handler.h"
+#include "quolink/client_liveness_hooks.h"
+#include "quolink/client_phone_link.h"
+#include "quolink/phone/session_handler.h"
 
 namespace quolink {
 namespace {

@@ -16,7 +16,7 @@
 #include "base/logger.h"
 #include "base/result.h"
 #include "quolink/crypto/aesgcmstream.h"
-#include "quolink/http_transport.h"
+#include "quolink/http/http_transport.h"
 #include "quolink/quoproto/authentication.pb.h"
 #include "quolink/quoproto/conversations.pb.h"
 
