@@ -6,7 +6,7 @@
 #   crypto, quoproto          (own libraries: base, pblite and themselves only)
 #   http
 #   the shared session state  (the files at the top of pkg/quolink but client*, events/, util/)
-#   longpoll, incoming, phone, liveness
+#   longpoll, incoming, phone, liveness; media (beside longpoll)
 #   the Client                (pkg/quolink/client*)
 # A part may include those below it and itself. The build already refuses most wrong-way includes
 # between layers (each exposes only its own include folder); this check also covers the parts of
@@ -30,6 +30,7 @@ rank_of() {
     quolink/incoming/*) echo 4 ;;
     quolink/phone/*) echo 5 ;;
     quolink/liveness/*) echo 6 ;;
+    quolink/media/*) echo 3 ;;
     quolink/client*) echo 7 ;;
     quolink/*/*) echo 9 ;;
     quolink/*) echo 2 ;;

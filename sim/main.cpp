@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "media.h"
 #include "pairing.h"
 #include "phone.h"
 #include "service.h"
@@ -53,6 +54,11 @@ int main(int argc, char** argv) {
     // would wait for the client's delayed ACK, about 40 ms per frame.
     server->set_tcp_nodelay(true);
   }
+  sim::MediaService media(state);
+  // Before the service's catch-all, which would answer the media path as unknown.
+  media.Install(account, sim::Origin::Account);
+  media.Install(relay, sim::Origin::Relay);
+  media.InstallControl(control);
   sim::InstallService(account, sim::Origin::Account, state, phone, pairing);
   sim::InstallService(relay, sim::Origin::Relay, state, phone, pairing);
   sim::InstallControl(control, state);

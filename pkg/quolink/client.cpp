@@ -31,6 +31,7 @@ Client::Client(std::shared_ptr<AuthData> auth, std::optional<PushKeys> pushKeys,
       clock_(clock),
       http_(settings),
       lphttp_(LongPollSettings(settings)) {
+  initMedia();
   phoneLink_ = std::make_unique<ClientPhoneLink>(*this);
   sessionHandler_ = std::make_unique<SessionHandler>(*phoneLink_, clock_, logger_);
   IncomingHooks hooks;

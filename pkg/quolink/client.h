@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -29,6 +30,7 @@
 #include "quolink/events/errors.h"
 #include "quolink/events/events.h"
 #include "quolink/http/http_transport.h"
+#include "quolink/media/media.h"
 #include "quolink/quoproto/authentication.pb.h"
 #include "quolink/quoproto/client.pb.h"
 #include "quolink/task_group.h"
@@ -130,6 +132,25 @@ class Client {
   // Answers the phone's browser-presence check; a failure is only logged.
   void ackBrowserPresence(const base::Context& ctx);
 
+  // ---- media transfer (client_media.cpp; the work is done by media::MediaTransfer) ----
+  //
+  // Media requests go through `http` to RelayAPIBase's media endpoint, without cookies or API key,
+  // and are never retried.
+
+  // Seals and uploads a file; the MediaContent goes into the message that refers to it.
+  [[nodiscard]] base::Result<conversations::MediaContent> UploadMedia(const base::Context& ctx,
+                                                                      std::span<const std::uint8_t> data,
+                                                                      const std::string& fileName,
+                                                                      const std::string& mime);
+  [[nodiscard]] base::Result<media::StartGoogleUpload> StartUploadMedia(const base::Context& ctx, std::string sealed,
+                                                                        const std::string& mime);
+  [[nodiscard]] base::Result<media::MediaUpload> FinalizeUploadMedia(const base::Context& ctx,
+                                                                     media::StartGoogleUpload start);
+  // The plaintext stream of a received attachment. The caller reads it to its end (an error there
+  // means the file is not complete) and closes it; the response stays bound to ctx while it is read.
+  [[nodiscard]] base::Result<std::unique_ptr<crypto::AESGCMDecryptStream>> DownloadMedia(
+      const base::Context& ctx, const std::string& mediaID, std::span<const std::uint8_t> key);
+
   // ---- library-internal operations, used by the client's own parts and their tests ----
 
   // Hands the event to the host's handler; whatever the handler throws is caught and logged.
@@ -216,6 +237,8 @@ class Client {
   void bumpNextDataReceiveCheck(base::Duration d);
 
   base::Status typedHTTPResponseInto(HTTPResponse response, google::protobuf::Message& target) const;
+  // Builds media_ and its collaborators (client_media.cpp).
+  void initMedia();
 
   std::shared_ptr<AuthData> auth_;
   std::optional<PushKeys> pushKeys_;
@@ -223,6 +246,9 @@ class Client {
   base::Clock& clock_;
   HTTPClient http_;
   HTTPClient lphttp_;
+  std::unique_ptr<media::HTTPMediaRequester> mediaHTTP_;
+  std::unique_ptr<media::MediaAuthSource> mediaAuth_;
+  std::unique_ptr<media::MediaTransfer> media_;
 
   mutable std::mutex handlerMu_;  // guards evHandler_ only; never held while the handler runs
   events::EventHandler evHandler_;

@@ -181,6 +181,8 @@ class Transfer final : public BodyStream {
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::OnData);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+    if (request_.RawContent) curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+    maxBuffered_ = request_.MaxBufferedBody;
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION,
                      settings.DisableHTTP2 ? CURL_HTTP_VERSION_1_1 : CURL_HTTP_VERSION_2TLS);
     if (settings.Timeout) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.Timeout->count()));
@@ -264,6 +266,7 @@ class Transfer final : public BodyStream {
 
   base::Result<std::string> ReadAll() override {
     std::lock_guard lock(mu_);
+    readingAll_ = true;
     while (!done_ && !closed_) {
       if (auto st = Step(); !st) return base::Fail(st.error());
     }
@@ -319,6 +322,11 @@ class Transfer final : public BodyStream {
     }
     std::size_t bufferedBefore = buffer_.size();
     bool headersBefore = headersDone_;
+    if (paused_ && (readingAll_ || buffer_.size() - readPos_ < maxBuffered_)) {
+      // May hand over the bytes libcurl held back at once, through OnData.
+      paused_ = false;
+      curl_easy_pause(slot_->easy, CURLPAUSE_CONT);
+    }
     int running = 0;
     CURLMcode rc = curl_multi_perform(slot_->multi, &running);
     if (rc != CURLM_OK) {
@@ -405,6 +413,11 @@ class Transfer final : public BodyStream {
 
   static std::size_t OnData(char* data, std::size_t size, std::size_t count, void* user) {
     auto* self = static_cast<Transfer*>(user);
+    if (self->maxBuffered_ > 0 && !self->readingAll_ && self->buffer_.size() - self->readPos_ >= self->maxBuffered_) {
+      // libcurl keeps these bytes and offers them again once Step() resumes the transfer.
+      self->paused_ = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
     self->buffer_.append(data, size * count);
     return size * count;
   }
@@ -433,6 +446,9 @@ class Transfer final : public BodyStream {
   std::string buffer_;
   std::size_t readPos_ = 0;
   base::DoneRegistration ctxWake_;  // the token's wake-up; stopped in the destructor
+  std::size_t maxBuffered_ = 0;  // 0: no bound
+  bool paused_ = false;          // OnData asked libcurl to hold the body back
+  bool readingAll_ = false;
 };
 
 }  // namespace

@@ -56,6 +56,12 @@ struct HTTPRequest {
   std::string URL;
   HTTPHeaders Header;
   std::string Body;
+  // The body is handed out exactly as received: the engine never undoes a content encoding, whatever
+  // "accept-encoding" the headers carry (media requests send that header as a literal).
+  bool RawContent = false;
+  // When not 0, receiving pauses while this many body bytes wait unread, so a large body streams
+  // through a bounded buffer instead of piling up ahead of its reader. ReadAll lifts the bound.
+  std::size_t MaxBufferedBody = 0;
 };
 
 // Polled by the transport while it waits on the network: returns an error once the request must stop.

@@ -7,14 +7,6 @@
 #include "quolink/settings.h"
 
 namespace quolink::util {
-namespace {
-
-constexpr std::string_view kSecCHUA = R"("Google Chrome";v="152", "Chromium";v="152", "Not-A.Brand";v="24")";
-constexpr std::string_view kUserAgent =
-    "Mozilla/5.0 (Linux; Android 14) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/152.0.0.0 Safari/537.36";
-
-}  // namespace
-
 void BuildRelayHeaders(HTTPHeaders& headers, std::string_view contentType, std::string_view accept) {
   headers.Set("sec-ch-ua", kSecCHUA);
   headers.Set("x-user-agent", "grpc-web-javascript/0.1");
