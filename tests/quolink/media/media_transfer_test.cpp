@@ -203,8 +203,8 @@ TEST_F(MediaTest, CutOrTamperedBodyFailsWhileReading) {
     sim_->Post("/media/mode", c.mode);
     auto stream = client_->DownloadMedia(bg_, content->mediaid(), key);
     if (!stream) {
-      // A body that broke off while its headers were being read fails the request itself.
-      EXPECT_EQ(c.deliveredBefore, 0u) << stream.error().message();
+      // A body that broke off before the headers were handed over (a short body can arrive with them)
+      // fails the request itself: an error too, never a file.
       EXPECT_TRUE(stream.error().message().starts_with("failed to send request: ")) << stream.error().message();
       continue;
     }
