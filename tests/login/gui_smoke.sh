@@ -16,7 +16,9 @@ rm -rf "${out:?}"/*
 xvfb_pid='' login_pid=''
 cleanup() {
   [ -n "$login_pid" ] && kill "$login_pid" 2>/dev/null || true
-  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
+  # Waited for, so that its display's socket is gone before the next test's Xvfb picks a number.
+  if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null || true; fi
+  return 0
 }
 trap cleanup EXIT
 trap 'exit 1' TERM INT
