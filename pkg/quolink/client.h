@@ -36,12 +36,20 @@
 namespace quolink {
 
 class ClientLivenessHost;
+class ClientPairingHost;
 class ClientPhoneLink;
 class IncomingHandler;
 class PhoneWatch;
 class ResponseQueue;
 class dittoPinger;
 class SessionHandler;
+namespace pair {
+class QRPairing;
+}
+namespace pair_google {
+class GaiaPairing;
+class PairingSession;
+}
 
 inline constexpr std::string_view ContentTypeProtobuf = "application/x-protobuf";
 inline constexpr std::string_view ContentTypePBLite = "application/json+protobuf";
@@ -128,6 +136,30 @@ class Client {
   // Answers the phone's browser-presence check; a failure is only logged.
   void ackBrowserPresence(const base::Context& ctx);
 
+  // ---- pairing (client_pairing.cpp forwards to pair/ and pair_google/) ----
+
+  // QR-code pairing: registers, starts the not-logged-in long poll under `ctx`, returns the QR text.
+  [[nodiscard]] base::Result<std::string> StartLogin(const base::Context& ctx);
+  [[nodiscard]] base::Result<authentication::RegisterPhoneRelayResponse> RegisterPhoneRelay();
+  [[nodiscard]] base::Result<std::string> GenerateQRCodeData(const std::string& pairingKey) const;
+  // No response and no error for a session that was never paired.
+  [[nodiscard]] base::Result<std::optional<authentication::RevokeRelayPairingResponse>> UnpairBugle();
+  // When set, a paired event stores its data and calls this instead of PairSuccessful and the reconnect.
+  void SetPairCallback(std::function<void(const authentication::PairedData&)> cb);
+
+  // Google-account pairing; the callback gets the emoji to show, once, between the two steps.
+  [[nodiscard]] base::Status DoGaiaPairing(const base::Context& ctx,
+                                           const std::function<void(const std::string&)>& callback);
+  [[nodiscard]] base::Result<std::pair<std::string, std::unique_ptr<pair_google::PairingSession>>> StartGaiaPairing(
+      const base::Context& ctx, const base::Context& longPollCtx);
+  [[nodiscard]] base::Result<std::string> FinishGaiaPairing(const base::Context& ctx,
+                                                            pair_google::PairingSession& session);
+  // Picks among several candidate phones of the account (index modulo their number); default 0.
+  void SetGaiaHackyDeviceSwitcher(std::uint32_t index);
+  // Revokes the pairing of any kind of session; changes no local state.
+  [[nodiscard]] base::Status Unpair(const base::Context& ctx);
+  [[nodiscard]] base::Status UnpairGaia(const base::Context& ctx);
+
   // ---- library-internal operations, used by the client's own parts and their tests ----
 
   void triggerEvent(const events::Event& event) const;
@@ -195,6 +227,7 @@ class Client {
   bool shouldCheckBugleDefault();
 
  private:
+  friend class ClientPairingHost;
   // Starts fn on a task that Disconnect joins.
   void spawn(std::function<void()> fn);
   void joinTasks();
@@ -231,6 +264,9 @@ class Client {
   // catch-up requests use it).
   std::unique_ptr<PhoneWatch> phoneWatch_;
   std::unique_ptr<IncomingHandler> incomingHandler_;
+  std::unique_ptr<ClientPairingHost> pairingHost_;
+  std::unique_ptr<pair::QRPairing> qrPairing_;
+  std::unique_ptr<pair_google::GaiaPairing> gaiaPairing_;
 
   std::atomic<std::int64_t> listenID_{0};
   std::atomic<std::int32_t> skipCount_{0};
