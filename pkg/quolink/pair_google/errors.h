@@ -5,6 +5,7 @@
 
 #include "base/error.h"
 #include "quolink/events/errors.h"
+#include "quolink/quoproto/authentication.pb.h"
 
 namespace quolink::pair_google {
 
@@ -35,5 +36,8 @@ inline base::Error JoinErrors(base::Error first, base::Error second) {
   base::Error cause = first;
   return base::Error::FromRecord(JoinedError{std::move(first), std::move(second)}, &cause);
 }
+
+// The error of a ClientFinished answer whose finishErrorType is not 0, by its finishErrorCode.
+base::Error finishPairingError(const authentication::GaiaPairingResponseContainer& resp);
 
 }  // namespace quolink::pair_google

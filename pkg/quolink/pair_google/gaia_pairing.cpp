@@ -23,7 +23,9 @@ nlohmann::json DeviceJSON(const primaryDeviceID& d) {
           {"last_seen", base::FormatLocalRFC3339(d.LastSeen)}};
 }
 
-base::Error FinishError(const authentication::GaiaPairingResponseContainer& resp) {
+}  // namespace
+
+base::Error finishPairingError(const authentication::GaiaPairingResponseContainer& resp) {
   const int type = resp.finisherrortype();
   const int code = static_cast<int>(resp.finisherrorcode());
   switch (resp.finisherrorcode()) {
@@ -46,8 +48,6 @@ base::Error FinishError(const authentication::GaiaPairingResponseContainer& resp
     }
   }
 }
-
-}  // namespace
 
 GaiaPairing::GaiaPairing(std::shared_ptr<AuthData> auth, pair::ServiceRequests& service,
                          pair::SessionControl& session, pair::PhoneRequests& phone, UnpairBugleFn unpairBugle,
@@ -298,7 +298,7 @@ base::Result<std::string> GaiaPairing::FinishGaiaPairing(const base::Context& ct
     }
     return base::Fail(base::Error::Wrap("failed to send client finish", resp.error()));
   }
-  if (resp->finisherrortype() != 0) return base::Fail(FinishError(*resp));
+  if (resp->finisherrortype() != 0) return base::Fail(finishPairingError(*resp));
 
   const std::int32_t version = session.ServerInit ? session.ServerInit->confirmedkeyderivationversion() : 0;
   auto keys = deriveRequestCrypto(session.NextKey, version);
