@@ -118,7 +118,7 @@ void InstallControl(httplib::Server& server, State& state) {
       Reply(res, {{"error", e.what()}}, 400);
     }
   });
-  server.Get(R"(/sessions/([0-9a-f-]+))", [&state](const httplib::Request& req, httplib::Response& res) {
+  server.Get(R"(/sessions/([0-9A-Fa-f-]+))", [&state](const httplib::Request& req, httplib::Response& res) {
     auto session = state.SessionByBrowser(req.matches[1]);
     if (!session) return Reply(res, {{"error", "no such session"}}, 404);
     Reply(res, {{"token_b64", base::Base64Encode(session->token)}});

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "pairing.h"
 #include "phone.h"
 #include "service.h"
 #include "stream.h"
@@ -35,7 +36,8 @@ int main(int argc, char** argv) {
   }
 
   sim::State state;
-  sim::Phone phone(state);
+  sim::Pairing pairing(state);
+  sim::Phone phone(state, pairing);
   if (!fixture.empty()) {
     if (auto st = phone.Store().LoadFixtureFile(fixture); !st) {
       std::cerr << st.error().message() << "\n";
@@ -51,11 +53,12 @@ int main(int argc, char** argv) {
     // would wait for the client's delayed ACK, about 40 ms per frame.
     server->set_tcp_nodelay(true);
   }
-  sim::InstallService(account, sim::Origin::Account, state, phone);
-  sim::InstallService(relay, sim::Origin::Relay, state, phone);
+  sim::InstallService(account, sim::Origin::Account, state, phone, pairing);
+  sim::InstallService(relay, sim::Origin::Relay, state, phone, pairing);
   sim::InstallControl(control, state);
   sim::InstallPhoneControl(control, state, phone);
   sim::InstallStreamControl(control);
+  sim::InstallPairingControl(control, pairing);
 
   int accountPort = account.bind_to_any_port("127.0.0.1");
   int relayPort = relay.bind_to_any_port("127.0.0.1");

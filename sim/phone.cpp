@@ -10,7 +10,7 @@
 
 namespace sim {
 
-Phone::Phone(State& state) : state_(state) { worker_ = std::thread([this] { Worker(); }); }
+Phone::Phone(State& state, Pairing& pairing) : state_(state), pairing_(pairing) { worker_ = std::thread([this] { Worker(); }); }
 
 Phone::~Phone() { Shutdown(); }
 

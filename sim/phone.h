@@ -36,12 +36,17 @@ struct DataEvent {
 // The pblite LongPollingPayload text of a data event, sealed with the session's payload keys.
 base::Result<std::string> DataEventFrame(const Session& session, const DataEvent& event);
 std::string StartAckFrame(std::int32_t count);
+// The pblite LongPollingPayload text of a pair event (paired or revoked) to the session.
+std::string PairEventFrame(const Session& session, const events::RPCPairData& event);
 // The phone's settings update: one SIM with the phone's own number.
 events::UpdateEvents SettingsUpdate(const std::string& selfNumber, const std::string& version);
 
+class Pairing;
+
 class Phone {
  public:
-  explicit Phone(State& state);
+  // Pairing steps relayed to the phone go to `pairing`.
+  Phone(State& state, Pairing& pairing);
   ~Phone();
   Phone(const Phone&) = delete;
   Phone& operator=(const Phone&) = delete;
@@ -94,6 +99,7 @@ class Phone {
   std::vector<Session> Targets(const std::string& browserSourceID);
 
   State& state_;
+  Pairing& pairing_;
   PhoneStore store_;
   std::mutex mu_;
   std::condition_variable cv_;

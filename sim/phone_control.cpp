@@ -81,7 +81,7 @@ void InstallPhoneControl(httplib::Server& server, State&, Phone& phone) {
   server.Get("/phone/store", [&phone](const httplib::Request&, httplib::Response& res) {
     Reply(res, phone.Store().ToJSON());
   });
-  server.Get(R"(/phone/sessions/([0-9a-f-]+))", [&phone](const httplib::Request& req, httplib::Response& res) {
+  server.Get(R"(/phone/sessions/([0-9A-Fa-f-]+))", [&phone](const httplib::Request& req, httplib::Response& res) {
     Reply(res, phone.SessionJSON(req.matches[1]));
   });
   server.Get("/phone/acks", [&phone](const httplib::Request&, httplib::Response& res) {

@@ -2,9 +2,10 @@
 #include <chrono>
 
 #include "base/base64.h"
+#include "base/uuid.h"
 #include "codec.h"
+#include "own_crypto.h"
 #include "phone.h"
-#include "quolink/crypto/aesctr.h"
 
 namespace sim {
 namespace {
@@ -15,8 +16,6 @@ std::uint64_t NowMicros() {
           .count());
 }
 
-base::Bytes AsBytes(const std::string& s) { return base::Bytes(s.begin(), s.end()); }
-
 }  // namespace
 
 base::Result<std::string> DataEventFrame(const Session& session, const DataEvent& event) {
@@ -26,10 +25,9 @@ base::Result<std::string> DataEventFrame(const Session& session, const DataEvent
   data.set_action(event.action);
   if (!event.unencrypted.empty()) data.set_unencrypteddata(event.unencrypted);
   if (event.plaintext) {
-    quolink::crypto::AESCTRHelper helper{AsBytes(session.aesKey), AsBytes(session.hmacKey)};
-    auto sealed = helper.Encrypt(AsBytes(*event.plaintext));
-    if (!sealed) return base::Fail(base::Error::Wrap("failed to seal phone answer", sealed.error()));
-    data.set_encrypteddata(std::string(sealed->begin(), sealed->end()));
+    auto sealed = SealPayload(session.aesKey, session.hmacKey, *event.plaintext);
+    if (!sealed) return base::Fail(base::Error::New("failed to seal phone answer: the session's keys are not 32 bytes"));
+    data.set_encrypteddata(std::move(*sealed));
   }
 
   rpc::LongPollingPayload frame;
@@ -47,6 +45,26 @@ base::Result<std::string> DataEventFrame(const Session& session, const DataEvent
   msg->mutable_browser()->set_sourceid(session.browserSourceID);
   msg->mutable_browser()->set_network(session.network);
   msg->set_messagedata(data.SerializeAsString());
+  msg->set_timestamp(std::to_string(now / 1000));
+  return Encode(BodyForm::Pblite, frame);
+}
+
+std::string PairEventFrame(const Session& session, const events::RPCPairData& event) {
+  rpc::LongPollingPayload frame;
+  auto* msg = frame.mutable_data();
+  msg->set_responseid(base::UUID::NewRandom().String());
+  msg->set_bugleroute(rpc::PairEvent);
+  std::uint64_t now = NowMicros();
+  msg->set_startexecute(now);
+  msg->set_finishexecute(now);
+  msg->set_messagetype(rpc::BUGLE_MESSAGE);
+  msg->mutable_mobile()->set_userid(session.mobileUserID);
+  msg->mutable_mobile()->set_sourceid(session.mobileSourceID);
+  msg->mutable_mobile()->set_network(session.network);
+  msg->mutable_browser()->set_userid(session.browserUserID);
+  msg->mutable_browser()->set_sourceid(session.browserSourceID);
+  msg->mutable_browser()->set_network(session.network);
+  msg->set_messagedata(event.SerializeAsString());
   msg->set_timestamp(std::to_string(now / 1000));
   return Encode(BodyForm::Pblite, frame);
 }

@@ -5,8 +5,9 @@
 #include <set>
 
 #include "base/uuid.h"
+#include "own_crypto.h"
+#include "pairing.h"
 #include "phone.h"
-#include "quolink/crypto/aesctr.h"
 #include "quolink/quoproto/client.pb.h"
 #include "service.h"
 
@@ -16,8 +17,16 @@ namespace {
 // Actions of the client's operations that carry a request record, and those sent without one.
 const std::set<int> kWithPayload = {rpc::LIST_CONVERSATIONS, rpc::LIST_MESSAGES,       rpc::SEND_MESSAGE,
                                     rpc::GET_OR_CREATE_CONVERSATION, rpc::MESSAGE_READ, rpc::UPDATE_CONVERSATION,
-                                    rpc::NOTIFY_DITTO_ACTIVITY,   rpc::DELETE_MESSAGE,    rpc::SEND_REACTION};
-const std::set<int> kWithoutPayload = {rpc::GET_UPDATES, rpc::ACK_BROWSER_PRESENCE, rpc::IS_BUGLE_DEFAULT};
+                                    rpc::NOTIFY_DITTO_ACTIVITY,   rpc::DELETE_MESSAGE,    rpc::SEND_REACTION,
+                                    rpc::CREATE_GAIA_PAIRING_CLIENT_INIT, rpc::CREATE_GAIA_PAIRING_CLIENT_FINISHED,
+                                    rpc::UNPAIR_GAIA_PAIRING};
+const std::set<int> kWithoutPayload = {rpc::GET_UPDATES, rpc::ACK_BROWSER_PRESENCE, rpc::IS_BUGLE_DEFAULT,
+                                       rpc::CANCEL_GAIA_PAIRING};
+// The two pairing steps travel unencrypted: the phone has no keys for the session yet.
+const std::set<int> kUnencrypted = {rpc::CREATE_GAIA_PAIRING_CLIENT_INIT, rpc::CREATE_GAIA_PAIRING_CLIENT_FINISHED};
+// Pairing steps carry their own TTL instead of the token's.
+const std::set<int> kPairingTTL = {rpc::CREATE_GAIA_PAIRING_CLIENT_INIT, rpc::CREATE_GAIA_PAIRING_CLIENT_FINISHED,
+                                   rpc::CANCEL_GAIA_PAIRING};
 
 bool IsCanonicalUUID(const std::string& text) {
   auto parsed = base::UUID::Parse(text);
@@ -77,7 +86,9 @@ void Phone::HandleSend(const RequestView& view, httplib::Response& res) {
   }
   std::vector<std::string> wantDest;
   if (session->googleAccount) wantDest.push_back(session->destRegID);
-  if (std::vector<std::string>(msg.destregistrationids().begin(), msg.destregistrationids().end()) != wantDest) {
+  // While a Google-account pairing has not named its phone yet, pairing checks the destination itself.
+  if (!pairing_.DestinationOpen(*session) &&
+      std::vector<std::string>(msg.destregistrationids().begin(), msg.destregistrationids().end()) != wantDest) {
     find(fmt::format("destRegistrationIDs has {} entries, expected {}", msg.destregistrationids_size(),
                      wantDest.empty() ? "none" : "the session's registration id"));
   }
@@ -96,6 +107,8 @@ void Phone::HandleSend(const RequestView& view, httplib::Response& res) {
   }
   if (action == rpc::GET_UPDATES) {
     if (msg.ttl() != 0) find(fmt::format("{}: TTL {} present, expected none", name, msg.ttl()));
+  } else if (kPairingTTL.contains(action)) {
+    // Pairing checks the TTL of its steps.
   } else if (msg.ttl() != session->ttl) {
     find(fmt::format("{}: TTL {}, expected the token's {}", name, msg.ttl(), session->ttl));
   }
@@ -124,19 +137,19 @@ void Phone::HandleSend(const RequestView& view, httplib::Response& res) {
   std::string payload;
   bool opened = true;
   if (!inner.unencryptedprotodata().empty()) {
-    find(fmt::format("{}: payload sent unencrypted", name));
+    if (!kUnencrypted.contains(action)) find(fmt::format("{}: payload sent unencrypted", name));
     payload = inner.unencryptedprotodata();
   }
-  if (!inner.encryptedprotodata().empty()) {
-    quolink::crypto::AESCTRHelper helper{base::Bytes(session->aesKey.begin(), session->aesKey.end()),
-                                         base::Bytes(session->hmacKey.begin(), session->hmacKey.end())};
-    const std::string& sealed = inner.encryptedprotodata();
-    auto plain = helper.Decrypt(base::Bytes(sealed.begin(), sealed.end()));
-    if (!plain) {
-      find(fmt::format("{}: payload does not open with the session's keys: {}", name, plain.error().message()));
+  if (!inner.encryptedprotodata().empty() && kUnencrypted.contains(action)) {
+    find(fmt::format("{}: payload sealed, expected unencrypted", name));
+    opened = false;
+  } else if (!inner.encryptedprotodata().empty()) {
+    auto plain = OpenPayload(session->aesKey, session->hmacKey, inner.encryptedprotodata());
+    if (!plain.plaintext) {
+      find(fmt::format("{}: payload does not open with the session's keys: {}", name, plain.problem));
       opened = false;
     } else {
-      payload.assign(plain->begin(), plain->end());
+      payload = std::move(*plain.plaintext);
     }
   }
   bool hasPayload = !inner.encryptedprotodata().empty() || !inner.unencryptedprotodata().empty();
@@ -144,6 +157,10 @@ void Phone::HandleSend(const RequestView& view, httplib::Response& res) {
   if (kWithoutPayload.contains(action) && hasPayload) find(fmt::format("{}: carries a payload, expected none", name));
 
   WriteOK(res);
+  if (Pairing::IsPairingAction(action)) {
+    if (opened) pairing_.HandlePhoneRequest(*session, PhoneRequest{&view, &msg, static_cast<rpc::ActionType>(action), requestID, payload});
+    return;
+  }
   bool silent = false;
   {
     std::lock_guard lock(mu_);

@@ -10,6 +10,7 @@
 #include "base/base64.h"
 #include "checks.h"
 #include "codec.h"
+#include "pairing.h"
 #include "phone.h"
 #include "quolink/quoproto/authentication.pb.h"
 #include "quolink/quoproto/client.pb.h"
@@ -84,8 +85,8 @@ void WriteError(httplib::Response& res, BodyForm form, int status, std::int64_t 
                   std::string(form == BodyForm::Pblite ? kPbliteResponseType : kBinaryType));
 }
 
-void InstallService(httplib::Server& server, Origin origin, State& state, Phone& phone) {
-  auto handler = [origin, &state, &phone](const httplib::Request& req, httplib::Response& res) {
+void InstallService(httplib::Server& server, Origin origin, State& state, Phone& phone, Pairing& pairing) {
+  auto handler = [origin, &state, &phone, &pairing](const httplib::Request& req, httplib::Response& res) {
     const Endpoint* endpoint = FindEndpoint(req.path);
     BodyForm form = endpoint != nullptr ? endpoint->form : BodyForm::Binary;
 
@@ -140,8 +141,12 @@ void InstallService(httplib::Server& server, Origin origin, State& state, Phone&
       phone.HandleAck(view, res);
       return;
     }
-    // Pairing is served by a simulated phone that this program does not have yet: say so instead
-    // of pretending.
+    switch (endpoint->kind) {
+      case EndpointKind::RegisterPhoneRelay: pairing.HandleRegister(view, res); return;
+      case EndpointKind::RevokeRelayPairing: pairing.HandleRevokeRelay(view, res); return;
+      case EndpointKind::SignInGaia: pairing.HandleSignIn(view, res); return;
+      default: break;
+    }
     WriteError(res, form, 501, 12, "not implemented by the simulator: " + req.path);
   };
   server.Post(".*", handler);

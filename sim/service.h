@@ -12,6 +12,7 @@ namespace sim {
 enum class Origin { Account, Relay };
 
 class Phone;
+class Pairing;
 
 inline constexpr std::string_view kPbliteResponseType = "application/json+protobuf; charset=utf-8";
 // The service's own text for a token it does not accept.
@@ -22,8 +23,9 @@ inline constexpr std::string_view kInvalidCredentials =
 // Writes an ErrorResponse body in the form of the endpoint.
 void WriteError(httplib::Response& res, BodyForm form, int status, std::int64_t type, const std::string& message);
 
-// Installs the endpoint handlers on one listener; requests to the phone go to `phone`.
-void InstallService(httplib::Server& server, Origin origin, State& state, Phone& phone);
+// Installs the endpoint handlers on one listener; requests to the phone go to `phone`, registration,
+// sign-in and relay revocation to `pairing`.
+void InstallService(httplib::Server& server, Origin origin, State& state, Phone& phone, Pairing& pairing);
 
 // Installs the control endpoints tests use (faults, records, findings, sessions).
 void InstallControl(httplib::Server& server, State& state);

@@ -97,7 +97,8 @@ std::string ProvisionSession(State& state, const ProvisionRequest& request, Sess
   const std::string zero = "00000000-0000-0000-0000-000000000000";
   doc["session_id"] = zero;
   doc["dest_reg_id"] = request.googleAccount ? session.destRegID : zero;
-  doc["pairing_id"] = request.googleAccount ? base::UUID::NewRandom().String() : zero;
+  if (request.googleAccount) session.pairingID = base::UUID::NewRandom().String();
+  doc["pairing_id"] = session.pairingID;
   if (request.googleAccount && !request.cookies.empty()) {
     nlohmann::ordered_json cookies = nlohmann::ordered_json::object();
     for (const auto& [name, value] : request.cookies) cookies[name] = value;  // std::map: sorted

@@ -105,7 +105,9 @@ void State::SetSessionTTL(const std::string& sourceID, std::int64_t ttl) {
 std::vector<Session> State::AllSessions() {
   std::lock_guard lock(mu_);
   std::vector<Session> out;
-  for (const auto& [id, session] : sessions_) out.push_back(session);
+  for (const auto& [id, session] : sessions_) {
+    if (session.paired) out.push_back(session);
+  }
   return out;
 }
 

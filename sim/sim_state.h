@@ -52,6 +52,11 @@ struct Session {
   std::string hmacKey;
   // The token lifetime the client holds, in microseconds; 0 when it has none.
   std::int64_t ttl = 0;
+  // False while a pairing is under way: the service knows the browser and its token, the phone does not
+  // know the payload keys yet.
+  bool paired = true;
+  // Google-account sessions: the pairing attempt that made them (zero UUID otherwise).
+  std::string pairingID = "00000000-0000-0000-0000-000000000000";
 };
 
 struct RecordedRequest {
@@ -93,6 +98,7 @@ class State {
   std::optional<Session> SessionByToken(const std::string& token);
   void SetToken(const std::string& sourceID, const std::string& token);
   void SetSessionTTL(const std::string& sourceID, std::int64_t ttl);
+  // The paired sessions (those still pairing are left out).
   std::vector<Session> AllSessions();
 
   // Lifetime the next refresh answers carry, in microseconds (0: let the client default it).

@@ -28,39 +28,37 @@ inline constexpr std::string_view SignInPageURL = "https://accounts.google.com/S
 // real service carry this value in "x-goog-api-key" until someone confirms the real one.
 inline constexpr std::string_view WebClientAPIKey = "UNCONFIRMED-WEB-CLIENT-API-KEY";
 
-// The scheme and host of the service's help site. The QR code's text is this, then
-// "/messages/?p=web_computer#?c=" and the code's data, so a camera app that scans it opens help.
+// The service's help site, scheme and host only: the QR code's text is this, then
+// "/messages/?p=web_computer#?c=" and the base64 of the pairing data.
 inline constexpr std::string_view QRHelpPageURL = "https://support.google.com";
 
-// ---- Google-account pairing: key derivation after the UKEY2 handshake ----
+// Google-account pairing: the UKEY2 device-to-device constants from which both direction keys are
+// derived first, whatever the key-derivation version: the salt is SHA-256 of the ASCII text "D2D".
+inline constexpr std::string_view UKEY2D2DSalt =
+    "\x82\xaa\x55\xa0\xd3\x97\xf8\x83\x46\xca\x1c\xee\x8d\x39\x09\xb9"
+    "\x5f\x13\xfa\x7d\xeb\x1d\x4a\xb3\x83\x76\xb8\x25\x6d\xa8\x55\x10";
+inline constexpr std::string_view UKEY2ClientLabel = "client";
+inline constexpr std::string_view UKEY2ServerLabel = "server";
 
-// The two direction keys derived from the handshake's next-protocol secret use the published UKEY2
-// device-to-device constants: the salt is SHA-256 of the ASCII text "D2D", the labels name the side.
-inline constexpr unsigned char kD2DSalt[32] = {
-    0x82, 0xaa, 0x55, 0xa0, 0xd3, 0x97, 0xf8, 0x83, 0x46, 0xca, 0x1c, 0xee, 0x8d, 0x39, 0x09, 0xb9,
-    0x5f, 0x13, 0xfa, 0x7d, 0xeb, 0x1d, 0x4a, 0xb3, 0x83, 0x76, 0xb8, 0x25, 0x6d, 0xa8, 0x55, 0x10};
-inline constexpr std::string_view kD2DClientLabel = "client";
-inline constexpr std::string_view kD2DServerLabel = "server";
+// UNCONFIRMED PLACEHOLDERS: the four 12-byte labels of key-derivation version 1 (a salt and an info for
+// each payload key) are fixed by the phone and not known to us. A real phone that confirms version 1
+// would leave a session that looks paired but holds wrong keys; the client warns when that happens
+// while these are placeholders. The simulator takes the same values, so its tests prove the
+// mechanism, not the values.
+inline constexpr bool KeyDerivationV1LabelsConfirmed = false;
+inline constexpr std::string_view KeyDerivationV1AESSalt = "UNCONFIRM-A1";
+inline constexpr std::string_view KeyDerivationV1AESInfo = "UNCONFIRM-B1";
+inline constexpr std::string_view KeyDerivationV1HMACSalt = "UNCONFIRM-A2";
+inline constexpr std::string_view KeyDerivationV1HMACInfo = "UNCONFIRM-B2";
+static_assert(KeyDerivationV1AESSalt.size() == 12 && KeyDerivationV1AESInfo.size() == 12 &&
+              KeyDerivationV1HMACSalt.size() == 12 && KeyDerivationV1HMACInfo.size() == 12);
 
-// UNCONFIRMED PLACEHOLDERS: the four 12-byte labels of key-derivation version 1 (a salt and an
-// info for each payload key) are fixed by the phone and not known to us. A real phone that confirms
-// version 1 would leave a session that looks paired but whose keys it cannot use; the client logs a
-// warning whenever that happens while these are placeholders.
-inline constexpr bool kKeyDerivationV1LabelsConfirmed = false;
-inline constexpr std::string_view kKeyDerivationV1AESSalt = "UNCONFIRM-A1";
-inline constexpr std::string_view kKeyDerivationV1AESInfo = "UNCONFIRM-B1";
-inline constexpr std::string_view kKeyDerivationV1HMACSalt = "UNCONFIRM-A2";
-inline constexpr std::string_view kKeyDerivationV1HMACInfo = "UNCONFIRM-B2";
-static_assert(kKeyDerivationV1AESSalt.size() == 12 && kKeyDerivationV1AESInfo.size() == 12 &&
-              kKeyDerivationV1HMACSalt.size() == 12 && kKeyDerivationV1HMACInfo.size() == 12);
-
-// UNCONFIRMED PLACEHOLDER: the fixed 189-character English sentence the ClientFinished step carries
-// (that the interface is undocumented and its use without authorisation is prohibited by the
-// service's API terms, with the terms' URL in parentheses). The real wording is not known to us.
-inline constexpr std::string_view kPrivateAPIConfirmation =
-    "UNCONFIRMED PLACEHOLDER for the fixed private API confirmation sentence; its real wording is not "
-    "known to this client and must be confirmed before use with a real phone (placeholder only)..";
-static_assert(kPrivateAPIConfirmation.size() == 189);
+// UNCONFIRMED PLACEHOLDER: the 189-character sentence the ClientFinished step carries in
+// privateAPIConfirmation; the phone's exact text is not known to us. Same length as the real one.
+inline constexpr std::string_view PrivateAPIConfirmation =
+    "UNCONFIRMED PLACEHOLDER for the phone's fixed sentence on the undocumented interface and its terms o"
+    "f use; the real text is not known to us (https://example.invalid/unconfirmed)............";
+static_assert(PrivateAPIConfirmation.size() == 189);
 
 inline constexpr std::string_view kAccountAPIBaseEnv = "BRINDLEX_ACCOUNT_API_BASE";
 inline constexpr std::string_view kRelayAPIBaseEnv = "BRINDLEX_RELAY_API_BASE";

@@ -54,11 +54,11 @@ authentication::GaiaPairingResponseContainer Container(const ServerInitSpec& spe
 }
 
 TEST(D2DConstants, SaltIsSHA256OfD2DAndLabelsNameTheSides) {
-  EXPECT_EQ(Bytes(std::begin(kD2DSalt), std::end(kD2DSalt)), pairref::SHA256(B("D2D")));
-  EXPECT_EQ(kD2DClientLabel, "client");
-  EXPECT_EQ(kD2DServerLabel, "server");
-  EXPECT_FALSE(kKeyDerivationV1LabelsConfirmed);
-  EXPECT_NE(kPrivateAPIConfirmation.find("UNCONFIRMED"), std::string_view::npos);
+  EXPECT_EQ(B(UKEY2D2DSalt), pairref::SHA256(B("D2D")));
+  EXPECT_EQ(UKEY2ClientLabel, "client");
+  EXPECT_EQ(UKEY2ServerLabel, "server");
+  EXPECT_FALSE(KeyDerivationV1LabelsConfirmed);
+  EXPECT_NE(PrivateAPIConfirmation.find("UNCONFIRMED"), std::string_view::npos);
 }
 
 TEST(PreparePayloads, FinishCarriesTheKeyAndInitCommitsToFinish) {
@@ -296,8 +296,8 @@ TEST(KeyDerivation, VersionsZeroAndOne) {
   const Bytes m = pairref::SHA256(material);
   auto v1 = pair_google::deriveRequestCrypto(next, 1);
   ASSERT_TRUE(v1);
-  EXPECT_EQ(v1->AESKey, pairref::HKDF(m, B(kKeyDerivationV1AESSalt), B(kKeyDerivationV1AESInfo)));
-  EXPECT_EQ(v1->HMACKey, pairref::HKDF(m, B(kKeyDerivationV1HMACSalt), B(kKeyDerivationV1HMACInfo)));
+  EXPECT_EQ(v1->AESKey, pairref::HKDF(m, B(KeyDerivationV1AESSalt), B(KeyDerivationV1AESInfo)));
+  EXPECT_EQ(v1->HMACKey, pairref::HKDF(m, B(KeyDerivationV1HMACSalt), B(KeyDerivationV1HMACInfo)));
 
   auto v2 = pair_google::deriveRequestCrypto(next, 2);
   ASSERT_FALSE(v2);

@@ -32,9 +32,9 @@ std::pair<const base::Bytes*, const base::Bytes*> orderDirectionKeys(const base:
 }
 
 base::Result<crypto::AESCTRHelper> deriveRequestCrypto(std::span<const std::uint8_t> nextKey, std::int32_t version) {
-  const std::span<const std::uint8_t> salt(kD2DSalt, sizeof kD2DSalt);
-  base::Bytes kc = doHKDF(nextKey, salt, crypto::AsBytes(kD2DClientLabel));
-  base::Bytes ks = doHKDF(nextKey, salt, crypto::AsBytes(kD2DServerLabel));
+  const std::span<const std::uint8_t> salt = crypto::AsBytes(UKEY2D2DSalt);
+  base::Bytes kc = doHKDF(nextKey, salt, crypto::AsBytes(UKEY2ClientLabel));
+  base::Bytes ks = doHKDF(nextKey, salt, crypto::AsBytes(UKEY2ServerLabel));
   crypto::AESCTRHelper keys;
   switch (version) {
     case 0:
@@ -47,8 +47,8 @@ base::Result<crypto::AESCTRHelper> deriveRequestCrypto(std::span<const std::uint
       material.insert(material.end(), first->begin(), first->end());
       material.insert(material.end(), second->begin(), second->end());
       base::Bytes m = crypto::SHA256(material);
-      keys.AESKey = doHKDF(m, crypto::AsBytes(kKeyDerivationV1AESSalt), crypto::AsBytes(kKeyDerivationV1AESInfo));
-      keys.HMACKey = doHKDF(m, crypto::AsBytes(kKeyDerivationV1HMACSalt), crypto::AsBytes(kKeyDerivationV1HMACInfo));
+      keys.AESKey = doHKDF(m, crypto::AsBytes(KeyDerivationV1AESSalt), crypto::AsBytes(KeyDerivationV1AESInfo));
+      keys.HMACKey = doHKDF(m, crypto::AsBytes(KeyDerivationV1HMACSalt), crypto::AsBytes(KeyDerivationV1HMACInfo));
       return keys;
     }
     default:
