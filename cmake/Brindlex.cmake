@@ -89,3 +89,25 @@ function(brindlex_add_bench)
     add_dependencies(${B_NAME} ${bin})
   endforeach()
 endfunction()
+
+# brindlex_expose(TARGET t [PREFIX p] DIRS dir...)
+# Gives a library an include folder of its own that holds only its headers: each DIR appears in it
+# under the name PREFIX/<folder name> (a link into the sources), and that folder alone goes on the
+# include path of the library and of whatever links it. So "base/clock.h" reaches pkg/base, while a
+# header of a layer above (or beside) is not found unless the target links that layer.
+function(brindlex_expose)
+  cmake_parse_arguments(E "" "TARGET;PREFIX" "DIRS" ${ARGN})
+  set(root ${CMAKE_BINARY_DIR}/include/${E_TARGET})
+  set(parent ${root})
+  if(E_PREFIX)
+    set(parent ${root}/${E_PREFIX})
+  endif()
+  file(MAKE_DIRECTORY ${parent})
+  foreach(dir ${E_DIRS})
+    get_filename_component(name ${dir} NAME)
+    if(NOT EXISTS ${parent}/${name})
+      file(CREATE_LINK ${dir} ${parent}/${name} SYMBOLIC)
+    endif()
+  endforeach()
+  target_include_directories(${E_TARGET} PUBLIC ${root})
+endfunction()

@@ -36,6 +36,7 @@ run_ctest() {
   return "$rc"
 }
 
+stage "include directions" scripts/check_includes.sh
 stage "build release (gcc)" scripts/build.sh release
 stage "test release" run_ctest build
 stage "build asan+ubsan (clang)" scripts/build.sh asan

@@ -17,10 +17,10 @@
 #include "pblite/deserialize.h"
 #include "pblite/serialize.h"
 #include "quolink/auth_data.h"
-#include "quolink/incoming_handler.h"
-#include "quolink/longpoll_framing.h"
-#include "quolink/longpoll_reader.h"
-#include "quolink/session_handler.h"
+#include "quolink/incoming/incoming_handler.h"
+#include "quolink/longpoll/longpoll_framing.h"
+#include "quolink/longpoll/longpoll_reader.h"
+#include "quolink/phone/session_handler.h"
 
 namespace {
 

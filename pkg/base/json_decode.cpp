@@ -89,14 +89,42 @@ bool NeedsRepair(std::string_view s) {
   return false;
 }
 
-// nlohmann's messages start with "[json.exception.parse_error.101] "; the rest is the useful part.
-std::string ParseErrorText(const std::exception& e) {
+// The parser's messages quote what it last read ("...; last read: '<input>'"), and a command line
+// may carry a message body, session keys or cookies: the quote is cut, so only the position and the
+// kind of fault are reported. nlohmann's messages also start with "[json.exception.parse_error.101] ".
+std::string ParseErrorText(const nlohmann::json::exception& e) {
   std::string_view what = e.what();
   if (!what.empty() && what.front() == '[') {
     auto end = what.find("] ");
     if (end != std::string_view::npos) what.remove_prefix(end + 2);
   }
-  return std::string(what);
+  if (e.id == 406) return "number overflow";  // its text quotes the number
+  if (e.id < 101 || e.id > 199) {
+    // Any other parser fault: keep the words before the first quote of input.
+    auto quote = what.find('\'');
+    return std::string(what.substr(0, quote == std::string_view::npos ? what.size() : quote));
+  }
+  constexpr std::string_view kLastRead = "; last read: '";
+  auto cut = what.find(kLastRead);
+  if (cut == std::string_view::npos) return std::string(what);
+  std::string out(what.substr(0, cut));
+  // The "expected ..." hint that may follow the quote names a token kind from a fixed list; keep it
+  // only when it is one of those, so nothing of the input can pass as a hint.
+  static constexpr std::string_view kHints[] = {
+      "true literal", "false literal", "null literal", "string literal", "number literal", "'['",
+      "'{'", "']'", "'}'", "':'", "','", "<end of input>", "'[', '{', or a literal"};
+  constexpr std::string_view kExpected = "'; expected ";
+  auto hint = what.rfind(kExpected);
+  if (hint != std::string_view::npos && hint >= cut + kLastRead.size() - 1) {
+    auto name = what.substr(hint + kExpected.size());
+    for (auto known : kHints) {
+      if (name == known) {
+        out.append("; expected ").append(name);
+        break;
+      }
+    }
+  }
+  return out;
 }
 
 const char* TypeName(const nlohmann::json& v) {

@@ -19,7 +19,7 @@
 #include "base/uuid.h"
 #include "quolink/crypto/aesctr.h"
 #include "quolink/crypto/ecdsa.h"
-#include "quolink/http_transport.h"
+#include "quolink/http/http_transport.h"
 #include "quolink/quoproto/authentication.pb.h"
 #include "quolink/timestamp.h"
 

@@ -2,13 +2,13 @@
 #include "quolink/client.h"
 
 #include "quolink/client_liveness.h"
+#include "quolink/client_liveness_hooks.h"
 #include "quolink/client_pairing.h"
-#include "quolink/incoming_handler.h"
-#include "quolink/liveness_hooks.h"
+#include "quolink/client_phone_link.h"
+#include "quolink/incoming/incoming_handler.h"
 #include "quolink/pair/qr_pairing.h"
 #include "quolink/pair_google/gaia_pairing.h"
-#include "quolink/phone_link.h"
-#include "quolink/session_handler.h"
+#include "quolink/phone/session_handler.h"
 
 namespace quolink {
 namespace {

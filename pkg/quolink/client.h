@@ -28,7 +28,7 @@
 #include "quolink/auth_data.h"
 #include "quolink/events/errors.h"
 #include "quolink/events/events.h"
-#include "quolink/http_transport.h"
+#include "quolink/http/http_transport.h"
 #include "quolink/quoproto/authentication.pb.h"
 #include "quolink/quoproto/client.pb.h"
 #include "quolink/task_group.h"

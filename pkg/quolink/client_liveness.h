@@ -5,7 +5,7 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "quolink/events/events.h"
-#include "quolink/phone_watch.h"
+#include "quolink/liveness/phone_watch.h"
 
 namespace quolink {
 

@@ -2,7 +2,7 @@
 // session handler.
 #include "quolink/client.h"
 #include "quolink/quoproto/rpc.pb.h"
-#include "quolink/session_handler.h"
+#include "quolink/phone/session_handler.h"
 
 namespace quolink {
 namespace {

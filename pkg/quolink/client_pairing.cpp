@@ -5,7 +5,7 @@
 #include "quolink/pair/qr_data.h"
 #include "quolink/pair/qr_pairing.h"
 #include "quolink/pair_google/gaia_pairing.h"
-#include "quolink/session_handler.h"
+#include "quolink/phone/session_handler.h"
 
 namespace quolink {
 

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
+#include <vector>
 
 #include "base/json_decode.h"
 #include "base/json_write.h"
@@ -120,6 +122,37 @@ TEST(JSONDecode, ErrorsForSyntaxTypesAndTrailingGarbage) {
   Record r;
   EXPECT_TRUE(DecodeRecord(R"({"count":-9223372036854775808} )", r));
   EXPECT_EQ(r.count, INT64_MIN);
+}
+
+// A malformed line may hold a message body, keys or cookies: its error says where and what went wrong
+// and never repeats the input.
+TEST(JSONDecode, ParseErrorsNeverQuoteTheInput) {
+  struct Case {
+    std::string text;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {R"({"body":"SECRET)", "parse error at line 1, column 16: syntax error while parsing value - invalid "
+                             "string: missing closing quote"},
+      {R"({"body":SECRET})", "parse error at line 1, column 9: syntax error while parsing value - invalid "
+                             "literal"},
+      {R"({"body":"x" SECRET})", "parse error at line 1, column 13: syntax error while parsing object - "
+                                 "invalid literal; expected '}'"},
+      {R"({"cookies":{"SID":"SECRET"} "x'; expected '}'"})",
+       "parse error at line 1, column 46: syntax error while parsing object - unexpected string literal; "
+       "expected '}'"},
+      {"{\"body\":\"SECRET\x01\"}", "parse error at line 1, column 16: syntax error while parsing value - "
+                                    "invalid string: control character U+0001 (SOH) must be escaped to \\u0001"},
+      {R"({"count":1e999999SECRET})", "number overflow"},
+      {R"({"count":1e999})", "number overflow"},
+  };
+  for (const auto& c : cases) {
+    Record r;
+    auto st = DecodeRecord(c.text, r);
+    ASSERT_FALSE(st) << c.text;
+    EXPECT_EQ(st.error().message(), c.want) << c.text;
+    EXPECT_EQ(st.error().message().find("SECRET"), std::string::npos) << c.text;
+  }
 }
 
 TEST(Text, TrimSpaceIsUnicodeAware) {

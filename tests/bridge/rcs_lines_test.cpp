@@ -167,6 +167,39 @@ TEST(RcsShutdown, EndOfInputDrainsTheQueueAndExitsZero) {
   EXPECT_EQ(rcs.Wait().value_or(-1), 0);
 }
 
+// Malformed lines may carry a message body, session keys or cookies; the "invalid json" answer and the
+// logs say what went wrong without repeating any of it.
+TEST(RcsLines, InvalidJSONNeverEchoesTheLine) {
+  const std::string marker = "M4RK3R-9c1e";
+  const std::vector<std::string> lines = {
+      R"({"cmd":"send_text","threadId":"1","body":")" + marker,
+      R"({"cmd":"load_session","sessionJson":")" + marker + R"(" x})",
+      R"({"cmd":"start_gaia_pairing","cookies":{"SID":)" + marker + "}}",
+      R"({"cmd":"send_text","body":")" + marker + "\x01\"}",
+  };
+  Subprocess rcs = StartRcs({"-session-ipc"});
+  std::string input;
+  for (const auto& line : lines) input += line + "\n";
+  ASSERT_TRUE(rcs.Write(input));
+  rcs.CloseStdin();
+  auto out = rcs.ReadAll();
+  ASSERT_TRUE(out) << out.error().message();
+  auto err = rcs.ReadAllErr();
+  ASSERT_TRUE(err) << err.error().message();
+  EXPECT_EQ(rcs.Wait().value_or(-1), 0);
+  std::size_t events = 0;
+  for (std::size_t start = 0; start < out->size();) {
+    auto end = out->find('\n', start);
+    ASSERT_NE(end, std::string::npos) << *out;
+    ExpectInvalidJSON(out->substr(start, end - start));
+    ++events;
+    start = end + 1;
+  }
+  EXPECT_EQ(events, lines.size());
+  EXPECT_EQ(out->find(marker), std::string::npos) << *out;
+  EXPECT_EQ(err->find(marker), std::string::npos) << *err;
+}
+
 TEST(RcsReader, LongLinesUpTo8MiBWorkAndLongerOnesEndInput) {
   Subprocess rcs = StartRcs({"-session-ipc"});
   auto line_of = [](std::size_t total, const char* tag) {

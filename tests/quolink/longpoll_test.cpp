@@ -6,7 +6,7 @@
 
 #include "client_fixture.h"
 #include "quolink/events/errors.h"
-#include "quolink/session_handler.h"
+#include "quolink/phone/session_handler.h"
 
 namespace quolink::testing {
 namespace {

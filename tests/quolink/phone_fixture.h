@@ -17,7 +17,7 @@
 #include "pblite/deserialize.h"
 #include "pblite/serialize.h"
 #include "quolink/quoproto/rpc.pb.h"
-#include "quolink/session_handler.h"
+#include "quolink/phone/session_handler.h"
 
 namespace quolink::testing {
 

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "quolink/http_transport.h"
+#include "quolink/http/http_transport.h"
 
 namespace quolink::testing {
 

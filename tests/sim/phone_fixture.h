@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "client_fixture.h"
-#include "quolink/session_handler.h"
+#include "quolink/phone/session_handler.h"
 
 namespace quolink::testing {
 

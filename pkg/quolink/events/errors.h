@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "quolink/http_transport.h"
+#include "quolink/http/http_transport.h"
 #include "quolink/quoproto/authentication.pb.h"
 
 namespace quolink::events {

@@ -9,9 +9,9 @@
 
 #include "base/context.h"
 #include "base/result.h"
-#include "quolink/incoming_message.h"
+#include "quolink/incoming/incoming_message.h"
 #include "quolink/quoproto/authentication.pb.h"
-#include "quolink/session_handler.h"
+#include "quolink/phone/session_handler.h"
 
 namespace quolink::pair {
 

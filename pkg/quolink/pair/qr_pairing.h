@@ -14,7 +14,7 @@
 #include "base/result.h"
 #include "quolink/auth_data.h"
 #include "quolink/events/events.h"
-#include "quolink/incoming_message.h"
+#include "quolink/incoming/incoming_message.h"
 #include "quolink/pair/pairing_host.h"
 #include "quolink/quoproto/authentication.pb.h"
 #include "quolink/task_group.h"

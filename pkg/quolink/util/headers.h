@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "quolink/http_transport.h"
+#include "quolink/http/http_transport.h"
 
 namespace quolink::util {
 

@@ -1,0 +1,241 @@
+// The receive loop: listen ids, the request per attempt, back-off, listen events and the tasks it starts.
+#include <fmt/format.h>
+
+#include "base/timing.h"
+#include "base/uuid.h"
+#include "quolink/client.h"
+#include "quolink/events/errors.h"
+#include "quolink/liveness/ditto_pinger.h"
+#include "quolink/incoming/incoming_handler.h"
+#include "quolink/liveness/liveness.h"
+#include "quolink/longpoll/longpoll.h"
+#include "quolink/longpoll/longpoll_reader.h"
+#include "quolink/quoproto/fixed_records.h"
+#include "quolink/phone/session_handler.h"
+#include "quolink/settings.h"
+
+namespace quolink {
+namespace {
+
+constexpr auto kGapBeforeUpdateRequest = std::chrono::seconds(60);
+
+}  // namespace
+
+void Client::spawn(std::function<void()> fn) {
+  std::lock_guard lock(tasksMu_);
+  tasks_.emplace_back(std::move(fn));
+}
+
+void Client::joinTasks() {
+  // Tasks may start further tasks while we join (a loop starting its after-first-open action), so
+  // take the list until it stays empty.
+  for (;;) {
+    std::vector<std::thread> tasks;
+    {
+      std::lock_guard lock(tasksMu_);
+      tasks.swap(tasks_);
+    }
+    if (tasks.empty()) return;
+    for (auto& t : tasks) {
+      if (t.joinable()) t.join();
+    }
+  }
+}
+
+client::ReceiveMessagesRequest Client::buildReceiveRequest(const std::string& listenUUID) const {
+  client::ReceiveMessagesRequest req;
+  auto* auth = req.mutable_auth();
+  auth->set_requestid(listenUUID);
+  auth->set_network(auth_->AuthNetwork());
+  auth->set_tachyonauthtoken(auth_->Token().TachyonAuthToken);
+  *auth->mutable_configversion() = quoproto::MakeConfigVersion();
+  req.mutable_unknown()->mutable_unknown();
+  return req;
+}
+
+void Client::backOff(int errors, base::Level level, std::string_view message, const std::optional<base::Error>& err,
+                     const base::Logger& log, std::optional<int> statusCode) {
+  const auto seconds = std::int64_t{errors} * 5 + 10;
+  auto line = log.At(level);
+  if (err) line.Err(*err);
+  if (statusCode) line.Int("statusCode", *statusCode);
+  line.Int("sleep_seconds", seconds).Msg(message);
+  // Neither the loop's token nor closeLongPolling cuts the wait short (the loop sees a superseded id
+  // when it wakes); only the client's own stop does, so Disconnect can join the loop at once.
+  std::optional<base::Context> stop;
+  {
+    std::lock_guard lock(tasksMu_);
+    stop = stopCtx_;
+  }
+  if (!stop) stop = base::Context::Background(clock_);
+  (void)base::Sleep(*stop, std::chrono::seconds(seconds));
+}
+
+void Client::doLongPoll(const base::Context& ctx, bool loggedIn, std::function<void(const base::Context&)> onFirstOpen,
+                        std::int64_t id) {
+  const std::string listenUUID = base::UUID::NewRandom().String();
+  const base::Logger log = logger_.With().Int("listen_id", id).Logger();
+  log.Debug().Str("listen_uuid", listenUUID).Msg("Long polling starting");
+
+  std::optional<base::Context> stop;
+  {
+    std::lock_guard lock(tasksMu_);
+    stop = stopCtx_;
+  }
+  if (!stop) stop = base::Context::Background(clock_);
+
+  // Raised when this loop exits; the pinger watches it.
+  auto [loopDone, raiseLoopDone] = base::WithCancel(*stop);
+  struct RaiseOnExit {
+    base::CancelFunc fn;
+    ~RaiseOnExit() { fn(); }
+  } raiseOnExit{raiseLoopDone};
+  std::unique_ptr<dittoPinger> pinger;  // destroyed first on exit: stops and joins its tasks
+  if (loggedIn) pinger = startPhonePinger(loopDone, log, ctx);
+
+  int errors = 1;
+  std::optional<base::MonoTime> lastEnd;
+  // A cancelled stop means Disconnect, whose closeLongPolling already superseded this id; checking it
+  // too keeps a loop from spinning through cancelled attempts should the two ever disagree.
+  while (listenID_.load() == id && !stop->Done()) {
+    if (auto st = refreshAuthToken(); !st) {
+      auto wrapped = base::Error::Wrap("failed to refresh auth token", st.error());
+      if (isFatalRefreshError(st.error())) {
+        log.Error().Err(st.error()).Msg("Error refreshing auth token");
+        if (loggedIn) triggerEvent(events::ListenFatalError{wrapped});
+        break;
+      }
+      if (loggedIn) triggerEvent(events::ListenTemporaryError{wrapped});
+      backOff(errors, base::Level::Error, "Error refreshing auth token, retrying in a while", st.error(), log);
+      ++errors;
+      continue;
+    }
+
+    log.Trace().Msg("Starting new long-polling request");
+    auto request = buildReceiveRequest(listenUUID);
+    auto [attemptCtx, cancelAttempt] = base::WithCancel(ctx);
+    // Disconnect must also end an attempt that waits for headers or reads the body.
+    auto stopReg = stop->OnDone(cancelAttempt);
+    const std::string base = auth_->HasCookies() ? AccountAPIBase() : RelayAPIBase();
+    auto response = makeProtobufHTTPRequestContext(attemptCtx, base + std::string(kReceiveMessagesPath), request,
+                                                   ContentTypePBLite, /*longPoll=*/true);
+    if (!response) {
+      cancelAttempt();
+      if (loggedIn) triggerEvent(events::ListenTemporaryError{response.error()});
+      backOff(errors, base::Level::Error, "Error making listen request, retrying in a while", response.error(), log);
+      ++errors;
+      continue;
+    }
+    const int status = response->StatusCode;
+    if (status == 401 || status == 403) {
+      std::string body = tryReadBody(*response->Body);
+      cancelAttempt();
+      log.Error().Int("status_code", status).Str("resp_body", body).Msg("Error making listen request");
+      if (loggedIn) {
+        triggerEvent(events::ListenFatalError{
+            events::MakeHTTPError(events::HTTPError{"polling", *response, std::move(body)})});
+      }
+      break;
+    }
+    if (status >= 400) {
+      cancelAttempt();
+      if (loggedIn) {
+        std::string body = tryReadBody(*response->Body);
+        triggerEvent(events::ListenTemporaryError{
+            events::MakeHTTPError(events::HTTPError{"polling", *response, std::move(body)})});
+      } else {
+        response->Body->Close();
+      }
+      backOff(errors, base::Level::Debug, "Error in long polling, retrying in a while", std::nullopt, log, status);
+      ++errors;
+      continue;
+    }
+    if (listenID_.load() != id) {
+      cancelAttempt();
+      log.Debug().Msg("Long polling stopped while opening stream, closing it");
+      response->Body->Close();
+      break;
+    }
+    if (errors > 0) {
+      if (loggedIn) triggerEvent(events::ListenRecovered{});
+      errors = 0;
+    }
+    log.Debug().Int("statusCode", status).Msg("Long polling opened");
+    {
+      std::lock_guard lock(connMu_);
+      longPollingConn_ = response->Body;
+    }
+    // closeLongPolling may have run between the id check and the store: it found no body to close.
+    if (listenID_.load() != id) {
+      cancelAttempt();
+      response->Body->Close();
+      std::lock_guard lock(connMu_);
+      if (longPollingConn_ == response->Body) longPollingConn_.reset();
+      break;
+    }
+    if (loggedIn && lastEnd && clock_.Monotonic() - *lastEnd > kGapBeforeUpdateRequest) {
+      const auto gap = std::chrono::duration_cast<base::Duration>(clock_.Monotonic() - *lastEnd);
+      log.Warn().Dur("disconnected_for", gap).Msg("Long polling was disconnected for a while, requesting updates");
+      requestUpdatesAfterGap(log, "long polling was disconnected");
+    }
+    if (onFirstOpen) {
+      auto action = std::move(onFirstOpen);
+      onFirstOpen = nullptr;
+      auto stopCopy = *stop;
+      spawn([action, stopCopy] { action(stopCopy); });
+    }
+
+    LongPollStreamHooks hooks;
+    hooks.onData = [this](const rpc::IncomingRPCMessage& msg) { incomingHandler_->HandleRPCMsg(msg); };
+    hooks.onTimeout = cancelAttempt;
+    hooks.skipCount = &skipCount_;
+    hooks.disconnecting = &disconnecting_;
+    readLongPoll(log, clock_, *response->Body, hooks);
+    cancelAttempt();
+    {
+      std::lock_guard lock(connMu_);
+      if (longPollingConn_ == response->Body) longPollingConn_.reset();
+    }
+    lastEnd = clock_.Monotonic();
+  }
+  log.Debug().Msg("Long polling stopped");
+}
+
+void Client::startLoopTask(const base::Context& ctx, bool loggedIn,
+                           std::function<void(const base::Context&)> onFirstOpen) {
+  {
+    std::lock_guard lock(tasksMu_);
+    if (!stopCtx_) {
+      auto [stop, cancel] = base::WithCancel(base::Context::Background(clock_));
+      stopCtx_ = stop;
+      stopCancel_ = cancel;
+    }
+  }
+  // The id is taken here, on the caller's task, so that a closeLongPolling right after this call
+  // supersedes the new loop even before its task runs.
+  const std::int64_t id = listenID_.fetch_add(1) + 1;
+  spawn([this, ctx, loggedIn, id, onFirstOpen = std::move(onFirstOpen)]() mutable {
+    doLongPoll(ctx, loggedIn, std::move(onFirstOpen), id);
+  });
+}
+
+void Client::startLongPolling(const base::Context& ctx) {
+  bumpNextDataReceiveCheck(kFirstDataReceiveCheck);
+  startLoopTask(ctx, /*loggedIn=*/true, afterFirstOpen);
+  sessionHandler_->startAckInterval();
+}
+
+void Client::closeLongPolling() {
+  std::shared_ptr<BodyStream> conn;
+  {
+    std::lock_guard lock(connMu_);
+    conn.swap(longPollingConn_);
+  }
+  logger_.Debug().Int("current_listen_id", listenID_.load()).Bool("connection_open", conn != nullptr).Msg(
+      "Closing long polling connection manually");
+  listenID_.fetch_add(1);
+  disconnecting_.store(true);
+  if (conn) conn->Close();
+}
+
+}  // namespace quolink

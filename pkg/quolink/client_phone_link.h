@@ -1,0 +1,54 @@
+// The client's side of requests to the phone: the SendMessage envelope, the ack request, and the
+// PhoneLink that sends both through the client's HTTP layer.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "quolink/auth_data.h"
+#include "quolink/client.h"
+#include "quolink/quoproto/client.pb.h"
+#include "quolink/quoproto/rpc.pb.h"
+#include "quolink/phone/session_handler.h"
+
+namespace quolink {
+
+// The SendMessage envelope for one request, filled from the session's state. Fails when the payload
+// cannot be serialised or sealed (no payload keys, bad key size).
+[[nodiscard]] base::Result<rpc::OutgoingRPCMessage> buildOutgoingEnvelope(const AuthData& auth,
+                                                                         const PhoneRequestParams& params,
+                                                                         const std::string& requestID,
+                                                                         const std::string& sessionID);
+
+// One AckMessages request acknowledging `ids` in order, under a fresh request id.
+client::AckMessageRequest buildAckRequest(const AuthData& auth, const std::vector<std::string>& ids);
+
+// PhoneLink on a Client: envelopes from its AuthData, POSTs through its HTTP layer to the origin
+// HasCookies picks.
+class ClientPhoneLink final : public PhoneLink {
+ public:
+  explicit ClientPhoneLink(Client& client) : client_(client) {}
+
+  base::Result<rpc::OutgoingRPCMessage> buildEnvelope(const PhoneRequestParams& params, const std::string& requestID,
+                                                      const std::string& sessionID) override;
+  base::Status postMessage(const base::Context& ctx, const rpc::OutgoingRPCMessage& envelope) override;
+  base::Status postAcks(const std::vector<std::string>& ids) override;
+  bool hasCookies() const override;
+
+  // Phone liveness (the pinger) plugs in here; until it does, answers only count as answers.
+  void onPhoneActivity(std::string_view source) override;
+  void pingShortCircuit() override;
+  std::function<void(std::string_view)> phoneActivityHook;
+  std::function<void()> pingShortCircuitHook;
+
+ private:
+  std::string origin() const;
+
+  Client& client_;
+};
+
+}  // namespace quolink

@@ -1,0 +1,429 @@
+// libcurl behind HTTPClient: one multi handle per pooled connection slot, driven on the caller's task.
+//
+// Each slot pairs a multi handle with one easy handle. libcurl keeps a finished transfer's connection
+// in the multi handle's cache, so a slot that goes back to the pool keeps its keep-alive connection
+// and the next request on that slot reuses it. Driving the multi handle ourselves (instead of
+// curl_easy_perform) is what lets a response return at its headers and stream its body, and lets a
+// request notice cancellation while it waits on the socket.
+#include "quolink/http/http_transport.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+
+namespace quolink {
+namespace {
+
+// How long one wait on the sockets may last before the request looks at its token again.
+constexpr int kPollSliceMs = 25;
+// Idle slots kept per client; more are closed when they come back.
+constexpr std::size_t kMaxIdleSlots = 16;
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+}  // namespace
+
+void HTTPHeaders::Set(std::string_view name, std::string_view value) {
+  bool placed = false;
+  std::vector<std::pair<std::string, std::string>> kept;
+  kept.reserve(fields_.size() + 1);
+  for (auto& field : fields_) {
+    if (!EqualFold(field.first, name)) {
+      kept.push_back(std::move(field));
+    } else if (!placed) {
+      kept.emplace_back(std::string(name), std::string(value));
+      placed = true;
+    }
+  }
+  if (!placed) kept.emplace_back(std::string(name), std::string(value));
+  fields_ = std::move(kept);
+}
+
+void HTTPHeaders::Add(std::string_view name, std::string_view value) {
+  fields_.emplace_back(std::string(name), std::string(value));
+}
+
+void HTTPHeaders::Del(std::string_view name) {
+  std::erase_if(fields_, [&](const auto& field) { return EqualFold(field.first, name); });
+}
+
+std::string HTTPHeaders::Get(std::string_view name) const {
+  for (const auto& field : fields_) {
+    if (EqualFold(field.first, name)) return field.second;
+  }
+  return {};
+}
+
+std::vector<std::string> HTTPHeaders::Values(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& field : fields_) {
+    if (EqualFold(field.first, name)) out.push_back(field.second);
+  }
+  return out;
+}
+
+bool HTTPHeaders::Has(std::string_view name) const {
+  return std::any_of(fields_.begin(), fields_.end(), [&](const auto& f) { return EqualFold(f.first, name); });
+}
+
+// A connection slot: a multi handle (owning the connection cache) with its one easy handle.
+struct Slot {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  Slot() : multi(curl_multi_init()), easy(curl_easy_init()) {}
+  ~Slot() {
+    curl_easy_cleanup(easy);
+    curl_multi_cleanup(multi);
+  }
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
+};
+
+struct HTTPClient::Pool {
+  std::mutex mu;
+  std::vector<std::unique_ptr<Slot>> idle;
+
+  std::unique_ptr<Slot> Take() {
+    {
+      std::lock_guard lock(mu);
+      if (!idle.empty()) {
+        auto slot = std::move(idle.back());
+        idle.pop_back();
+        return slot;
+      }
+    }
+    return std::make_unique<Slot>();
+  }
+
+  void Give(std::unique_ptr<Slot> slot) {
+    std::lock_guard lock(mu);
+    if (idle.size() < kMaxIdleSlots) idle.push_back(std::move(slot));
+  }
+};
+
+namespace {
+
+// One transfer from the first byte sent to the last byte read. Shared by Do() and the body stream.
+class Transfer final : public BodyStream {
+ public:
+  Transfer(std::shared_ptr<HTTPClient::Pool> pool, std::unique_ptr<Slot> slot, HTTPRequest request,
+           CancelCheck cancelled)
+      : pool_(std::move(pool)), slot_(std::move(slot)), request_(std::move(request)),
+        cancelled_(std::move(cancelled)) {}
+
+  ~Transfer() override { Close(); }
+
+  base::Status Start(const HTTPSettings& settings) {
+    CURL* easy = slot_->easy;
+    curl_easy_reset(easy);
+    errbuf_[0] = '\0';
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf_);
+    curl_easy_setopt(easy, CURLOPT_URL, request_.URL.c_str());
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    if (request_.Method == "POST") {
+      curl_easy_setopt(easy, CURLOPT_POST, 1L);
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request_.Body.data());
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_.Body.size()));
+    } else if (request_.Method == "GET") {
+      curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    } else {
+      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request_.Method.c_str());
+      if (!request_.Body.empty()) {
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request_.Body.data());
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_.Body.size()));
+      }
+    }
+    // libcurl would otherwise add headers of its own that the service's web client never sends.
+    bool hasContentType = request_.Header.Has("content-type");
+    bool hasAccept = request_.Header.Has("accept");
+    for (const auto& [name, value] : request_.Header.Fields()) {
+      // "Name;" is libcurl's spelling of a header with an empty value; "Name:" would remove it.
+      std::string line = value.empty() ? name + ";" : name + ": " + value;
+      headers_ = curl_slist_append(headers_, line.c_str());
+    }
+    if (!hasContentType) headers_ = curl_slist_append(headers_, "Content-Type:");
+    if (!hasAccept) headers_ = curl_slist_append(headers_, "Accept:");
+    headers_ = curl_slist_append(headers_, "Expect:");
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers_);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::OnData);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION,
+                     settings.DisableHTTP2 ? CURL_HTTP_VERSION_1_1 : CURL_HTTP_VERSION_2TLS);
+    if (settings.Timeout) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.Timeout->count()));
+    if (settings.DialTimeout) {
+      curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.DialTimeout->count()));
+    }
+    if (settings.IdleConnTimeout) {
+      curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN,
+                       static_cast<long>(std::max<std::int64_t>(1, settings.IdleConnTimeout->count() / 1000)));
+    }
+    if (!settings.Proxy.empty()) curl_easy_setopt(easy, CURLOPT_PROXY, settings.Proxy.c_str());
+    if (settings.InsecureSkipVerify) {
+      curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);
+      curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
+    }
+    headerTimeoutMs_ = settings.ResponseHeaderTimeout ? settings.ResponseHeaderTimeout->count() : 0;
+    if (settings.TLSHandshakeTimeout && !settings.DialTimeout) {
+      // libcurl has one limit for connecting, TLS included; the handshake limit stands in for it.
+      curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                       static_cast<long>(settings.TLSHandshakeTimeout->count()));
+    }
+    if (CURLMcode rc = curl_multi_add_handle(slot_->multi, easy); rc != CURLM_OK) {
+      return base::Fail(base::Error::New(fmt::format("{} \"{}\": {}", MethodName(), request_.URL,
+                                                     curl_multi_strerror(rc))));
+    }
+    attached_ = true;
+    started_ = std::chrono::steady_clock::now();
+    return base::Ok();
+  }
+
+  // Drives the transfer until the response headers are complete.
+  base::Status AwaitHeaders() {
+    std::lock_guard lock(mu_);
+    while (!headersDone_ && !done_) {
+      if (auto st = Step(); !st) return st;
+      if (headerTimeoutMs_ > 0 && !headersDone_ &&
+          std::chrono::steady_clock::now() - started_ > std::chrono::milliseconds(headerTimeoutMs_)) {
+        return base::Fail(base::Error::New(
+            fmt::format("{} \"{}\": timeout awaiting response headers", MethodName(), request_.URL)));
+      }
+    }
+    if (done_ && result_ != CURLE_OK) return base::Fail(TransportError());
+    if (!headersDone_) {
+      return base::Fail(base::Error::New(fmt::format("{} \"{}\": no response", MethodName(), request_.URL)));
+    }
+    return base::Ok();
+  }
+
+  HTTPResponse MakeResponse(std::shared_ptr<Transfer> self) {
+    HTTPResponse resp;
+    resp.StatusCode = status_;
+    resp.URL = request_.URL;
+    resp.Header = std::move(responseHeaders_);
+    resp.Body = std::move(self);
+    return resp;
+  }
+
+  base::Result<std::size_t> Read(std::span<std::uint8_t> dst) override {
+    std::lock_guard lock(mu_);
+    while (true) {
+      if (readPos_ < buffer_.size()) {
+        std::size_t n = std::min(dst.size(), buffer_.size() - readPos_);
+        std::memcpy(dst.data(), buffer_.data() + readPos_, n);
+        readPos_ += n;
+        if (readPos_ == buffer_.size()) {
+          buffer_.clear();
+          readPos_ = 0;
+        }
+        return n;
+      }
+      if (closed_) return base::Fail(base::Error::New("read on closed response body"));
+      if (done_) {
+        if (result_ != CURLE_OK) return base::Fail(TransportError());
+        ReleaseLocked();
+        return std::size_t{0};
+      }
+      if (auto st = Step(); !st) return base::Fail(st.error());
+    }
+  }
+
+  base::Result<std::string> ReadAll() override {
+    std::lock_guard lock(mu_);
+    while (!done_ && !closed_) {
+      if (auto st = Step(); !st) return base::Fail(st.error());
+    }
+    if (closed_ && !done_) return base::Fail(base::Error::New("read on closed response body"));
+    if (result_ != CURLE_OK) return base::Fail(TransportError());
+    std::string out = buffer_.substr(readPos_);
+    buffer_.clear();
+    readPos_ = 0;
+    ReleaseLocked();
+    return out;
+  }
+
+  // Safe to call from another task while Read() blocks: the flag and the wake-up make that Read()
+  // return promptly, then the transfer is torn down under the lock.
+  void Close() override {
+    closing_.store(true);
+    {
+      std::lock_guard wake(wakeMu_);
+      if (wakeTarget_ != nullptr) curl_multi_wakeup(wakeTarget_);
+    }
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    ReleaseLocked();
+  }
+
+ private:
+  const char* MethodName() const { return request_.Method == "POST" ? "Post" : request_.Method.c_str(); }
+
+  base::Error TransportError() const {
+    std::string detail = errbuf_[0] != '\0' ? std::string(errbuf_) : curl_easy_strerror(result_);
+    return base::Error::New(fmt::format("{} \"{}\": {}", MethodName(), request_.URL, detail));
+  }
+
+  // One round of work on the sockets; checks the token and a concurrent Close() around it.
+  base::Status Step() {
+    if (closing_.load()) return base::Fail(base::Error::New("response body closed"));
+    if (cancelled_) {
+      if (auto st = cancelled_(); !st) return st;
+    }
+    {
+      std::lock_guard wake(wakeMu_);
+      wakeTarget_ = slot_->multi;
+    }
+    std::size_t bufferedBefore = buffer_.size();
+    bool headersBefore = headersDone_;
+    int running = 0;
+    CURLMcode rc = curl_multi_perform(slot_->multi, &running);
+    if (rc != CURLM_OK) {
+      done_ = true;
+      result_ = CURLE_RECV_ERROR;
+      return base::Ok();
+    }
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(slot_->multi, &queued)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == slot_->easy) {
+        done_ = true;
+        result_ = msg->data.result;
+        // A response without a body may end before its header block was seen as complete.
+        if (result_ == CURLE_OK && !headersDone_) {
+          long code = 0;
+          curl_easy_getinfo(slot_->easy, CURLINFO_RESPONSE_CODE, &code);
+          status_ = static_cast<int>(code);
+          headersDone_ = true;
+        }
+      }
+    }
+    if (done_ || buffer_.size() != bufferedBefore || headersDone_ != headersBefore) return base::Ok();
+    curl_multi_poll(slot_->multi, nullptr, 0, kPollSliceMs, nullptr);
+    return base::Ok();
+  }
+
+  // Hands the slot back to the pool once the transfer is over, or drops a half-read connection.
+  void ReleaseLocked() {
+    if (!slot_) return;
+    {
+      std::lock_guard wake(wakeMu_);
+      wakeTarget_ = nullptr;
+    }
+    if (attached_) curl_multi_remove_handle(slot_->multi, slot_->easy);
+    attached_ = false;
+    curl_slist_free_all(headers_);
+    headers_ = nullptr;
+    if (done_ && result_ == CURLE_OK) {
+      pool_->Give(std::move(slot_));
+    } else {
+      // A transfer stopped half-way leaves its connection in an unknown state: close it with the slot.
+      slot_.reset();
+    }
+  }
+
+  static std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* self = static_cast<Transfer*>(user);
+    std::size_t n = size * count;
+    std::string_view line(data, n);
+    if (line.starts_with("HTTP/")) {
+      // A new header block (after a 1xx or a proxy's answer) replaces the previous one.
+      self->responseHeaders_ = HTTPHeaders();
+      return n;
+    }
+    if (Trim(line).empty()) {
+      long code = 0;
+      curl_easy_getinfo(self->slot_->easy, CURLINFO_RESPONSE_CODE, &code);
+      if (code >= 200) {
+        self->status_ = static_cast<int>(code);
+        self->headersDone_ = true;
+      }
+      return n;
+    }
+    auto colon = line.find(':');
+    if (colon != std::string_view::npos) {
+      self->responseHeaders_.Add(Trim(line.substr(0, colon)), Trim(line.substr(colon + 1)));
+    }
+    return n;
+  }
+
+  static std::size_t OnData(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* self = static_cast<Transfer*>(user);
+    self->buffer_.append(data, size * count);
+    return size * count;
+  }
+
+  std::shared_ptr<HTTPClient::Pool> pool_;
+  std::unique_ptr<Slot> slot_;
+  HTTPRequest request_;
+  CancelCheck cancelled_;
+  curl_slist* headers_ = nullptr;
+  char errbuf_[CURL_ERROR_SIZE]{};
+
+  std::mutex mu_;  // held while the transfer is driven; Close() from another task waits on it
+  std::atomic<bool> closing_{false};
+  std::mutex wakeMu_;  // guards wakeTarget_, so a wake-up never reaches a slot being destroyed
+  CURLM* wakeTarget_ = nullptr;
+  bool attached_ = false;
+  bool closed_ = false;
+  bool headersDone_ = false;
+  bool done_ = false;
+  CURLcode result_ = CURLE_OK;
+  int status_ = 0;
+  std::int64_t headerTimeoutMs_ = 0;
+  std::chrono::steady_clock::time_point started_;
+  HTTPHeaders responseHeaders_;
+  std::string buffer_;
+  std::size_t readPos_ = 0;
+};
+
+}  // namespace
+
+HTTPClient::HTTPClient(HTTPSettings settings) : settings_(std::move(settings)), pool_(std::make_shared<Pool>()) {
+  GlobalInit();
+}
+
+HTTPClient::~HTTPClient() = default;
+
+base::Result<HTTPResponse> HTTPClient::Do(HTTPRequest request, CancelCheck cancelled) const {
+  if (cancelled) {
+    if (auto st = cancelled(); !st) return base::Fail(st.error());
+  }
+  auto transfer = std::make_shared<Transfer>(pool_, pool_->Take(), std::move(request), std::move(cancelled));
+  if (auto st = transfer->Start(settings_); !st) return base::Fail(st.error());
+  if (auto st = transfer->AwaitHeaders(); !st) {
+    transfer->Close();
+    return base::Fail(st.error());
+  }
+  return transfer->MakeResponse(transfer);
+}
+
+void HTTPClient::CloseIdleConnections() const {
+  std::vector<std::unique_ptr<Slot>> idle;
+  {
+    std::lock_guard lock(pool_->mu);
+    idle.swap(pool_->idle);
+  }
+}
+
+}  // namespace quolink

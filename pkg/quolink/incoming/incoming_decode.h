@@ -1,0 +1,28 @@
+// decryptInternalMessage: a received wire message decoded by its route and, for data events,
+// decrypted and parsed into the record its action answers with; and the hash the dedup ring keys on.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string_view>
+
+#include "base/logger.h"
+#include "base/result.h"
+#include "quolink/crypto/aesctr.h"
+#include "quolink/events/events.h"
+#include "quolink/incoming/incoming_message.h"
+#include "quolink/incoming/update_dedup.h"
+
+namespace quolink {
+
+// `keys` are the session's payload keys (AuthData.RequestCrypto). An account-change notice found in
+// a data event's secondary encrypted field is reported through `emit` (as AccountChange, IsFake true)
+// when its account text holds an at sign.
+[[nodiscard]] base::Result<IncomingRPCMessage> decryptInternalMessage(
+    const rpc::IncomingRPCMessage& msg, const std::optional<crypto::AESCTRHelper>& keys, const base::Logger& log,
+    const std::function<void(const events::Event&)>& emit);
+
+// SHA-256 of a whole decrypted event.
+UpdateHash updateHash(std::string_view decryptedData);
+
+}  // namespace quolink

@@ -1,0 +1,183 @@
+// Incoming handling of data frames: ack, answer matching, old-event countdown, dedup, update events.
+#include "quolink/incoming/incoming_handler.h"
+
+#include <fmt/format.h>
+
+#include "base/base64.h"
+#include "quolink/incoming/incoming_decode.h"
+
+namespace quolink {
+
+namespace {
+
+std::string Hex(const UpdateHash& hash) {
+  std::string out;
+  for (auto b : hash) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+std::string SourceID(const std::optional<authentication::Device>& device) {
+  return device ? device->sourceid() : std::string();
+}
+
+}  // namespace
+
+void IncomingHandler::emit(const events::Event& event) {
+  if (hooks_.emit) hooks_.emit(event);
+}
+
+void IncomingHandler::HandleRPCMsg(const rpc::IncomingRPCMessage& wire) {
+  auto decoded = decryptInternalMessage(wire, hooks_.keys ? hooks_.keys() : std::nullopt, logger_,
+                                        [this](const events::Event& e) { emit(e); });
+  if (!decoded) {
+    const auto mobile = hooks_.mobile ? hooks_.mobile() : std::nullopt;
+    const auto browser = hooks_.browser ? hooks_.browser() : std::nullopt;
+    logger_.Error()
+        .Err(decoded.error())
+        .Str("message_id", wire.responseid())
+        .Str("bugle_route", rpc::BugleRoute_Name(wire.bugleroute()))
+        .Str("message_type", rpc::MessageType_Name(wire.messagetype()))
+        .Bool("google_account", hooks_.isGoogleAccount && hooks_.isGoogleAccount())
+        .Bool("mobile_matches", wire.mobile().sourceid() == SourceID(mobile))
+        .Bool("browser_matches", wire.browser().sourceid() == SourceID(browser))
+        .Msg("Failed to decode incoming RPC message");
+    session_.queueMessageAck(wire.responseid());
+    return;
+  }
+  IncomingRPCMessage& msg = *decoded;
+  session_.queueMessageAck(wire.responseid());
+  if (session_.receiveResponse(msg)) return;
+
+  auto line = logger_.Debug();
+  line.Str("message_id", wire.responseid()).Str("bugle_route", rpc::BugleRoute_Name(wire.bugleroute()));
+  if (msg.Message) line.Str("message_action", rpc::ActionType_Name(msg.Message->action()));
+  line.Msg("Received message");
+
+  switch (wire.bugleroute()) {
+    case rpc::GaiaEvent:
+      if (hooks_.handleGaiaPairingEvent) {
+        hooks_.handleGaiaPairingEvent(msg);
+      } else {
+        logger_.Debug().Msg("Google-account pairing event with no pairing in progress");
+      }
+      return;
+    case rpc::PairEvent:
+      if (hooks_.handlePairingEvent) {
+        hooks_.handlePairingEvent(msg);
+      } else {
+        logger_.Debug().Msg("Pairing event with no pairing in progress");
+      }
+      return;
+    default:
+      break;
+  }
+  // Counted down only by data events that answer nothing; an atomic decrement that stops at zero.
+  std::int32_t left = skipCount_.load();
+  while (left > 0 && !skipCount_.compare_exchange_weak(left, left - 1)) {
+  }
+  if (left > 0) msg.IsOld = true;
+  if (!msg.IsOld && hooks_.onPhoneActivity) hooks_.onPhoneActivity("data event");
+  handleUpdatesEvent(msg);
+}
+
+bool IncomingHandler::deduplicateUpdate(std::string_view id, const IncomingRPCMessage& msg) {
+  if (!msg.DecryptedData) return false;
+  const UpdateHash hash = updateHash(*msg.DecryptedData);
+  if (recentUpdates_.seenBefore(id, hash)) {
+    logger_.Trace().Str("thing_id", id).Str("data_hash", Hex(hash)).Bool("is_old", msg.IsOld).Msg(
+        "Ignoring duplicate update");
+    return true;
+  }
+  logContent(msg, id, &hash);
+  return false;
+}
+
+void IncomingHandler::logContent(const IncomingRPCMessage& msg, std::string_view id, const UpdateHash* hash) {
+  if (!logger_.Enabled(base::Level::Trace) || (!msg.DecryptedData && !msg.DecryptedMessage)) return;
+  auto line = logger_.Trace();
+  line.Bool("is_old", msg.IsOld);
+  if (msg.DecryptedMessage) line.Str("proto_name", std::string(msg.DecryptedMessage->GetDescriptor()->full_name()));
+  line.Str("data", msg.DecryptedData ? base::Base64Encode(*msg.DecryptedData) : "<null>");
+  if (hash != nullptr && msg.DecryptedData) line.Str("thing_id", id).Str("data_hash", Hex(*hash));
+  line.Msg("Got event");
+}
+
+void IncomingHandler::handleUpdatesEvent(const IncomingRPCMessage& msg) {
+  const auto& data = *msg.Message;
+  if (data.action() != rpc::GET_UPDATES) {
+    logger_.Debug()
+        .Str("request_id", data.sessionid())
+        .Str("action_type", rpc::ActionType_Name(data.action()))
+        .Bool("is_old", msg.IsOld)
+        .Msg("Got unexpected response");
+    logger_.Trace()
+        .Str("request_id", data.sessionid())
+        .Str("evt_data", base::Base64Encode(msg.Wire.messagedata()))
+        .Msg("Unexpected response data");
+    return;
+  }
+  if (!msg.DecryptedData && data.unencrypteddata() == std::string_view("\x72\x00", 2)) {
+    session_.sendAckRequest();
+    emit(events::GaiaLoggedOut{});
+    return;
+  }
+  if (!msg.IsOld && hooks_.bumpNextDataReceiveCheck) hooks_.bumpNextDataReceiveCheck();
+
+  const auto* updates = msg.DecryptedMessage && msg.DecryptedMessage->GetDescriptor() == ::events::UpdateEvents::descriptor()
+                            ? static_cast<const ::events::UpdateEvents*>(msg.DecryptedMessage.get())
+                            : nullptr;
+  if (updates == nullptr) {
+    logger_.Error()
+        .Str("data_type", msg.DecryptedMessage ? std::string(msg.DecryptedMessage->GetDescriptor()->full_name()) : "<nil>")
+        .Bool("is_old", msg.IsOld)
+        .Msg("Unexpected data type in GET_UPDATES event");
+    return;
+  }
+  const std::string decrypted = msg.DecryptedData.value_or(std::string());
+  switch (updates->event_case()) {
+    case ::events::UpdateEvents::kConversationEvent:
+      for (const auto& conv : updates->conversationevent().data()) {
+        if (deduplicateUpdate(conv.conversationid(), msg)) return;
+        if (msg.IsOld) {
+          logger_.Debug().Str("conv_id", conv.conversationid()).Msg("Ignoring old conversation event");
+          continue;
+        }
+        emit(conv);
+      }
+      return;
+    case ::events::UpdateEvents::kMessageEvent:
+      for (const auto& m : updates->messageevent().data()) {
+        if (deduplicateUpdate(m.messageid(), msg)) return;
+        emit(events::WrappedMessage{m, msg.IsOld, decrypted});
+      }
+      return;
+    case ::events::UpdateEvents::kUserAlertEvent:
+      logContent(msg, "", nullptr);
+      if (!msg.IsOld) emit(updates->useralertevent());
+      return;
+    case ::events::UpdateEvents::kTypingEvent:
+      logContent(msg, "", nullptr);
+      if (!msg.IsOld) emit(updates->typingevent().data());
+      return;
+    case ::events::UpdateEvents::kSettingsEvent:
+      logger_.Debug().Str("data", base::Base64Encode(decrypted)).Bool("is_old", msg.IsOld).Msg("Got settings event");
+      emit(updates->settingsevent());
+      return;
+    case ::events::UpdateEvents::kAccountChange:
+      logContent(msg, "", nullptr);
+      emit(events::AccountChange{updates->accountchange(), false});
+      return;
+    case ::events::UpdateEvents::kBrowserPresenceCheckEvent:
+      logger_.Trace().Msg("Got browser presence check, sending ack");
+      if (hooks_.ackBrowserPresence) hooks_.ackBrowserPresence();
+      return;
+    case ::events::UpdateEvents::EVENT_NOT_SET:
+      break;
+  }
+  logger_.Warn()
+      .Str("evt_data", base::Base64Encode(msg.Wire.messagedata()))
+      .Str("decrypted_data", base::Base64Encode(decrypted))
+      .Msg("Got unknown event type");
+}
+
+}  // namespace quolink

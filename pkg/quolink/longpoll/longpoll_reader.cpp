@@ -1,0 +1,161 @@
+// The stream reader: opening check, read time-out watcher, frame dispatch, end-of-stream logging.
+#include "quolink/longpoll/longpoll_reader.h"
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/base64.h"
+#include "pblite/deserialize.h"
+#include "quolink/longpoll/longpoll_framing.h"
+
+namespace quolink {
+
+namespace {
+
+// The read time-out: restarted on every read and after every data frame; when it fires it logs the
+// times of the latest read and calls onTimeout.
+class ReadWatcher {
+ public:
+  ReadWatcher(const base::Logger& log, base::Clock& clock, std::function<void()> onTimeout)
+      : log_(log), clock_(clock), onTimeout_(std::move(onTimeout)) {}
+  ~ReadWatcher() { Stop(); }
+
+  void Restart() { timer_ = clock_.AfterFunc(kLongPollReadTimeout, [this] { Fire(); }); }
+  void Stop() { timer_.Stop(); }
+
+  void ReadStarted() {
+    std::lock_guard guard(mu_);
+    lastReadStart_ = clock_.Now();
+  }
+  void ReadEnded() {
+    std::lock_guard guard(mu_);
+    lastRead_ = clock_.Now();
+  }
+
+ private:
+  void Fire() {
+    base::WallTime start, end;
+    {
+      std::lock_guard guard(mu_);
+      start = lastReadStart_;
+      end = lastRead_;
+    }
+    log_.Warn()
+        .Str("last_read_start", base::FormatLocalRFC3339(start))
+        .Str("last_read", base::FormatLocalRFC3339(end))
+        .Msg("Long polling read timed out");
+    if (onTimeout_) onTimeout_();
+  }
+
+  const base::Logger& log_;
+  base::Clock& clock_;
+  std::function<void()> onTimeout_;
+  std::mutex mu_;  // guards the two times, which the timer task reads
+  base::WallTime lastReadStart_{};
+  base::WallTime lastRead_{};
+  base::Timer timer_;  // last member: stopped (and a running Fire waited for) before the rest goes
+};
+
+void dispatchFrame(const base::Logger& log, std::string_view frame, const LongPollStreamHooks& hooks,
+                   ReadWatcher& watcher) {
+  rpc::LongPollingPayload payload;
+  if (auto st = pblite::Unmarshal(frame, payload); !st) {
+    log.Error().Err(st.error()).Msg("Error deserializing pblite message");
+    return;
+  }
+  if (payload.has_data()) {
+    if (hooks.onData) hooks.onData(payload.data());
+    watcher.Restart();
+  } else if (payload.has_ack()) {
+    const std::int32_t count = payload.ack().count();
+    if (hooks.skipCount != nullptr) hooks.skipCount->store(count);
+    log.At(count < 1 ? base::Level::Trace : base::Level::Debug).Int("count", count).Msg("Got startup ack count message");
+  } else if (payload.has_startread()) {
+    log.Trace().Msg("Got startRead message");
+  } else if (payload.has_heartbeat()) {
+    log.Trace().Msg("Got heartbeat message");
+  } else {
+    log.Warn().Str("data", base::Base64Encode(frame)).Msg("Got unknown message");
+  }
+}
+
+}  // namespace
+
+void readLongPoll(const base::Logger& log, base::Clock& clock, BodyStream& body, const LongPollStreamHooks& hooks) {
+  if (hooks.disconnecting != nullptr) hooks.disconnecting->store(false);
+  std::vector<std::uint8_t> buf(kLongPollReadSize);
+
+  // The opening may arrive split over reads; whatever follows it in the same read is the first chunk.
+  std::size_t have = 0;
+  while (have < 2) {
+    auto n = body.Read(std::span(buf).subspan(have));
+    if (!n) {
+      log.Error().Err(n.error()).Msg("Error reading opening bytes");
+      body.Close();
+      return;
+    }
+    if (*n == 0) break;
+    have += *n;
+  }
+  const std::string_view received(reinterpret_cast<const char*>(buf.data()), have);
+  if (received.substr(0, 2) != "[[") {
+    log.Info().Msg("Opening is not [[");
+    body.Close();
+    return;
+  }
+
+  LongPollFraming framing;
+  ReadWatcher watcher(log, clock, hooks.onTimeout);
+  watcher.Restart();
+
+  auto process = [&](std::string_view chunk) {
+    if (framing.EndMarkerSeen()) log.Warn().Msg("Didn't get EOF after stream end marker");
+    watcher.Restart();
+    framing.Feed(chunk);
+    while (auto piece = framing.Next()) {
+      switch (piece->kind) {
+        case LongPollFraming::Piece::Kind::kFrame:
+          dispatchFrame(log, piece->bytes, hooks, watcher);
+          break;
+        case LongPollFraming::Piece::Kind::kEndMarker:
+          log.Trace().Msg("Got stream end marker");
+          break;
+        case LongPollFraming::Piece::Kind::kGarbage:
+        case LongPollFraming::Piece::Kind::kIncomplete:
+          log.Error().Str("data", base::Base64Encode(piece->bytes)).Msg("Error deserializing pblite message");
+          break;
+      }
+    }
+    if (framing.HasPending()) log.Trace().Msg("Invalid JSON, reading next chunk");
+  };
+
+  if (have > 2) process(received.substr(2));
+
+  std::optional<base::Error> readErr;
+  for (;;) {
+    watcher.ReadStarted();
+    auto n = body.Read(buf);
+    watcher.ReadEnded();
+    if (!n) {
+      readErr = n.error();
+      break;
+    }
+    if (*n == 0) break;
+    process(std::string_view(reinterpret_cast<const char*>(buf.data()), *n));
+  }
+
+  if (auto rest = framing.Finish()) {
+    log.Warn().Str("data", base::Base64Encode(rest->bytes)).Msg("Stream ended inside a message, dropping it");
+  }
+  const bool quiet = (!readErr && framing.EndMarkerSeen()) ||
+                     (hooks.disconnecting != nullptr && hooks.disconnecting->load());
+  auto line = log.At(quiet ? base::Level::Trace : base::Level::Warn);
+  line.Err(readErr ? *readErr : base::Error::New("EOF"));
+  line.Msg("Stopped reading data from server");
+  watcher.Stop();
+  body.Close();
+}
+
+}  // namespace quolink

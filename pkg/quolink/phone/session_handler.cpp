@@ -1,0 +1,247 @@
+// SessionHandler: envelopes out, answers matched to their waiters, acknowledgements batched.
+#include "quolink/phone/session_handler.h"
+
+#include <fmt/format.h>
+
+#include "base/base64.h"
+#include "base/timing.h"
+#include "base/uuid.h"
+#include "quolink/events/errors.h"
+
+namespace quolink {
+
+namespace {
+
+std::string ActionName(rpc::ActionType action) { return rpc::ActionType_Name(action); }
+
+nlohmann::json IDList(const std::vector<std::string>& ids) { return nlohmann::json(ids); }
+
+}  // namespace
+
+base::Result<IncomingRPCMessage> ResponseQueue::wait(const base::Context& ctx) {
+  std::unique_lock lock(mu_);
+  auto st = base::WaitFor(ctx, lock, cv_, [this] { return answer_.has_value() || closed_; });
+  if (!st) return base::Fail(st.error());
+  if (answer_) return std::move(*answer_);
+  return base::Fail(events::ErrDisconnectedBeforeResponse());
+}
+
+SessionHandler::SessionHandler(PhoneLink& link, base::Clock& clock, base::Logger logger)
+    : link_(link), clock_(clock), logger_(std::move(logger)) {}
+
+SessionHandler::~SessionHandler() {
+  stopAckInterval();
+  cancelAllResponseWaiters();
+}
+
+base::Result<std::pair<std::string, rpc::OutgoingRPCMessage>> SessionHandler::buildMessage(
+    const PhoneRequestParams& params) {
+  std::string id = params.RequestID.empty() ? base::UUID::NewRandom().String() : params.RequestID;
+  auto envelope = link_.buildEnvelope(params, id, sessionID());
+  if (!envelope) return base::Fail(envelope.error());
+  return std::make_pair(std::move(id), std::move(*envelope));
+}
+
+base::Status SessionHandler::sendMessageNoResponse(const base::Context& ctx, const PhoneRequestParams& params) {
+  auto built = buildMessage(params);
+  if (!built) return base::Fail(built.error());
+  logger_.Debug()
+      .Str("message_action", ActionName(params.Action))
+      .Str("message_id", built->first)
+      .Msg("Sending request to phone (not expecting response)");
+  return link_.postMessage(ctx, built->second);
+}
+
+base::Result<std::pair<std::shared_ptr<ResponseQueue>, std::string>> SessionHandler::sendAsyncMessageWithID(
+    const base::Context& ctx, const PhoneRequestParams& params) {
+  auto built = buildMessage(params);
+  if (!built) return base::Fail(built.error());
+  auto& [id, envelope] = *built;
+  auto queue = waitResponse(id);
+  logger_.Debug().Str("message_action", ActionName(params.Action)).Str("message_id", id).Msg("Sending request to phone");
+  if (auto st = link_.postMessage(ctx, envelope); !st) {
+    cancelResponse(id, queue);
+    return base::Fail(st.error());
+  }
+  return std::make_pair(std::move(queue), std::move(id));
+}
+
+base::Result<IncomingRPCMessage> SessionHandler::sendMessageWithParams(const base::Context& ctx,
+                                                                      const PhoneRequestParams& params) {
+  auto sent = sendAsyncMessageWithID(ctx, params);
+  if (!sent) return base::Fail(sent.error());
+  auto& [queue, id] = *sent;
+
+  // Both timers are stopped (and a running callback waited for) when they go out of scope.
+  base::Timer timeout = clock_.AfterFunc(kPhoneAnswerTimeout, [q = queue.get()] {
+    std::lock_guard guard(q->mu_);
+    q->timedOut_ = true;
+    q->cv_.notify_all();
+  });
+  base::Timer slow;
+  if (params.PingIfSlow) slow = clock_.AfterFunc(kSlowAnswerPingAfter, [this] { link_.pingShortCircuit(); });
+
+  std::unique_lock lock(queue->mu_);
+  auto st = base::WaitFor(ctx, lock, queue->cv_, [&q = *queue] { return q.answer_ || q.closed_ || q.timedOut_; });
+  if (queue->answer_) return std::move(*queue->answer_);
+  if (queue->closed_) return base::Fail(events::ErrDisconnectedBeforeResponse());
+  lock.unlock();
+  cancelResponse(id, queue);
+  if (!st) return base::Fail(st.error());
+  const auto& cause = events::ErrPhoneNoResponse();
+  return base::Fail(base::Error::WrapWithMessage(fmt::format("{} in 1m0s", cause.message()), cause));
+}
+
+std::shared_ptr<ResponseQueue> SessionHandler::waitResponse(const std::string& id) {
+  auto queue = std::make_shared<ResponseQueue>();
+  std::lock_guard guard(responseWaitersLock_);
+  responseWaiters_[id] = queue;
+  return queue;
+}
+
+void SessionHandler::cancelResponse(const std::string& id, const std::shared_ptr<ResponseQueue>& queue) {
+  {
+    std::lock_guard guard(responseWaitersLock_);
+    auto it = responseWaiters_.find(id);
+    if (it == responseWaiters_.end() || it->second != queue) return;
+    responseWaiters_.erase(it);
+  }
+  std::lock_guard guard(queue->mu_);
+  queue->closed_ = true;
+  queue->cv_.notify_all();
+}
+
+void SessionHandler::cancelAllResponseWaiters() {
+  std::unordered_map<std::string, std::shared_ptr<ResponseQueue>> waiters;
+  {
+    std::lock_guard guard(responseWaitersLock_);
+    waiters.swap(responseWaiters_);
+  }
+  for (auto& [id, queue] : waiters) {
+    std::lock_guard guard(queue->mu_);
+    queue->closed_ = true;
+    queue->cv_.notify_all();
+  }
+}
+
+bool SessionHandler::receiveResponse(const IncomingRPCMessage& msg) {
+  if (!msg.Message) return false;
+  const auto& data = *msg.Message;
+  // A Google-account session gets unencrypted notices (such as the account logout) that reuse a
+  // request id; only the pairing steps are answered that way.
+  if (link_.hasCookies() && data.action() != rpc::CREATE_GAIA_PAIRING_CLIENT_INIT &&
+      data.action() != rpc::CREATE_GAIA_PAIRING_CLIENT_FINISHED && !data.unencrypteddata().empty() &&
+      data.encrypteddata().empty()) {
+    return false;
+  }
+  const std::string& requestID = data.sessionid();
+  std::shared_ptr<ResponseQueue> queue;
+  {
+    std::lock_guard guard(responseWaitersLock_);
+    auto it = responseWaiters_.find(requestID);
+    if (it == responseWaiters_.end()) return false;
+    queue = std::move(it->second);
+    responseWaiters_.erase(it);
+  }
+  if (data.action() != rpc::NOTIFY_DITTO_ACTIVITY) link_.onPhoneActivity("request response");
+
+  auto line = logger_.Debug();
+  line.Str("request_message_id", requestID)
+      .Str("response_message_id", msg.Wire.responseid())
+      .Str("message_action", ActionName(data.action()));
+  if (logger_.Enabled(base::Level::Trace)) {
+    const std::string& raw = msg.DecryptedData ? *msg.DecryptedData : std::string();
+    line.Str("data", base::Base64Encode(raw));
+    if (msg.DecryptedMessage) line.Str("proto_name", std::string(msg.DecryptedMessage->GetDescriptor()->full_name()));
+  }
+  line.Msg("Received response");
+
+  std::lock_guard guard(queue->mu_);
+  queue->answer_ = msg;
+  queue->cv_.notify_all();
+  return true;
+}
+
+void SessionHandler::queueMessageAck(const std::string& id) {
+  std::lock_guard guard(ackMapLock_);
+  if (!ackSet_.insert(id).second) {
+    logger_.Trace().Str("message_id", id).Msg("Ack for message was already queued");
+    return;
+  }
+  ackMap_.push_back(id);
+  logger_.Trace().Str("message_id", id).Msg("Queued ack for message");
+}
+
+void SessionHandler::startAckInterval() {
+  std::lock_guard guard(ackMapLock_);
+  if (ackStop_) return;
+  auto [ctx, stop] = base::WithCancel(base::Context::Background(clock_));
+  ackStop_ = stop;
+  ackTask_ = std::thread([this, ctx = ctx] {
+    base::Ticker ticker(clock_, kAckInterval);
+    while (ticker.Wait(ctx)) sendAckRequest();
+  });
+}
+
+void SessionHandler::stopAckInterval() {
+  std::thread task;
+  {
+    std::lock_guard guard(ackMapLock_);
+    if (!ackStop_) return;
+    (*ackStop_)();
+    ackStop_.reset();
+    task = std::move(ackTask_);
+  }
+  // Joined outside the lock: the task may be inside sendAckRequest, which takes it.
+  if (task.joinable()) task.join();
+}
+
+void SessionHandler::sendAckRequest() {
+  std::vector<std::string> taken;
+  {
+    std::lock_guard guard(ackMapLock_);
+    taken.swap(ackMap_);
+    ackSet_.clear();
+  }
+  if (taken.empty()) return;
+
+  auto st = link_.postAcks(taken);
+  if (st) {
+    logger_.Trace().Json("message_ids", IDList(taken)).Msg("Sent acks");
+    return;
+  }
+  std::lock_guard guard(ackMapLock_);
+  if (taken.size() + ackMap_.size() > kAckRetryLimit) {
+    logger_.Error().Err(st.error()).Json("message_ids", IDList(taken)).Msg(
+        "Failed to send acks, dropping as retry queue is full");
+    return;
+  }
+  // Re-queued ids are not compared with those queued meanwhile: acknowledging one twice is harmless.
+  taken.insert(taken.end(), ackMap_.begin(), ackMap_.end());
+  ackMap_ = std::move(taken);
+  ackSet_.insert(ackMap_.begin(), ackMap_.end());
+  logger_.Error().Err(st.error()).Msg("Failed to send acks, re-queued for retry");
+}
+
+void SessionHandler::ResetSessionID() {
+  std::string id = base::UUID::NewRandom().String();
+  std::lock_guard guard(sessionIDLock_);
+  sessionID_ = std::move(id);
+}
+
+std::string SessionHandler::sessionID() const {
+  std::lock_guard guard(sessionIDLock_);
+  return sessionID_;
+}
+
+std::vector<std::string> SessionHandler::queuedAcks() const {
+  std::lock_guard guard(ackMapLock_);
+  return ackMap_;
+}
+
+std::size_t SessionHandler::waiterCount() const {
+  std::lock_guard guard(responseWaitersLock_);
+  return responseWaiters_.size();
+}
+
+}  // namespace quolink

@@ -1,0 +1,184 @@
+// HandleRPCMsg end to end below the stream: real keys, a real SessionHandler over a recording link.
+#include "quolink/incoming/incoming_handler.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <vector>
+
+#include "base/test_clock.h"
+#include "quolink/auth_data.h"
+#include "quolink/phone/session_handler.h"
+
+namespace quolink {
+namespace {
+
+class AckLink : public PhoneLink {
+ public:
+  base::Result<rpc::OutgoingRPCMessage> buildEnvelope(const PhoneRequestParams&, const std::string& id,
+                                                      const std::string&) override {
+    rpc::OutgoingRPCMessage m;
+    m.mutable_data()->set_requestid(id);
+    return m;
+  }
+  base::Status postMessage(const base::Context&, const rpc::OutgoingRPCMessage&) override { return base::Ok(); }
+  base::Status postAcks(const std::vector<std::string>& ids) override {
+    acks.push_back(ids);
+    return base::Ok();
+  }
+  bool hasCookies() const override { return false; }
+  void onPhoneActivity(std::string_view) override {}
+  void pingShortCircuit() override {}
+  std::vector<std::vector<std::string>> acks;
+};
+
+class IncomingHandlerTest : public ::testing::Test {
+ protected:
+  IncomingHandlerTest() {
+    IncomingHooks hooks;
+    hooks.keys = [this] { return std::optional(keys); };
+    hooks.emit = [this](const events::Event& e) { emitted.push_back(e); };
+    hooks.onPhoneActivity = [this](std::string_view s) { activity.emplace_back(s); };
+    hooks.ackBrowserPresence = [this] { ++presenceAcks; };
+    handler = std::make_unique<IncomingHandler>(session, hooks, base::Logger(logs, base::Level::Trace, clock), skip);
+  }
+
+  rpc::IncomingRPCMessage Update(const std::string& responseID, const ::events::UpdateEvents& ev) {
+    const std::string plain = ev.SerializeAsString();
+    auto sealed = keys.Encrypt(std::span(reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size()));
+    rpc::RPCMessageData data;
+    data.set_sessionid("pushed");
+    data.set_action(rpc::GET_UPDATES);
+    data.set_encrypteddata(std::string(sealed->begin(), sealed->end()));
+    return Wire(responseID, data);
+  }
+  static rpc::IncomingRPCMessage Wire(const std::string& responseID, const rpc::RPCMessageData& data) {
+    rpc::IncomingRPCMessage m;
+    m.set_responseid(responseID);
+    m.set_bugleroute(rpc::DataEvent);
+    m.set_messagedata(data.SerializeAsString());
+    return m;
+  }
+  static ::events::UpdateEvents Messages(std::vector<std::pair<std::string, std::string>> idsAndText) {
+    ::events::UpdateEvents ev;
+    for (auto& [id, text] : idsAndText) {
+      auto* m = ev.mutable_messageevent()->add_data();
+      m->set_messageid(id);
+      m->set_conversationid(text);
+    }
+    return ev;
+  }
+  std::vector<std::string> EmittedMessageIDs() {
+    std::vector<std::string> ids;
+    for (const auto& e : emitted) {
+      if (auto* w = std::get_if<events::WrappedMessage>(&e)) ids.push_back(w->Message.messageid() + (w->IsOld ? "(old)" : ""));
+      if (auto* c = std::get_if<conversations::Conversation>(&e)) ids.push_back("conv:" + c->conversationid());
+    }
+    return ids;
+  }
+  bool Logged(std::string_view message) {
+    for (const auto& l : logs->Lines()) {
+      if (l.find("\"message\":\"" + std::string(message) + "\"") != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  base::TestClock clock;
+  std::shared_ptr<base::MemoryLogWriter> logs = std::make_shared<base::MemoryLogWriter>();
+  crypto::AESCTRHelper keys = *NewAuthData()->RequestCrypto();
+  AckLink link;
+  SessionHandler session{link, clock, base::Logger::Nop()};
+  std::atomic<std::int32_t> skip{0};
+  std::vector<events::Event> emitted;
+  std::vector<std::string> activity;
+  int presenceAcks = 0;
+  std::unique_ptr<IncomingHandler> handler;
+};
+
+TEST_F(IncomingHandlerTest, DuplicatesAreDroppedByIdAndContent) {
+  handler->HandleRPCMsg(Update("r1", Messages({{"A", "1"}, {"B", "1"}})));
+  handler->HandleRPCMsg(Update("r2", Messages({{"A", "1"}, {"B", "1"}})));  // the same event again
+  EXPECT_TRUE(Logged("Ignoring duplicate update"));
+  handler->HandleRPCMsg(Update("r3", Messages({{"A", "1"}, {"C", "1"}})));  // A again, in other content
+  EXPECT_EQ(EmittedMessageIDs(), (std::vector<std::string>{"A", "B", "A", "C"}));
+  EXPECT_EQ(session.queuedAcks(), (std::vector<std::string>{"r1", "r2", "r3"}));
+}
+
+TEST_F(IncomingHandlerTest, SkipCountMarksReplaysOld) {
+  skip = 2;
+  ::events::UpdateEvents conv;
+  conv.mutable_conversationevent()->add_data()->set_conversationid("c1");
+  handler->HandleRPCMsg(Update("r1", conv));
+  handler->HandleRPCMsg(Update("r2", Messages({{"m1", "x"}})));
+  handler->HandleRPCMsg(Update("r3", Messages({{"m2", "x"}})));
+  conv.mutable_conversationevent()->mutable_data(0)->set_conversationid("c2");
+  handler->HandleRPCMsg(Update("r4", conv));
+  EXPECT_EQ(EmittedMessageIDs(), (std::vector<std::string>{"m1(old)", "m2", "conv:c2"}));
+  EXPECT_EQ(skip.load(), 0);
+  EXPECT_EQ(activity.size(), 2U) << "old events are not phone activity";
+}
+
+TEST_F(IncomingHandlerTest, AnswersGoToTheirWaiterNotTheHost) {
+  auto queue = session.waitResponse("req-9");
+  rpc::RPCMessageData data;
+  data.set_sessionid("req-9");
+  data.set_action(rpc::SEND_MESSAGE);
+  handler->HandleRPCMsg(Wire("r1", data));
+  auto answer = queue->wait(base::Context::Background(clock));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->Wire.responseid(), "r1");
+  // The same answer again finds no waiter: logged as unexpected, no event.
+  handler->HandleRPCMsg(Wire("r2", data));
+  EXPECT_TRUE(Logged("Got unexpected response"));
+  EXPECT_TRUE(emitted.empty());
+  EXPECT_EQ(session.queuedAcks(), (std::vector<std::string>{"r1", "r2"}));
+}
+
+TEST_F(IncomingHandlerTest, GoogleAccountLogoutFlushesAcks) {
+  session.queueMessageAck("earlier");
+  rpc::RPCMessageData data;
+  data.set_sessionid("x");
+  data.set_action(rpc::GET_UPDATES);
+  data.set_unencrypteddata(std::string("\x72\x00", 2));
+  handler->HandleRPCMsg(Wire("r1", data));
+  ASSERT_EQ(link.acks.size(), 1U);
+  EXPECT_EQ(link.acks[0], (std::vector<std::string>{"earlier", "r1"}));
+  ASSERT_EQ(emitted.size(), 1U);
+  EXPECT_TRUE(std::holds_alternative<events::GaiaLoggedOut>(emitted[0]));
+}
+
+TEST_F(IncomingHandlerTest, UndecryptableMessageIsLoggedAndStillAcked) {
+  rpc::RPCMessageData data;
+  data.set_action(rpc::GET_UPDATES);
+  data.set_encrypteddata(std::string(64, 'x'));
+  handler->HandleRPCMsg(Wire("bad", data));
+  EXPECT_TRUE(Logged("Failed to decode incoming RPC message"));
+  EXPECT_TRUE(emitted.empty());
+  EXPECT_EQ(session.queuedAcks(), std::vector<std::string>{"bad"});
+}
+
+TEST_F(IncomingHandlerTest, OtherUpdateKinds) {
+  ::events::UpdateEvents typing;
+  typing.mutable_typingevent()->mutable_data()->set_conversationid("c");
+  ::events::UpdateEvents presence;
+  presence.mutable_browserpresencecheckevent();
+  ::events::UpdateEvents settingsEv;
+  settingsEv.mutable_settingsevent();
+  ::events::UpdateEvents account;
+  account.mutable_accountchange()->set_account("a@b");
+  handler->HandleRPCMsg(Update("r1", typing));
+  handler->HandleRPCMsg(Update("r2", presence));
+  handler->HandleRPCMsg(Update("r3", settingsEv));
+  handler->HandleRPCMsg(Update("r4", account));
+  handler->HandleRPCMsg(Update("r5", ::events::UpdateEvents()));
+  ASSERT_EQ(emitted.size(), 3U);
+  EXPECT_TRUE(std::holds_alternative<::events::TypingData>(emitted[0]));
+  EXPECT_TRUE(std::holds_alternative<settings::Settings>(emitted[1]));
+  ASSERT_TRUE(std::holds_alternative<events::AccountChange>(emitted[2]));
+  EXPECT_FALSE(std::get<events::AccountChange>(emitted[2]).IsFake);
+  EXPECT_EQ(presenceAcks, 1);
+  EXPECT_TRUE(Logged("Got unknown event type"));
+}
+
+}  // namespace
+}  // namespace quolink

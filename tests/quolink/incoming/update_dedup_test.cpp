@@ -1,0 +1,65 @@
+// The eight-slot ring of recent updates: what counts as a duplicate and what falls out of the ring.
+#include "quolink/incoming/update_dedup.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quolink {
+namespace {
+
+UpdateHash HashOf(char content) {
+  UpdateHash h{};
+  h.fill(static_cast<std::uint8_t>(content));
+  return h;
+}
+
+struct Step {
+  std::string id;
+  char content;  // stands for the decrypted event the hash was taken of
+  bool duplicate;
+};
+
+struct Case {
+  const char* name;
+  std::vector<Step> steps;
+};
+
+TEST(RecentUpdatesTest, Sequences) {
+  const Case cases[] = {
+      {"the same event twice", {{"m1", 'a', false}, {"m1", 'a', true}, {"m1", 'a', true}}},
+      {"same id with other content is new", {{"A", 'x', false}, {"B", 'x', false}, {"A", 'y', false}, {"C", 'y', false}}},
+      {"only the newest entry of an id counts",
+       // A:a, then A:b; A:a again is new because the newest A holds b.
+       {{"A", 'a', false}, {"A", 'b', false}, {"A", 'a', false}, {"A", 'a', true}}},
+      {"eight later updates push the first out",
+       {{"u0", '0', false}, {"u1", '1', false}, {"u2", '2', false}, {"u3", '3', false}, {"u4", '4', false},
+        {"u5", '5', false}, {"u6", '6', false}, {"u7", '7', false}, {"u8", '8', false}, {"u0", '0', false},
+        {"u8", '8', true}}},
+      {"seven later updates keep it",
+       {{"u0", '0', false}, {"u1", '1', false}, {"u2", '2', false}, {"u3", '3', false}, {"u4", '4', false},
+        {"u5", '5', false}, {"u6", '6', false}, {"u7", '7', false}, {"u0", '0', true}}},
+      {"an empty id is an id like any other", {{"", 'a', false}, {"", 'a', true}, {"", 'b', false}}},
+  };
+  for (const auto& c : cases) {
+    RecentUpdates ring;
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      const auto& s = c.steps[i];
+      EXPECT_EQ(ring.seenBefore(s.id, HashOf(s.content)), s.duplicate) << c.name << ", step " << i;
+    }
+  }
+}
+
+// A duplicate leaves the ring alone: otherwise repeated replays would push real updates out.
+TEST(RecentUpdatesTest, DuplicatesDoNotAdvanceTheRing) {
+  RecentUpdates ring;
+  ASSERT_FALSE(ring.seenBefore("first", HashOf('f')));
+  for (int i = 0; i < 7; ++i) ASSERT_FALSE(ring.seenBefore("id" + std::to_string(i), HashOf('a' + i)));
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(ring.seenBefore("id6", HashOf('g')));
+  EXPECT_TRUE(ring.seenBefore("first", HashOf('f')));
+}
+
+}  // namespace
+}  // namespace quolink

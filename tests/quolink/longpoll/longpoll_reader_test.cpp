@@ -1,0 +1,232 @@
+// readLongPoll over a scripted body: frames handed on whatever the reads, the opening check, the
+// read time-out on the test clock, and how the end of a stream is logged.
+#include "quolink/longpoll/longpoll_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/test_clock.h"
+#include "pblite/serialize.h"
+
+namespace quolink {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Serves the given reads one per Read call; then ends the body, or blocks until Close() when
+// `hang` is set (a stream the server keeps open without writing).
+class ScriptedBody : public BodyStream {
+ public:
+  ScriptedBody(std::vector<std::string> reads, bool hang) : reads_(reads.begin(), reads.end()), hang_(hang) {}
+
+  base::Result<std::size_t> Read(std::span<std::uint8_t> dst) override {
+    std::unique_lock lock(mu_);
+    if (reads_.empty() && hang_) {
+      hanging_ = true;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return closed_; });
+    }
+    if (closed_) return base::Fail(base::Error::New("body closed"));
+    if (reads_.empty()) return std::size_t{0};
+    std::string next = std::move(reads_.front());
+    reads_.pop_front();
+    if (next.size() > dst.size()) {
+      reads_.push_front(next.substr(dst.size()));
+      next.resize(dst.size());
+    }
+    std::copy(next.begin(), next.end(), dst.begin());
+    return next.size();
+  }
+  base::Result<std::string> ReadAll() override { return std::string(); }
+  void Close() override {
+    std::lock_guard guard(mu_);
+    closed_ = true;
+    ++closes_;
+    cv_.notify_all();
+  }
+  // Waits until a reader is parked in Read with nothing left to serve.
+  bool WaitHanging() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return hanging_; });
+  }
+  int closes() {
+    std::lock_guard guard(mu_);
+    return closes_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> reads_;
+  bool hang_;
+  bool closed_ = false;
+  bool hanging_ = false;
+  int closes_ = 0;
+};
+
+std::string Frame(const rpc::LongPollingPayload& payload) {
+  auto text = pblite::Marshal(payload);
+  EXPECT_TRUE(text) << text.error().message();
+  return text ? *text : std::string();
+}
+
+std::string DataFrame(const std::string& responseID) {
+  rpc::LongPollingPayload p;
+  p.mutable_data()->set_responseid(responseID);
+  p.mutable_data()->set_bugleroute(rpc::DataEvent);
+  p.mutable_data()->set_messagedata(std::string("\x0a\x02[]", 4));  // bytes that look like JSON once decoded
+  return Frame(p);
+}
+
+std::string AckFrame(int count) {
+  rpc::LongPollingPayload p;
+  p.mutable_ack()->set_count(count);
+  return Frame(p);
+}
+
+std::string HeartbeatFrame() {
+  rpc::LongPollingPayload p;
+  p.mutable_heartbeat();
+  return Frame(p);
+}
+
+struct StreamRun {
+  std::vector<std::string> ids;
+  std::int32_t skipCount = -1;
+  std::vector<std::string> logs;
+  int closes = 0;
+
+  bool Logged(std::string_view level, std::string_view message) const {
+    for (const auto& l : logs) {
+      if (l.find("\"level\":\"" + std::string(level) + "\"") != std::string::npos &&
+          l.find("\"message\":\"" + std::string(message) + "\"") != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  }
+};
+
+StreamRun Read(std::vector<std::string> reads) {
+  base::TestClock clock;
+  auto writer = std::make_shared<base::MemoryLogWriter>();
+  base::Logger log(writer, base::Level::Trace, clock);
+  ScriptedBody body(std::move(reads), false);
+  StreamRun run;
+  std::atomic<std::int32_t> skip{-1};
+  std::atomic<bool> disconnecting{true};
+  LongPollStreamHooks hooks;
+  hooks.onData = [&](const rpc::IncomingRPCMessage& m) { run.ids.push_back(m.responseid()); };
+  hooks.skipCount = &skip;
+  hooks.disconnecting = &disconnecting;
+  readLongPoll(log, clock, body, hooks);
+  run.skipCount = skip.load();
+  run.logs = writer->Lines();
+  run.closes = body.closes();
+  EXPECT_FALSE(disconnecting.load()) << "cleared when reading starts";
+  EXPECT_EQ(clock.PendingTimers(), 0U) << "the watcher outlived the stream";
+  return run;
+}
+
+// The whole body as the server writes it.
+std::string Body() {
+  return "[[" + AckFrame(5) + "," + DataFrame("r1") + "," + HeartbeatFrame() + "," + DataFrame("r2") + "]]";
+}
+
+TEST(LongPollReaderTest, FramesAreHandedOnWhateverTheReads) {
+  const std::string body = Body();
+  std::vector<std::vector<std::string>> chunkings = {
+      {body},
+      {"[[", body.substr(2)},
+      {"[", body.substr(1, 40), body.substr(41)},
+  };
+  std::vector<std::string> bytes;
+  for (char c : body) bytes.emplace_back(1, c);
+  chunkings.push_back(bytes);
+  for (const auto& reads : chunkings) {
+    StreamRun run = Read(reads);
+    EXPECT_EQ(run.ids, (std::vector<std::string>{"r1", "r2"})) << reads.size() << " reads";
+    EXPECT_EQ(run.skipCount, 5);
+    EXPECT_TRUE(run.Logged("debug", "Got startup ack count message"));
+    EXPECT_TRUE(run.Logged("trace", "Got heartbeat message"));
+    EXPECT_TRUE(run.Logged("trace", "Got stream end marker"));
+    EXPECT_TRUE(run.Logged("trace", "Stopped reading data from server"));
+    EXPECT_FALSE(run.Logged("warn", "Stopped reading data from server"));
+    EXPECT_EQ(run.closes, 1);
+  }
+}
+
+TEST(LongPollReaderTest, BadFramesAreLoggedAndSkipped) {
+  StreamRun run = Read({"[[" + DataFrame("a") + ",[\"not a payload\"],[],xyz," + DataFrame("b") + "]]"});
+  EXPECT_EQ(run.ids, (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(run.Logged("error", "Error deserializing pblite message"));
+  EXPECT_TRUE(run.Logged("warn", "Got unknown message"));
+}
+
+TEST(LongPollReaderTest, OpeningAndEnding) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> reads;
+    std::vector<std::string> ids;
+    const char* level;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"wrong opening", {"[x" + DataFrame("a")}, {}, "info", "Opening is not [["},
+      {"too short", {"["}, {}, "info", "Opening is not [["},
+      {"empty", {}, {}, "info", "Opening is not [["},
+      {"no end marker", {"[[" + DataFrame("a")}, {"a"}, "warn", "Stopped reading data from server"},
+      {"ends inside a payload", {"[[" + DataFrame("a") + ",[null,[\"b"}, {"a"}, "warn",
+       "Stream ended inside a message, dropping it"},
+      {"bytes after the end marker", {"[[" + DataFrame("a") + "]]", "," + DataFrame("b")}, {"a", "b"}, "warn",
+       "Didn't get EOF after stream end marker"},
+      {"ack without a count", {"[[" + Frame([] {
+                                 rpc::LongPollingPayload p;
+                                 p.mutable_ack();
+                                 return p;
+                               }()) + "]]"},
+       {}, "trace", "Got startup ack count message"},
+  };
+  for (const auto& c : cases) {
+    StreamRun run = Read(c.reads);
+    EXPECT_EQ(run.ids, c.ids) << c.name;
+    EXPECT_TRUE(run.Logged(c.level, c.message)) << c.name;
+    EXPECT_EQ(run.closes, 1) << c.name;
+  }
+}
+
+TEST(LongPollReaderTest, SilentStreamTimesOutAfterSixtySeconds) {
+  base::TestClock clock;
+  auto writer = std::make_shared<base::MemoryLogWriter>();
+  base::Logger log(writer, base::Level::Trace, clock);
+  ScriptedBody body({"[[" + DataFrame("a")}, /*hang=*/true);
+  std::atomic<int> timeouts{0};
+  std::atomic<bool> disconnecting{false};
+  LongPollStreamHooks hooks;
+  hooks.disconnecting = &disconnecting;
+  hooks.onTimeout = [&] {
+    ++timeouts;
+    body.Close();  // what cancelling the request does to the pending read
+  };
+  auto done = std::async(std::launch::async, [&] { readLongPoll(log, clock, body, hooks); });
+  ASSERT_TRUE(body.WaitHanging());  // the watcher was restarted for the last time before this read
+  ASSERT_TRUE(clock.WaitForTimers(1));
+  clock.Advance(59s);
+  EXPECT_EQ(timeouts, 0);
+  clock.Advance(1s);
+  done.get();
+  EXPECT_EQ(timeouts, 1);
+  StreamRun run;
+  run.logs = writer->Lines();
+  EXPECT_TRUE(run.Logged("warn", "Long polling read timed out"));
+  EXPECT_TRUE(run.Logged("warn", "Stopped reading data from server"));
+}
+
+}  // namespace
+}  // namespace quolink
