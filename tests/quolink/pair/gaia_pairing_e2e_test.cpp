@@ -67,6 +67,35 @@ TEST_F(GaiaPairingTest, EveryVersionPairEndsInASessionThePhoneOpens) {
   }
 }
 
+TEST_F(GaiaPairingTest, DeviceChoiceByLastSeenAndSwitcher) {
+  struct Case {
+    std::uint32_t switcher;
+    int expectedIndex;  // into the devices as the account lists them
+  } cases[] = {{0, 1}, {1, 0}, {2, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.switcher);
+    sim_->Post("/reset");
+    auto account = sim_->Post("/gaia/account", {{"cookies", cookies_},
+                                                {"devices", {{{"name", "stale"}, {"last_seen_ms", NowMs(72h)}},
+                                                             {{"name", "recent"}, {"last_seen_ms", NowMs(1h)}}}}});
+    FreshGoogleClient();
+    client_->SetGaiaHackyDeviceSwitcher(c.switcher);
+    auto st = client_->DoGaiaPairing(ctx_, [](const std::string&) {});
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(auth_->DestRegID().String(), account["devices"][c.expectedIndex]["reg_id"].get<std::string>());
+  }
+}
+
+TEST_F(GaiaPairingTest, PreviouslyPairedPhoneMissingSendsNothingToAPhone) {
+  sim_->Post("/gaia/account", {{"cookies", cookies_}, {"devices", {{{"name", "phone"}, {"last_seen_ms", NowMs(1h)}}}}});
+  FreshGoogleClient();
+  auth_->SetDestPhoneID(987654321);
+  auto st = client_->DoGaiaPairing(ctx_, [](const std::string&) {});
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(pair_google::ErrNoPreviousPhoneFound)) << st.error().message();
+  EXPECT_TRUE(Sent().empty());
+}
+
 TEST_F(GaiaPairingTest, FinishErrorsComeBackAsTheirValues) {
   struct Case {
     const char* finish;
