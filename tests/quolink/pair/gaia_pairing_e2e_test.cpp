@@ -96,6 +96,38 @@ TEST_F(GaiaPairingTest, PreviouslyPairedPhoneMissingSendsNothingToAPhone) {
   EXPECT_TRUE(Sent().empty());
 }
 
+TEST_F(GaiaPairingTest, CancelWhileWaitingForThePhone) {
+  struct Case {
+    const char* name;
+    nlohmann::json behaviour;
+    rpc::ActionType waitingOn;
+    const char* prefix;
+    std::size_t cancelsSent;  // a cancel under the caller's cancelled token cannot go out
+  } cases[] = {
+      {"ServerInit", {{"server_init", "never"}}, rpc::CREATE_GAIA_PAIRING_CLIENT_INIT, "failed to send client init: ", 0},
+      {"ClientFinished", {{"finish", "never"}}, rpc::CREATE_GAIA_PAIRING_CLIENT_FINISHED,
+       "failed to send client finish: ", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim_->Post("/reset");
+    sim_->Post("/gaia/account", {{"cookies", cookies_}, {"devices", {{{"name", "phone"}, {"last_seen_ms", NowMs(1h)}}}}});
+    sim_->Post("/gaia/behaviour", c.behaviour);
+    FreshGoogleClient();
+    auto [ctx, cancel] = base::WithCancel(ctx_);
+    auto pairing = std::async(std::launch::async, [&, ctx = ctx] {
+      return client_->DoGaiaPairing(ctx, [](const std::string&) {});
+    });
+    ASSERT_TRUE(Eventually([&] { return !Sent(c.waitingOn).empty(); }));
+    cancel();
+    auto st = pairing.get();
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is(base::ErrCanceled)) << st.error().message();
+    EXPECT_EQ(st.error().message().rfind(c.prefix, 0), 0u) << st.error().message();
+    EXPECT_EQ(Sent(rpc::CANCEL_GAIA_PAIRING).size(), c.cancelsSent);
+  }
+}
+
 TEST_F(GaiaPairingTest, FinishErrorsComeBackAsTheirValues) {
   struct Case {
     const char* finish;
