@@ -7,6 +7,7 @@
 #   http
 #   the shared session state  (the files at the top of pkg/quolink but client*, events/, util/)
 #   longpoll, incoming, phone, liveness; media (beside longpoll)
+#   pair, pair_google
 #   the Client                (pkg/quolink/client*)
 # A part may include those below it and itself. The build already refuses most wrong-way includes
 # between layers (each exposes only its own include folder); this check also covers the parts of
@@ -20,7 +21,8 @@ fail() {
   status=1
 }
 
-# The rank of a quolink header ("quolink/x/y.h" -> 0..6; 9 for folders the check does not rank).
+# The rank of a quolink header ("quolink/x/y.h" -> 0..8, 10 for the Client; 9 for folders the check does
+# not rank).
 rank_of() {
   case "$1" in
     quolink/crypto/* | quolink/quoproto/*) echo 0 ;;
@@ -31,7 +33,9 @@ rank_of() {
     quolink/phone/*) echo 5 ;;
     quolink/liveness/*) echo 6 ;;
     quolink/media/*) echo 3 ;;
-    quolink/client*) echo 7 ;;
+    quolink/pair/*) echo 7 ;;
+    quolink/pair_google/*) echo 8 ;;
+    quolink/client*) echo 10 ;;
     quolink/*/*) echo 9 ;;
     quolink/*) echo 2 ;;
   esac

@@ -2,9 +2,12 @@
 #include "quolink/client.h"
 
 #include "quolink/client_liveness.h"
-#include "quolink/incoming/incoming_handler.h"
 #include "quolink/client_liveness_hooks.h"
+#include "quolink/client_pairing.h"
 #include "quolink/client_phone_link.h"
+#include "quolink/incoming/incoming_handler.h"
+#include "quolink/pair/qr_pairing.h"
+#include "quolink/pair_google/gaia_pairing.h"
 #include "quolink/phone/session_handler.h"
 
 namespace quolink {
@@ -47,8 +50,22 @@ Client::Client(std::shared_ptr<AuthData> auth, std::optional<PushKeys> pushKeys,
   hooks.ackBrowserPresence = [this] {
     shortTasks_.Go([this, stop = stopToken()] { ackBrowserPresence(stop); });
   };
+  // The pairing parts are made below, before any loop can deliver a pair event.
+  hooks.handlePairingEvent = [this](const IncomingRPCMessage& msg) { qrPairing_->handlePairingEvent(msg); };
+  hooks.handleGaiaPairingEvent = [this](const IncomingRPCMessage& msg) { gaiaPairing_->handleGaiaPairingEvent(msg); };
   incomingHandler_ = std::make_unique<IncomingHandler>(*sessionHandler_, std::move(hooks), logger_, skipCount_);
   afterFirstOpen = [this](const base::Context& stop) { postConnect(stop); };
+  pairingHost_ = std::make_unique<ClientPairingHost>(*this);
+  auto emit = [this](const events::Event& ev) { triggerEvent(ev); };
+  qrPairing_ = std::make_unique<pair::QRPairing>(auth_, *pairingHost_, *pairingHost_, emit, clock_, logger_);
+  gaiaPairing_ = std::make_unique<pair_google::GaiaPairing>(
+      auth_, *pairingHost_, *pairingHost_, *pairingHost_,
+      [this]() -> base::Status {
+        auto r = qrPairing_->UnpairBugle();
+        if (!r) return base::Fail(r.error());
+        return base::Ok();
+      },
+      emit, clock_, logger_);
 }
 
 Client::~Client() { Disconnect(); }
@@ -109,6 +126,9 @@ base::Status Client::Connect(const base::Context& ctx) {
 }
 
 void Client::Disconnect() {
+  // First: a reconnect after pairing must not start a loop once this has closed it.
+  qrPairing_->stop();
+  gaiaPairing_->stop();
   closeLongPolling();
   // Released first, so that a request cut below reports ErrDisconnectedBeforeResponse as its waiter.
   sessionHandler_->cancelAllResponseWaiters();

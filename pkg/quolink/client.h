@@ -38,12 +38,20 @@
 namespace quolink {
 
 class ClientLivenessHost;
+class ClientPairingHost;
 class ClientPhoneLink;
 class IncomingHandler;
 class PhoneWatch;
 class ResponseQueue;
 class dittoPinger;
 class SessionHandler;
+namespace pair {
+class QRPairing;
+}
+namespace pair_google {
+class GaiaPairing;
+class PairingSession;
+}
 
 inline constexpr std::string_view ContentTypeProtobuf = "application/x-protobuf";
 inline constexpr std::string_view ContentTypePBLite = "application/json+protobuf";
@@ -151,6 +159,30 @@ class Client {
   [[nodiscard]] base::Result<std::unique_ptr<crypto::AESGCMDecryptStream>> DownloadMedia(
       const base::Context& ctx, const std::string& mediaID, std::span<const std::uint8_t> key);
 
+  // ---- pairing (client_pairing.cpp forwards to pair/ and pair_google/) ----
+
+  // QR-code pairing: registers, starts the not-logged-in long poll under `ctx`, returns the QR text.
+  [[nodiscard]] base::Result<std::string> StartLogin(const base::Context& ctx);
+  [[nodiscard]] base::Result<authentication::RegisterPhoneRelayResponse> RegisterPhoneRelay();
+  [[nodiscard]] base::Result<std::string> GenerateQRCodeData(const std::string& pairingKey) const;
+  // No response and no error for a session that was never paired.
+  [[nodiscard]] base::Result<std::optional<authentication::RevokeRelayPairingResponse>> UnpairBugle();
+  // When set, a paired event stores its data and calls this instead of PairSuccessful and the reconnect.
+  void SetPairCallback(std::function<void(const authentication::PairedData&)> cb);
+
+  // Google-account pairing; the callback gets the emoji to show, once, between the two steps.
+  [[nodiscard]] base::Status DoGaiaPairing(const base::Context& ctx,
+                                           const std::function<void(const std::string&)>& callback);
+  [[nodiscard]] base::Result<std::pair<std::string, std::unique_ptr<pair_google::PairingSession>>> StartGaiaPairing(
+      const base::Context& ctx, const base::Context& longPollCtx);
+  [[nodiscard]] base::Result<std::string> FinishGaiaPairing(const base::Context& ctx,
+                                                            pair_google::PairingSession& session);
+  // Picks among several candidate phones of the account (index modulo their number); default 0.
+  void SetGaiaHackyDeviceSwitcher(std::uint32_t index);
+  // Revokes the pairing of any kind of session; changes no local state.
+  [[nodiscard]] base::Status Unpair(const base::Context& ctx);
+  [[nodiscard]] base::Status UnpairGaia(const base::Context& ctx);
+
   // ---- library-internal operations, used by the client's own parts and their tests ----
 
   // Hands the event to the host's handler; whatever the handler throws is caught and logged.
@@ -221,6 +253,7 @@ class Client {
 
  private:
   friend class ClientTestPeer;
+  friend class ClientPairingHost;
 
   // The token Disconnect cancels; made when first asked for after a Disconnect.
   base::Context stopToken();
@@ -260,6 +293,9 @@ class Client {
   // catch-up requests use it).
   std::unique_ptr<PhoneWatch> phoneWatch_;
   std::unique_ptr<IncomingHandler> incomingHandler_;
+  std::unique_ptr<ClientPairingHost> pairingHost_;
+  std::unique_ptr<pair::QRPairing> qrPairing_;
+  std::unique_ptr<pair_google::GaiaPairing> gaiaPairing_;
 
   std::atomic<std::int64_t> listenID_{0};
   std::atomic<std::int32_t> skipCount_{0};

@@ -50,12 +50,15 @@ inline constexpr std::string_view KeyDerivationV1AESSalt = "UNCONFIRM-A1";
 inline constexpr std::string_view KeyDerivationV1AESInfo = "UNCONFIRM-B1";
 inline constexpr std::string_view KeyDerivationV1HMACSalt = "UNCONFIRM-A2";
 inline constexpr std::string_view KeyDerivationV1HMACInfo = "UNCONFIRM-B2";
+static_assert(KeyDerivationV1AESSalt.size() == 12 && KeyDerivationV1AESInfo.size() == 12 &&
+              KeyDerivationV1HMACSalt.size() == 12 && KeyDerivationV1HMACInfo.size() == 12);
 
 // UNCONFIRMED PLACEHOLDER: the 189-character sentence the ClientFinished step carries in
 // privateAPIConfirmation; the phone's exact text is not known to us. Same length as the real one.
 inline constexpr std::string_view PrivateAPIConfirmation =
     "UNCONFIRMED PLACEHOLDER for the phone's fixed sentence on the undocumented interface and its terms o"
     "f use; the real text is not known to us (https://example.invalid/unconfirmed)............";
+static_assert(PrivateAPIConfirmation.size() == 189);
 
 inline constexpr std::string_view kAccountAPIBaseEnv = "BRINDLEX_ACCOUNT_API_BASE";
 inline constexpr std::string_view kRelayAPIBaseEnv = "BRINDLEX_RELAY_API_BASE";

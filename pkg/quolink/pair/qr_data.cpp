@@ -1,0 +1,20 @@
+// The QR code's text: the help page URL with the URLData record appended.
+#include "quolink/pair/qr_data.h"
+
+#include "base/base64.h"
+#include "quolink/quoproto/authentication.pb.h"
+#include "quolink/settings.h"
+
+namespace quolink::pair {
+
+base::Result<std::string> GenerateQRCodeData(const std::string& pairingKey, const crypto::AESCTRHelper& keys) {
+  authentication::URLData data;
+  data.set_pairingkey(pairingKey);
+  data.set_aeskey(std::string(keys.AESKey.begin(), keys.AESKey.end()));
+  data.set_hmackey(std::string(keys.HMACKey.begin(), keys.HMACKey.end()));
+  std::string encoded;
+  if (!data.SerializeToString(&encoded)) return base::Fail(base::Error::New("proto: cannot serialize URLData"));
+  return std::string(QRHelpPageURL) + "/messages/?p=web_computer#?c=" + base::Base64Encode(encoded);
+}
+
+}  // namespace quolink::pair

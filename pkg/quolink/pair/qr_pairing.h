@@ -1,0 +1,69 @@
+// QR-code pairing: registration as a relayed browser, the QR text, the pair events, the relay
+// revocation.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/logger.h"
+#include "base/result.h"
+#include "quolink/auth_data.h"
+#include "quolink/events/events.h"
+#include "quolink/incoming/incoming_message.h"
+#include "quolink/pair/pairing_host.h"
+#include "quolink/quoproto/authentication.pb.h"
+#include "quolink/task_group.h"
+
+namespace quolink::pair {
+
+inline constexpr base::Duration kReconnectAfterQRPair = std::chrono::seconds(2);
+
+class QRPairing {
+ public:
+  using PairCallback = std::function<void(const authentication::PairedData&)>;
+
+  QRPairing(std::shared_ptr<AuthData> auth, ServiceRequests& service, SessionControl& session,
+            events::EventHandler emit, base::Clock& clock, base::Logger logger);
+  // Ends a pending reconnect and joins its task.
+  ~QRPairing();
+  QRPairing(const QRPairing&) = delete;
+  QRPairing& operator=(const QRPairing&) = delete;
+
+  // Registers, stores the token, starts the not-logged-in long poll under `ctx` and returns the QR
+  // text. Registration errors are returned as they come and start nothing.
+  [[nodiscard]] base::Result<std::string> StartLogin(const base::Context& ctx);
+  [[nodiscard]] base::Result<authentication::RegisterPhoneRelayResponse> RegisterPhoneRelay();
+  void handlePairingEvent(const IncomingRPCMessage& msg);
+  void completePairing(const authentication::PairedData& data);
+  // No response and no error when the session was never paired (no token or no browser record).
+  [[nodiscard]] base::Result<std::optional<authentication::RevokeRelayPairingResponse>> UnpairBugle();
+
+  // When set, a paired event only stores its data and calls this: no event, no reconnect.
+  void SetPairCallback(PairCallback cb);
+
+  // Ends a reconnect still waiting its 2 s and joins it; the part stays usable afterwards.
+  void stop();
+
+ private:
+  base::Context stopToken();
+
+  std::shared_ptr<AuthData> auth_;
+  ServiceRequests& service_;
+  SessionControl& session_;
+  events::EventHandler emit_;
+  base::Clock& clock_;
+  base::Logger logger_;
+
+  mutable std::mutex mu_;  // guards pairCallback_, stopCtx_ and stopCancel_; never held while calling out
+  PairCallback pairCallback_;
+  base::Context stopCtx_;
+  base::CancelFunc stopCancel_;
+  TaskGroup tasks_;
+};
+
+}  // namespace quolink::pair

@@ -1,0 +1,90 @@
+// Google-account pairing: sign-in with the account's cookies, the choice of phone, the UKEY2
+// handshake with it through the service, the derived keys; and unpairing of every kind of session.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/logger.h"
+#include "base/result.h"
+#include "quolink/auth_data.h"
+#include "quolink/events/events.h"
+#include "quolink/incoming/incoming_message.h"
+#include "quolink/pair/pairing_host.h"
+#include "quolink/pair_google/pairing_session.h"
+#include "quolink/quoproto/authentication.pb.h"
+#include "quolink/quoproto/rpc.pb.h"
+#include "quolink/task_group.h"
+
+namespace quolink::pair_google {
+
+inline constexpr base::Duration kClientInitTimeout = std::chrono::seconds(20);
+// How long the pairing waits for its long poll to open before it gives up.
+inline constexpr base::Duration kLongPollOpenTimeout = std::chrono::seconds(60);
+inline constexpr base::Duration kNotSeenRecently = std::chrono::hours(48);
+inline constexpr std::int64_t kPairingMessageTTL = 300000000;  // microseconds
+
+class GaiaPairing {
+ public:
+  using EmojiCallback = std::function<void(const std::string& emoji)>;
+  // The relay revocation of QR-code pairing, which Unpair uses for sessions without cookies.
+  using UnpairBugleFn = std::function<base::Status()>;
+
+  GaiaPairing(std::shared_ptr<AuthData> auth, pair::ServiceRequests& service, pair::SessionControl& session,
+              pair::PhoneRequests& phone, UnpairBugleFn unpairBugle, events::EventHandler emit, base::Clock& clock,
+              base::Logger logger);
+  // Joins the reconnect task if one still runs.
+  ~GaiaPairing();
+  GaiaPairing(const GaiaPairing&) = delete;
+  GaiaPairing& operator=(const GaiaPairing&) = delete;
+
+  // Picks among several candidate phones (index modulo their number); default 0.
+  std::atomic<std::uint32_t> GaiaHackyDeviceSwitcher{0};
+
+  [[nodiscard]] base::Status DoGaiaPairing(const base::Context& ctx, const EmojiCallback& callback);
+  [[nodiscard]] base::Result<std::pair<std::string, std::unique_ptr<PairingSession>>> StartGaiaPairing(
+      const base::Context& ctx, const base::Context& longPollCtx);
+  // The phone identifier "<mobile source id>/<number>".
+  [[nodiscard]] base::Result<std::string> FinishGaiaPairing(const base::Context& ctx, PairingSession& session);
+  [[nodiscard]] base::Status Unpair(const base::Context& ctx);
+  [[nodiscard]] base::Status UnpairGaia(const base::Context& ctx);
+  void handleGaiaPairingEvent(const IncomingRPCMessage& msg);
+
+  [[nodiscard]] base::Result<authentication::SignInGaiaResponse> signInGaiaGetToken(const base::Context& ctx);
+  authentication::SignInGaiaRequest baseSignInGaiaPayload() const;
+  [[nodiscard]] base::Result<std::vector<primaryDeviceID>> getGaiaPrimaryDevices(const base::Context& ctx);
+  [[nodiscard]] base::Result<authentication::GaiaPairingResponseContainer> sendGaiaPairingMessage(
+      const base::Context& ctx, const PairingSession& session, rpc::ActionType action, const std::string& data);
+  [[nodiscard]] base::Status cancelGaiaPairing(const base::Context& ctx, const PairingSession& session);
+
+  // Ends waits that watch the part's own token (the cancel after a cancelled finish) and joins the
+  // reconnect task; the part stays usable afterwards.
+  void stop();
+
+ private:
+  base::Context stopToken();
+
+  std::shared_ptr<AuthData> auth_;
+  pair::ServiceRequests& service_;
+  pair::SessionControl& session_;
+  pair::PhoneRequests& phone_;
+  UnpairBugleFn unpairBugle_;
+  events::EventHandler emit_;
+  base::Clock& clock_;
+  base::Logger logger_;
+
+  std::mutex mu_;  // guards stopCtx_ and stopCancel_
+  base::Context stopCtx_;
+  base::CancelFunc stopCancel_;
+  TaskGroup tasks_;
+};
+
+}  // namespace quolink::pair_google
