@@ -18,13 +18,18 @@ class SkipCountTest : public PostConnectTest, public ::testing::WithParamInterfa
 TEST_P(SkipCountTest, OldEventsStillPendingWarnTheHost) {
   const bool delivered = GetParam();
   ASSERT_TRUE(client_->Connect(ctx_));
-  ASSERT_TRUE(Eventually([&] { return sim_->Get("/stream/open")["open"].get<int>() >= 1; }));
-  sim_->Post("/stream/push", {{"frame", "[null,null,null,[2]]"}});
+  // This session's own stream: the previous test's client may still be counted as connected by the
+  // simulator, which all tests of the suite share.
+  const std::string stream = "/stream/open?session=" + browserSourceID_;
+  ASSERT_TRUE(Eventually([&] { return sim_->Get(stream)["open"].get<int>() >= 1; }));
+  sim_->Post("/stream/push", {{"frame", "[null,null,null,[2]]"}, {"session", browserSourceID_}});
   ASSERT_TRUE(Eventually([&] { return client_->skipCount() == 2; }));
   if (delivered) {
     // Let the sequence see the count after its first 2 s and start waiting it out in 1 s steps
     // (its settle sleep gives way to the first step: the number of timers is back where it was).
-    std::this_thread::sleep_for(50ms);
+    // Four timers once the sequence sleeps: the ack interval, the pinger, the stream's read watcher
+    // and the settle sleep.
+    ASSERT_TRUE(clock_.WaitForTimers(4));
     const auto timers = clock_.PendingTimers();
     clock_.Advance(2s);
     ASSERT_TRUE(Eventually([&] { return clock_.PendingTimers() == timers; }));
