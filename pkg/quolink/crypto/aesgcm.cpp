@@ -77,14 +77,17 @@ base::Result<std::shared_ptr<const AESGCMHelper>> AESGCMHelper::New(std::span<co
   return std::shared_ptr<const AESGCMHelper>(new AESGCMHelper(base::Bytes(key.begin(), key.end())));
 }
 
-base::Bytes AESGCMHelper::EncryptData(std::span<const std::uint8_t> plaintext) const {
+namespace {
+
+// Appends the chunked format of plaintext to out (a byte vector or a string) under key.
+template <typename Buffer>
+void SealInto(std::span<const std::uint8_t> key, std::span<const std::uint8_t> plaintext, Buffer& out) {
   const std::size_t n = plaintext.size();
   const std::size_t chunks = (n + kMediaChunkPlaintext - 1) / kMediaChunkPlaintext;
-  base::Bytes out;
-  out.reserve(2 + n + chunks * (kGCMNonceSize + kGCMTagSize));
+  out.reserve(out.size() + 2 + n + chunks * (kGCMNonceSize + kGCMTagSize));
   out.push_back(0x00);
-  out.push_back(static_cast<std::uint8_t>(kMediaChunkSizeExponent));
-  detail::GCMChunkCipher cipher(key_, /*encrypt=*/true);
+  out.push_back(static_cast<typename Buffer::value_type>(kMediaChunkSizeExponent));
+  detail::GCMChunkCipher cipher(key, /*encrypt=*/true);
   // Nonces are drawn from the random source in batches: one call per chunk cost about a fifth of the
   // cipher's own time.
   constexpr std::size_t kBatch = 64;
@@ -100,14 +103,26 @@ base::Bytes AESGCMHelper::EncryptData(std::span<const std::uint8_t> plaintext) c
     const std::size_t len = std::min(kMediaChunkPlaintext, n - start);
     const bool last = start + len >= n;
     // Growing chunk by chunk inside the reserved capacity zero-fills each chunk just before it is
-    // written, while it is in cache (a std::vector cannot grow uninitialised). Copying the plaintext
+    // written, while it is in cache (neither container can grow uninitialised). Copying the plaintext
     // into place and sealing in place measured slower.
     const std::size_t at = out.size();
     out.resize(at + len + kGCMNonceSize + kGCMTagSize);
     cipher.encryptChunk(nonces.data() + (i % kBatch) * kGCMNonceSize, plaintext.subspan(start, len),
-                        detail::MakeChunkAAD(static_cast<std::uint32_t>(i), last), out.data() + at);
+                        detail::MakeChunkAAD(static_cast<std::uint32_t>(i), last),
+                        reinterpret_cast<std::uint8_t*>(out.data()) + at);
   }
+}
+
+}  // namespace
+
+base::Bytes AESGCMHelper::EncryptData(std::span<const std::uint8_t> plaintext) const {
+  base::Bytes out;
+  SealInto(key_, plaintext, out);
   return out;
+}
+
+void AESGCMHelper::EncryptDataTo(std::span<const std::uint8_t> plaintext, std::string& out) const {
+  SealInto(key_, plaintext, out);
 }
 
 }  // namespace quolink::crypto

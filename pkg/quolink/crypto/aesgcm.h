@@ -38,6 +38,10 @@ class AESGCMHelper {
   // source stops the process ("out of randomness: ...").
   base::Bytes EncryptData(std::span<const std::uint8_t> plaintext) const;
 
+  // The same format as EncryptData, appended to out, which grows once to its final size. An upload
+  // seals straight into the string that becomes its request body, with no second copy of the body.
+  void EncryptDataTo(std::span<const std::uint8_t> plaintext, std::string& out) const;
+
  private:
   explicit AESGCMHelper(base::Bytes key) : key_(std::move(key)) {}
   friend class AESGCMDecryptStream;

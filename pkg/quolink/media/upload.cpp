@@ -96,11 +96,13 @@ base::Result<conversations::MediaContent> MediaTransfer::UploadMedia(const base:
   base::Bytes key = crypto::GenerateKey(kMediaKeySize);
   auto helper = crypto::NewAESGCMHelper(key);
   if (!helper) return base::Fail(base::Error::Wrap("failed to encrypt media", helper.error()));
-  base::Bytes sealed = (*helper)->EncryptData(data);
+  // Sealed straight into the string that the start record carries and the finalize request sends:
+  // the one copy of the sealed body in memory.
+  std::string sealed;
+  (*helper)->EncryptDataTo(data, sealed);
 
-  auto start = StartUploadMedia(ctx, std::string(sealed.begin(), sealed.end()), mime);
+  auto start = StartUploadMedia(ctx, std::move(sealed), mime);
   if (!start) return base::Fail(base::Error::Wrap("failed to start upload", start.error()));
-  sealed = base::Bytes();  // the start record holds the one copy that is sent
   auto upload = FinalizeUploadMedia(ctx, std::move(*start));
   if (!upload) return base::Fail(base::Error::Wrap("failed to finalize upload", upload.error()));
 

@@ -59,32 +59,44 @@ TEST(AESGCM, EncryptDataLayout) {
   const Case cases[] = {
       {0, {}}, {1, {29}}, {32740, {32768}}, {32741, {32768, 29}}, {65481, {32768, 32768, 29}},
   };
-  for (const auto& c : cases) {
-    const base::Bytes plain = cryptotest::Pattern(c.plain);
-    base::Bytes body = (*helper)->EncryptData(plain);
-    std::size_t expected = 2;
-    for (std::size_t s : c.chunks) expected += s;
-    ASSERT_EQ(body.size(), expected) << c.plain;
-    EXPECT_EQ(body[0], 0x00);
-    EXPECT_EQ(body[1], 15);
-    // Each chunk opens with exactly its index and last flag, and with nothing else.
-    GCMChunkCipher opener(key, /*encrypt=*/false);
-    std::size_t off = 2;
-    base::Bytes recovered;
-    for (std::size_t i = 0; i < c.chunks.size(); ++i) {
-      const bool last = i + 1 == c.chunks.size();
-      base::Bytes chunk(body.begin() + static_cast<std::ptrdiff_t>(off),
-                        body.begin() + static_cast<std::ptrdiff_t>(off + c.chunks[i]));
-      base::Bytes copy = chunk;
-      EXPECT_FALSE(opener.decryptChunk(copy, MakeChunkAAD(static_cast<std::uint32_t>(i), !last)));
-      copy = chunk;
-      EXPECT_FALSE(opener.decryptChunk(copy, MakeChunkAAD(static_cast<std::uint32_t>(i + 1), last)));
-      auto p = opener.decryptChunk(chunk, MakeChunkAAD(static_cast<std::uint32_t>(i), last));
-      ASSERT_TRUE(p) << "chunk " << i << " of " << c.plain;
-      recovered.insert(recovered.end(), p->begin(), p->end());
-      off += c.chunks[i];
+  // Both writers: the returned body, and the one appended to a caller's string after what it held.
+  for (const bool appended : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(appended ? "EncryptDataTo" : "EncryptData");
+      const base::Bytes plain = cryptotest::Pattern(c.plain);
+      base::Bytes body;
+      if (appended) {
+        std::string out = "held";
+        (*helper)->EncryptDataTo(plain, out);
+        ASSERT_EQ(out.substr(0, 4), "held");
+        body.assign(out.begin() + 4, out.end());
+      } else {
+        body = (*helper)->EncryptData(plain);
+      }
+      std::size_t expected = 2;
+      for (std::size_t s : c.chunks) expected += s;
+      ASSERT_EQ(body.size(), expected) << c.plain;
+      EXPECT_EQ(body[0], 0x00);
+      EXPECT_EQ(body[1], 15);
+      // Each chunk opens with exactly its index and last flag, and with nothing else.
+      GCMChunkCipher opener(key, /*encrypt=*/false);
+      std::size_t off = 2;
+      base::Bytes recovered;
+      for (std::size_t i = 0; i < c.chunks.size(); ++i) {
+        const bool last = i + 1 == c.chunks.size();
+        base::Bytes chunk(body.begin() + static_cast<std::ptrdiff_t>(off),
+                          body.begin() + static_cast<std::ptrdiff_t>(off + c.chunks[i]));
+        base::Bytes copy = chunk;
+        EXPECT_FALSE(opener.decryptChunk(copy, MakeChunkAAD(static_cast<std::uint32_t>(i), !last)));
+        copy = chunk;
+        EXPECT_FALSE(opener.decryptChunk(copy, MakeChunkAAD(static_cast<std::uint32_t>(i + 1), last)));
+        auto p = opener.decryptChunk(chunk, MakeChunkAAD(static_cast<std::uint32_t>(i), last));
+        ASSERT_TRUE(p) << "chunk " << i << " of " << c.plain;
+        recovered.insert(recovered.end(), p->begin(), p->end());
+        off += c.chunks[i];
+      }
+      EXPECT_EQ(recovered, plain);
     }
-    EXPECT_EQ(recovered, plain);
   }
   // Nonces are fresh per chunk and per call.
   base::Bytes a = (*helper)->EncryptData(cryptotest::Pattern(1));
