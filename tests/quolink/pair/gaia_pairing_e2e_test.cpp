@@ -131,23 +131,108 @@ TEST_F(GaiaPairingTest, CancelWhileWaitingForThePhone) {
 TEST_F(GaiaPairingTest, FinishErrorsComeBackAsTheirValues) {
   struct Case {
     const char* finish;
-    const base::Error* is;
+    int errorType;
+    const base::Error* is;  // nullptr: no named value, only the text
+    const char* message;
   } cases[] = {
-      {"VERIFICATION_TIMED_OUT", &pair_google::ErrPairingTimedOut},
-      {"WRONG_VERIFICATION_CODE_SELECTED", &pair_google::ErrIncorrectEmoji},
-      {"USER_CANCELED_VERIFICATION", &pair_google::ErrPairingCancelled},
-      {"USER_DENIED_VERIFICATION_NOT_ME", &pair_google::ErrPairingCancelled},
+      {"REQUEST_OUT_OF_DATE", 1, &pair_google::ErrPairingTimedOut, "pairing timed out (code: 1/2)"},
+      {"REQUEST_NOT_RECEIVED_QUICKLY", 3, &pair_google::ErrPairingTimedOut, "pairing timed out (code: 3/3)"},
+      {"VERIFICATION_TIMED_OUT", 1, &pair_google::ErrPairingTimedOut, "pairing timed out (code: 1/6)"},
+      {"WRONG_VERIFICATION_CODE_SELECTED", 1, &pair_google::ErrIncorrectEmoji, "user chose incorrect emoji on phone"},
+      {"USER_CANCELED_VERIFICATION", 1, &pair_google::ErrPairingCancelled, "user cancelled pairing on phone"},
+      {"USER_DENIED_VERIFICATION_NOT_ME", 1, &pair_google::ErrPairingCancelled,
+       "user cancelled pairing on phone (user chose 'this is not me' option)"},
+      {"UKEY2_HANDSHAKE_ERROR", 2, nullptr, "unknown error pairing: 2/UKEY2_HANDSHAKE_ERROR"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.finish);
     sim_->Post("/reset");
     sim_->Post("/gaia/account", {{"cookies", cookies_}, {"devices", {{{"name", "phone"}, {"last_seen_ms", NowMs(1h)}}}}});
-    sim_->Post("/gaia/behaviour", {{"finish", c.finish}});
+    sim_->Post("/gaia/behaviour", {{"finish", c.finish}, {"finish_error_type", c.errorType}});
     FreshGoogleClient();
     auto st = client_->DoGaiaPairing(ctx_, [](const std::string&) {});
     ASSERT_FALSE(st);
-    EXPECT_TRUE(st.error().Is(*c.is)) << st.error().message();
+    if (c.is != nullptr) {
+      EXPECT_TRUE(st.error().Is(*c.is)) << st.error().message();
+    }
+    EXPECT_EQ(st.error().message(), c.message);
     EXPECT_EQ(Count<events::PairSuccessful>(), 0u);
+    // The phone answered; the client has nothing to cancel.
+    EXPECT_TRUE(Sent(rpc::CANCEL_GAIA_PAIRING).empty());
+    const auto findings = sim_->Findings();
+    EXPECT_TRUE(findings.empty()) << findings.dump(1);
+  }
+}
+
+TEST_F(GaiaPairingTest, ServerInitCoordinateFormsAllPair) {
+  for (const char* form : {"prefixed", "plain", "short", "minimal"}) {
+    SCOPED_TRACE(form);
+    sim_->Post("/reset");
+    sim_->Post("/gaia/account", {{"cookies", cookies_}, {"devices", {{{"name", "phone"}, {"last_seen_ms", NowMs(1h)}}}}});
+    sim_->Post("/gaia/behaviour", {{"coordinates", form}});
+    FreshGoogleClient();
+    std::string shown;
+    auto st = client_->DoGaiaPairing(ctx_, [&](const std::string& emoji) { shown = emoji; });
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(shown, sim_->Get("/gaia/emoji")["emoji"].get<std::string>());
+    EXPECT_EQ(Count<events::PairSuccessful>(), 1u);
+    const auto findings = sim_->Findings();
+    EXPECT_TRUE(findings.empty()) << findings.dump(1);
+    {
+      std::lock_guard lock(eventsMu_);
+      events_.clear();
+    }
+  }
+}
+
+TEST_F(GaiaPairingTest, ServerInitValidationFailuresCancelTheAttempt) {
+  struct Case {
+    nlohmann::json behaviour;
+    const char* message;  // the whole text, or its start when `prefixOnly`
+    bool prefixOnly;
+  } cases[] = {
+      {{{"server_init_fault", "version"}}, "error processing server init: unexpected server init version: 2", false},
+      {{{"server_init_fault", "cipher"}},
+       "error processing server init: unexpected handshake cipher: CURVE25519_SHA512", false},
+      {{{"server_init_fault", "random"}}, "error processing server init: unexpected random length 16", false},
+      {{{"server_init_fault", "message_type"}}, "error processing server init: unexpected message type: CLIENT_INIT",
+       false},
+      {{{"server_init_fault", "x_prefix"}},
+       "error processing server init: server key x coordinate has unexpected prefix: 1", false},
+      {{{"server_init_fault", "y_prefix"}},
+       "error processing server init: server key y coordinate has unexpected prefix: 1", false},
+      {{{"server_init_fault", "coordinate_size"}},
+       "error processing server init: invalid server key coordinate lengths: 34, 32", false},
+      {{{"server_init_fault", "not_on_curve"}}, "error processing server init: invalid server key: ", true},
+      {{{"verification_version", 2}}, "error processing server init: unsupported verification code version 2", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.behaviour.dump());
+    sim_->Post("/reset");
+    sim_->Post("/gaia/account", {{"cookies", cookies_}, {"devices", {{{"name", "phone"}, {"last_seen_ms", NowMs(1h)}}}}});
+    sim_->Post("/gaia/behaviour", c.behaviour);
+    FreshGoogleClient();
+    bool shown = false;
+    auto st = client_->DoGaiaPairing(ctx_, [&](const std::string&) { shown = true; });
+    ASSERT_FALSE(st);
+    if (c.prefixOnly) {
+      EXPECT_EQ(st.error().message().rfind(c.message, 0), 0u) << st.error().message();
+    } else {
+      EXPECT_EQ(st.error().message(), c.message);
+    }
+    EXPECT_FALSE(shown);
+    EXPECT_EQ(Count<events::PairSuccessful>(), 0u);
+    // No ClientFinished; one cancel under the attempt's id, which the phone took.
+    EXPECT_TRUE(Sent(rpc::CREATE_GAIA_PAIRING_CLIENT_FINISHED).empty());
+    auto cancels = Sent(rpc::CANCEL_GAIA_PAIRING);
+    ASSERT_EQ(cancels.size(), 1u);
+    authentication::GaiaPairingRequestContainer init;
+    ASSERT_TRUE(init.ParseFromString(Sent(rpc::CREATE_GAIA_PAIRING_CLIENT_INIT)[0].data.unencryptedprotodata()));
+    EXPECT_EQ(cancels[0].data.requestid(), init.pairingattemptid());
+    const auto attempts = sim_->Get("/pair/state")[auth_->Browser()->sourceid()]["attempts"];
+    ASSERT_EQ(attempts.size(), 1u);
+    EXPECT_EQ(attempts[0]["state"], "server_init_sent");
+    EXPECT_TRUE(attempts[0]["cancelled"].get<bool>());
     const auto findings = sim_->Findings();
     EXPECT_TRUE(findings.empty()) << findings.dump(1);
   }

@@ -1,10 +1,8 @@
 // QR-code pairing, revocation and unpairing of every kind of session, against the simulator.
 //
-// The simulated service answers the registration through a canned answer and the test plays the
-// phone's "paired" event on the receive stream, until the simulator scans QR codes itself.
+// The simulated service answers the registration, the simulated phone scans the QR text and sends the
+// pair events; only the pair-callback case still plays a "paired" event for an already paired session.
 #include <gtest/gtest.h>
-
-#include <openssl/evp.h>
 
 #include "phone_fixture.h"
 #include "quolink/crypto/p256.h"
@@ -55,84 +53,55 @@ class PairingTest : public OperationsTest {
 };
 
 TEST_F(PairingTest, QRPairingReachesALoggedInSessionThatWorks) {
-  // The session the phone will know after the scan: its keys, token and device records.
-  const auto known = auth_;
-  const auto token = base::Base64Decode(SimToken());
-  ASSERT_TRUE(token);
-
-  auto fresh = NewAuthData();
-  fresh->SetRequestCrypto(known->RequestCrypto());
-  fresh->SetRefreshKey(known->RefreshKey());
+  // A fresh session: its own payload keys and refresh key, nothing registered yet.
   client_.reset();
-  auth_ = fresh;
+  auth_ = NewAuthData();
   client_ = std::make_unique<Client>(auth_, std::nullopt, base::Logger::Nop(), HTTPSettings{}, clock_);
   client_->SetEventHandler([this](const events::Event& ev) {
     std::lock_guard lock(eventsMu_);
     events_.push_back(ev);
   });
 
-  authentication::RegisterPhoneRelayResponse registered;
-  registered.set_pairingkey("pairing-key-bytes");
-  registered.mutable_authkeydata()->set_tachyonauthtoken("pre-pair-token");
-  registered.mutable_authkeydata()->set_ttl(3600000000);
-  sim_->Fault({{"path", std::string(kRegisterPhoneRelayPath)}, {"count", 1}, {"status", 200},
-               {"content_type", "application/x-protobuf"},
-               {"body_b64", base::Base64Encode(registered.SerializeAsString())}});
-
   auto qr = client_->StartLogin(ctx_);
   ASSERT_TRUE(qr) << qr.error().message();
-  EXPECT_EQ(auth_->Token().TachyonAuthToken, "pre-pair-token");
-  EXPECT_EQ(auth_->Token().TachyonTTL, 3600000000);
-
-  // The QR text carries the pairing key and both payload keys.
-  const std::string prefix = "https://support.google.com/messages/?p=web_computer#?c=";
-  ASSERT_EQ(qr->rfind(prefix, 0), 0u);
-  const std::string b64 = qr->substr(prefix.size());
-  std::string raw(b64.size(), '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(raw.data()),
-                                reinterpret_cast<const unsigned char*>(b64.data()), static_cast<int>(b64.size()));
-  ASSERT_GT(n, 0);
-  raw.resize(static_cast<std::size_t>(n) - static_cast<std::size_t>(std::count(b64.begin(), b64.end(), '=')));
-  authentication::URLData url;
-  ASSERT_TRUE(url.ParseFromString(raw));
-  EXPECT_EQ(url.pairingkey(), "pairing-key-bytes");
-  EXPECT_EQ(url.aeskey(), Bytes2Str(known->RequestCrypto()->AESKey));
-  EXPECT_EQ(url.hmackey(), Bytes2Str(known->RequestCrypto()->HMACKey));
+  EXPECT_FALSE(auth_->Token().TachyonAuthToken.empty());
 
   // The registration: network "Bugle", no token, the refresh key's public half in PKIX form.
   auto regs = Received<authentication::AuthenticationContainer>(kRegisterPhoneRelayPath);
   ASSERT_EQ(regs.size(), 1u);
   EXPECT_EQ(regs[0].authmessage().network(), "Bugle");
   EXPECT_TRUE(regs[0].authmessage().tachyonauthtoken().empty());
-  EXPECT_EQ(regs[0].keydata().ecdsakeys().field1(), 2);
   const auto& der = regs[0].keydata().ecdsakeys().encryptedkeys();
   auto pub = crypto::PublicKey::FromPKIX(std::span(reinterpret_cast<const std::uint8_t*>(der.data()), der.size()));
   ASSERT_TRUE(pub);
   base::Bytes point = pub->Uncompressed();
-  EXPECT_EQ(base::Bytes(point.begin() + 1, point.begin() + 33), base::Bytes(known->RefreshKey()->X));
-  EXPECT_EQ(base::Bytes(point.begin() + 33, point.end()), base::Bytes(known->RefreshKey()->Y));
+  EXPECT_EQ(base::Bytes(point.begin() + 1, point.begin() + 33), base::Bytes(auth_->RefreshKey()->X));
+  EXPECT_EQ(base::Bytes(point.begin() + 33, point.end()), base::Bytes(auth_->RefreshKey()->Y));
 
-  // The phone scanned: the service sends "paired" on the waiting stream.
+  // The phone scans the code shown to the user; it learns the keys from the text alone and sends
+  // "paired" on the waiting not-logged-in stream.
   ASSERT_TRUE(Eventually([&] { return StreamOpen(); }));
-  ::events::RPCPairData paired;
-  *paired.mutable_paired()->mutable_mobile() = *known->Mobile();
-  *paired.mutable_paired()->mutable_browser() = *known->Browser();
-  paired.mutable_paired()->mutable_tokendata()->set_tachyonauthtoken(Bytes2Str(*token));
-  paired.mutable_paired()->mutable_tokendata()->set_ttl(86400000000);
-  PushRouteFrame(*sim_, rpc::PairEvent, paired);
-
+  const std::string browser = sim_->Post("/pair/scan", {{"qr", *qr}})["browser_source_id"];
   ASSERT_TRUE(Eventually([&] { return Count<events::PairSuccessful>() == 1; }));
+  const auto pairedAt = clock_.Now();
+  const auto phone = sim_->Get("/pair/state")[browser];
+  EXPECT_EQ(phone["kind"], "qr");
+  EXPECT_EQ(phone["state"], "paired");
   auto success = Last<events::PairSuccessful>();
-  EXPECT_EQ(success->PhoneID, known->Mobile()->sourceid());
+  EXPECT_EQ(success->PhoneID, phone["mobile_source_id"].get<std::string>());
   ASSERT_TRUE(success->QRData.has_value());
-  EXPECT_EQ(success->QRData->browser().sourceid(), known->Browser()->sourceid());
-  EXPECT_EQ(auth_->Mobile()->sourceid(), known->Mobile()->sourceid());
-  EXPECT_EQ(auth_->Browser()->sourceid(), known->Browser()->sourceid());
-  EXPECT_EQ(auth_->Token().TachyonAuthToken, Bytes2Str(*token));
+  EXPECT_EQ(success->QRData->browser().sourceid(), browser);
+  EXPECT_EQ(auth_->Mobile()->sourceid(), phone["mobile_source_id"].get<std::string>());
+  EXPECT_EQ(auth_->Browser()->sourceid(), browser);
+  EXPECT_EQ(base::Base64Encode(Bytes2Str(auth_->RequestCrypto()->AESKey)),
+            phone["aes_key_b64"].get<std::string>());
+  EXPECT_EQ(base::Base64Encode(Bytes2Str(auth_->RequestCrypto()->HMACKey)),
+            phone["hmac_key_b64"].get<std::string>());
 
-  // 2 s later on the test clock the client reconnects logged in, activates, and works.
+  // The reconnect waits 2 s on the test clock, then the client is logged in, activates, and works.
   const std::int64_t listenBefore = client_->listenID();
   Activate([] { return base::Ok(); }, /*expectCheck=*/false);
+  EXPECT_GE(clock_.Now() - pairedAt, 2s);
   EXPECT_GT(client_->listenID(), listenBefore);
   EXPECT_TRUE(client_->IsLoggedIn());
   client::ListConversationsRequest list;
@@ -141,16 +110,17 @@ TEST_F(PairingTest, QRPairingReachesALoggedInSessionThatWorks) {
   auto listed = client_->ListConversations(ctx_, list);
   ASSERT_TRUE(listed) << listed.error().message();
   EXPECT_GT(listed->conversations_size(), 0);
+  const auto findings = sim_->Findings();
+  EXPECT_TRUE(findings.empty()) << findings.dump(1);
 }
 
 TEST_F(PairingTest, RevocationOnAConnectedSessionReachesTheHost) {
   ConnectAndActivate();
   const std::string browserBefore = auth_->Browser()->sourceid();
-  ::events::RPCPairData revoked;
-  revoked.mutable_revoked()->mutable_revokeddevice()->set_sourceid("revoked-device");
-  PushRouteFrame(*sim_, rpc::PairEvent, revoked);
+  sim_->Post("/pair/revoke", {{"session", browserSourceID_}});
   ASSERT_TRUE(Eventually([&] { return Count<authentication::RevokePairData>() == 1; }));
-  EXPECT_EQ(Last<authentication::RevokePairData>()->revokeddevice().sourceid(), "revoked-device");
+  EXPECT_EQ(Last<authentication::RevokePairData>()->revokeddevice().sourceid(), browserSourceID_);
+  EXPECT_EQ(sim_->Get("/pair/state")[browserSourceID_]["state"], "revoked");
   EXPECT_EQ(auth_->Browser()->sourceid(), browserBefore);
   EXPECT_TRUE(client_->IsLoggedIn());
 }
@@ -206,9 +176,6 @@ TEST_F(PairingTest, UnpairRoutesEveryKindOfSession) {
     if (c.dropPairingID) auth_->SetPairingID(base::UUID{});
     ASSERT_EQ(auth_->HasCookies(), !c.dropCookies);
     const base::UUID pairingID = auth_->PairingID();
-    sim_->Fault({{"path", std::string(kRevokeRelayPairingPath)}, {"count", 1}, {"status", 200},
-                 {"content_type", "application/x-protobuf"}, {"body_b64", ""}});
-
     auto st = client_->Unpair(ctx_);
     ASSERT_TRUE(st) << st.error().message();
 
@@ -224,6 +191,7 @@ TEST_F(PairingTest, UnpairRoutesEveryKindOfSession) {
         if (std::string(c.kind) == "qr") {
           EXPECT_EQ(payload.pairingattemptid(), "00000000-0000-0000-0000-000000000000");
         }
+        EXPECT_EQ(sim_->Get("/pair/state")[browserSourceID_]["unpaired_by"], nlohmann::json::array({"UNPAIR_GAIA_PAIRING"}));
         break;
       }
       case Expect::Nothing:
@@ -236,6 +204,7 @@ TEST_F(PairingTest, UnpairRoutesEveryKindOfSession) {
         EXPECT_EQ(revokes[0].authmessage().tachyonauthtoken(), auth_->Token().TachyonAuthToken);
         EXPECT_TRUE(revokes[0].authmessage().network().empty());
         EXPECT_EQ(revokes[0].browser().sourceid(), auth_->Browser()->sourceid());
+        EXPECT_EQ(sim_->Get("/pair/state")[browserSourceID_]["unpaired_by"], nlohmann::json::array({"RevokeRelayPairing"}));
         break;
     }
     const auto findings = sim_->Findings();
