@@ -71,7 +71,7 @@ TEST_F(MediaChecksTest, WrongRequestsBecomeFindings) {
       {"a cookie", [](HTTPRequest& r) { r.Header.Set("cookie", "SID=x"); }, "header cookie sent, expected none"},
       {"offset on the start", [](HTTPRequest& r) { r.Header.Set("x-goog-upload-offset", "0"); },
        "header x-goog-upload-offset sent, expected none"},
-      {"the account origin", [this](HTTPRequest& r) { r.URL = sim_->Account() + "/upload"; },
+      {"the account origin", [](HTTPRequest& r) { r.URL = sim_->Account() + "/upload"; },
        "media request sent to the account origin, expected the relay origin"},
       {"wrong network", [this](HTTPRequest& r) { r.Body = StartBody("GDitto"); }, "network \"GDitto\", expected \"\""},
       {"body not base64", [](HTTPRequest& r) { r.Body = "%%%"; }, ""},
