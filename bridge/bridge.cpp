@@ -11,6 +11,7 @@ Bridge::Bridge(BridgeOptions options, base::Logger logger, std::unique_ptr<Outpu
       logger_(std::move(logger)),
       baseCtx(base::Context::Background(clock)),
       out(std::move(output)),
+      clock_(clock),
       beforeCommand_(std::move(options.beforeCommand)) {}
 
 Bridge::~Bridge() {
@@ -20,15 +21,34 @@ Bridge::~Bridge() {
 void Bridge::start() {
   worker_ = std::thread([this] { worker(); });
   if (sessionIPC) return;  // the parent sends "load_session"
-  // Reading the session file arrives with session persistence; until then no session is ever
-  // found, so start-up always reports the unpaired state.
-  emit({{"event", "state"}, {"state", "unpaired"}, {"message", "Scan QR code to enable Google Messages RCS"}});
+  if (!loadSessionAuth()) {
+    emitState("unpaired", "Scan QR code to enable Google Messages RCS");
+    return;
+  }
+  emitState("connecting", "Connecting to Google Messages RCS…");
+  InCmd autoConnect;
+  autoConnect.Cmd = "_auto_connect";
+  enqueue(std::move(autoConnect));
 }
 
 void Bridge::shutdown() {
+  std::vector<base::Timer> timers;
+  {
+    std::lock_guard lock(tasksMu_);
+    shuttingDown_ = true;
+    timers.swap(listingTimers_);
+  }
+  for (auto& t : timers) t.Stop();  // no listing is queued once input has ended
   cmdCh.Close();
   if (worker_.joinable()) worker_.join();
-  disconnectAll();
+  disconnectAll();  // also cancels a running Google-account pairing
+  std::vector<PairingTask> tasks;
+  {
+    std::lock_guard lock(tasksMu_);
+    tasks.swap(pairingTasks_);
+  }
+  for (auto& t : tasks) t.thread.join();
+  reapRetired();
 }
 
 void Bridge::enqueue(InCmd cmd) {
@@ -55,6 +75,7 @@ void Bridge::worker() {
 }
 
 void Bridge::handleCommand(const InCmd& cmd) {
+  reapRetired();
   auto [ctx, cancel] = base::WithTimeout(baseCtx, kCommandDeadline);
   struct CancelOnReturn {
     base::CancelFunc& cancel;
@@ -135,10 +156,10 @@ void Bridge::emitMediaError(std::string_view partId, std::string_view message) {
   emit(ev);
 }
 
-// The client slot arrives with connection control; until then there is never a client, so
-// nothing is ready and there is nothing to disconnect.
-bool Bridge::clientReady() { return false; }
-
-void Bridge::disconnectAll() {}
+std::shared_ptr<quolink::Client> Bridge::clientReady() {
+  auto c = getClient();
+  if (c && c->IsLoggedIn()) return c;
+  return nullptr;
+}
 
 }  // namespace bridge

@@ -1,13 +1,16 @@
 // Bridge: the bridge's central object, with its command queue and worker, and the event writers.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -17,6 +20,10 @@
 #include "bridge/command_queue.h"
 #include "bridge/in_cmd.h"
 #include "bridge/output.h"
+#include "quolink/auth_data.h"
+#include "quolink/client.h"
+#include "quolink/events/events.h"
+#include "quolink/quoproto/conversations.pb.h"
 
 namespace bridge {
 
@@ -25,6 +32,18 @@ using OutEvent = nlohmann::json;
 
 inline constexpr std::size_t kCommandQueueCapacity = 128;
 inline constexpr auto kCommandDeadline = std::chrono::seconds(65);
+// Connection and pairing.
+inline constexpr auto kActivationDeadline = std::chrono::seconds(25);
+inline constexpr auto kListingDelayAfterQRPairing = std::chrono::milliseconds(4000);
+inline constexpr auto kListingDelayAfterGaiaPairing = std::chrono::milliseconds(2500);
+inline constexpr std::int64_t kConnectListingCount = 60;
+
+// A session document is valid only when longer than this.
+inline constexpr std::size_t kMinSessionDocumentSize = 10;
+
+// Reads a session document (either JSON form); fails with "session data empty" or "incomplete
+// session auth", or with the decoder's description, which never quotes the document.
+[[nodiscard]] base::Result<std::shared_ptr<quolink::AuthData>> parseSessionAuthJSON(std::string_view bytes);
 
 struct BridgeOptions {
   std::string sessionPath;  // ignored (empty) in IPC mode
@@ -58,14 +77,57 @@ class Bridge {
 
   const base::Logger& logger() const { return logger_; }
 
+  // ---- session persistence (session_persistence.cpp) ----
+
+  // The stored session: IPC mode reads sessionJSON (empty counts as missing: ErrNotExist), file mode
+  // the session file (a missing file gives ErrNotExist too).
+  [[nodiscard]] base::Result<std::shared_ptr<quolink::AuthData>> loadSessionAuth();
+  // Stores the session; every failure is logged here, so callers may ignore the result. In IPC mode
+  // a `client` that is no longer current saves nothing.
+  base::Status saveAuth(const quolink::Client* client, const std::shared_ptr<quolink::AuthData>& authData);
+  void clearStoredSession();
+
  private:
   using Handler = void (Bridge::*)(const base::Context&, const InCmd&);
   static const std::map<std::string, Handler, std::less<>>& handlers();
 
   void worker();
   void handleCommand(const InCmd& cmd);
+  // A current client that is logged in: the readiness test of the commands that need a connection.
+  std::shared_ptr<quolink::Client> clientReady();
+
+  // ---- the client slot (client_slot.cpp) ----
+  //
+  // At most one current client. A client that leaves the slot is retired: its events are ignored,
+  // its IPC saves discarded, and whoever retired it disconnects it. Retired clients are destroyed
+  // on the worker (or at shutdown), never on their own tasks, whose threads their destructor joins.
+  std::shared_ptr<quolink::Client> makeClient(std::shared_ptr<quolink::AuthData> authData);
+  void replaceClient(std::shared_ptr<quolink::Client> newClient, base::CancelFunc cancel,
+                     std::optional<base::CancelFunc> pairCancel);
+  bool isCurrentClient(const quolink::Client* c);
+  bool clearClientIfCurrent(const quolink::Client* c);
+  std::shared_ptr<quolink::Client> getClient();
   void disconnectAll();
-  bool clientReady();
+  // Disconnects a client that has left the slot and keeps it until it can be destroyed safely.
+  void retire(std::shared_ptr<quolink::Client> c);
+  // Destroys retired clients; on the worker and at shutdown only.
+  void reapRetired();
+
+  // ---- connecting and pairing (connection.cpp) ----
+  void connectExisting(std::shared_ptr<quolink::AuthData> authData);
+  void startQRPairing();
+  void startGaiaPairing(const std::map<std::string, std::string>& cookies);
+  void runGaiaPairing(std::shared_ptr<quolink::Client> c, base::Context pairCtx, base::CancelFunc pairCancel);
+  // Lists the inbox and reports "conversations" (or a "list_conversations" error).
+  void syncConversations(const base::Context& ctx, quolink::Client& c, std::int64_t count);
+  // After pairing: queues a listing once `delay` has passed, unless the client was replaced.
+  void scheduleListing(const quolink::Client* c, base::Duration delay);
+
+  // ---- the client's events (client_events.cpp) ----
+  void handleQuolinkEvent(quolink::Client* c, const quolink::events::Event& event);
+  void emitState(std::string_view state, std::string_view message);
+  // Retires `c` from its own task after a fatal event; true when it was current.
+  bool retireFromEvent(quolink::Client* c);
 
   // Conversations and messages (handlers_conversations.cpp).
   void handleListConversations(const base::Context& ctx, const InCmd& cmd);
@@ -99,10 +161,30 @@ class Bridge {
   // Guards the client slot, the cancel functions, sessionJSON and convMeta. May be held while
   // taking outMu, never the other way round; no client request or Disconnect runs under it.
   std::mutex mu;
+  std::shared_ptr<quolink::Client> client;
+  std::optional<base::CancelFunc> clientCancel;
+  std::optional<base::CancelFunc> pairCancel;
+  std::uint64_t clientGeneration_ = 0;  // bumped whenever the slot changes
   std::string sessionJSON;
+  std::map<std::string, conversations::Conversation> convMeta;
   // Serialises writes to `out`; emit takes no other lock.
   std::mutex outMu;
 
+  // File-mode saves one at a time, each encoding the state it writes under this lock.
+  std::mutex saveMu_;
+
+  // Retired clients waiting to be destroyed, Google-account pairing tasks and the delayed listings.
+  std::mutex tasksMu_;
+  std::vector<std::shared_ptr<quolink::Client>> retired_;
+  struct PairingTask {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<PairingTask> pairingTasks_;
+  std::vector<base::Timer> listingTimers_;
+  bool shuttingDown_ = false;
+
+  base::Clock& clock_;
   std::function<void(const InCmd&)> beforeCommand_;
   std::thread worker_;
 };

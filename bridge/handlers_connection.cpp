@@ -1,16 +1,105 @@
-// Handlers of the connection, pairing and session commands.
-//
-// They report through "state" events and need no ready client. Connection control and session
-// persistence are not built yet, so for now these commands do nothing.
+// Handlers of the connection, pairing and session commands. They need no ready client and report
+// through "state" events.
 #include "bridge/bridge.h"
+#include "bridge/durable_file.h"
+
+#include "base/utf8.h"
 
 namespace bridge {
 
-void Bridge::handleStartQRPairing(const base::Context&, const InCmd&) {}
-void Bridge::handleStartGaiaPairing(const base::Context&, const InCmd&) {}
-void Bridge::handleTakeOver(const base::Context&, const InCmd&) {}
-void Bridge::handleUnpair(const base::Context&, const InCmd&) {}
-void Bridge::handleLoadSession(const base::Context&, const InCmd&) {}
-void Bridge::handleAutoConnect(const base::Context&, const InCmd&) {}
+namespace {
+constexpr std::string_view kConnected = "Google Messages RCS Connected";
+constexpr std::string_view kClearedLocal = "Cleared local RCS session (unpair on Pixel if it still appears linked)";
+}  // namespace
+
+void Bridge::handleStartQRPairing(const base::Context&, const InCmd&) { startQRPairing(); }
+
+void Bridge::handleStartGaiaPairing(const base::Context&, const InCmd& cmd) { startGaiaPairing(cmd.Cookies); }
+
+void Bridge::handleTakeOver(const base::Context& ctx, const InCmd&) {
+  if (auto c = getClient()) {
+    auto st = c->SetActiveSession(ctx);
+    if (st) {
+      emitState("connected", kConnected);
+      syncConversations(ctx, *c, kConnectListingCount);
+      return;
+    }
+    logger_.Warn().Err(st.error()).Msg("take_over SetActiveSession failed; attempting full reconnect");
+    const auto& auth = c->Auth();
+    if (auth && auth->Browser() && auth->Mobile()) {
+      connectExisting(auth);
+      return;
+    }
+    auto stored = loadSessionAuth();
+    if (stored) {
+      connectExisting(*stored);
+    } else {
+      emitState("error", "RCS reconnect failed: " + st.error().message());
+    }
+    return;
+  }
+  auto stored = loadSessionAuth();
+  if (stored) {
+    connectExisting(*stored);
+  } else if (stored.error().Is(ErrNotExist)) {
+    emitState("unpaired", "No saved RCS session — pair with Google or QR code");
+  } else {
+    emitState("error", "Saved RCS session unreadable: " + stored.error().message());
+  }
+}
+
+void Bridge::handleUnpair(const base::Context& ctx, const InCmd&) {
+  std::string message;
+  if (auto c = getClient()) {
+    if (auto st = c->Unpair(ctx); st) {
+      message = "Unpaired Google Messages RCS";
+    } else {
+      logger_.Warn().Err(st.error()).Msg("remote RCS unpair failed; cleared local session");
+      message = kClearedLocal;
+    }
+    c->Disconnect();
+    clearClientIfCurrent(c.get());
+  } else {
+    disconnectAll();
+    message = kClearedLocal;
+  }
+  clearStoredSession();
+  emitState("unpaired", message);
+}
+
+void Bridge::handleLoadSession(const base::Context&, const InCmd& cmd) {
+  std::string_view session = base::TrimSpace(cmd.Session);
+  if (session.empty()) {
+    disconnectAll();
+    clearStoredSession();
+    emitState("unpaired", "Sign in with Google or scan QR code to enable Google Messages RCS");
+    return;
+  }
+  auto auth = parseSessionAuthJSON(session);
+  if (!auth) {
+    disconnectAll();
+    {
+      std::lock_guard lock(mu);
+      sessionJSON.clear();
+    }
+    emitState("error", "Saved RCS session unreadable: " + auth.error().message());
+    return;
+  }
+  {
+    std::lock_guard lock(mu);
+    sessionJSON = std::string(session);
+  }
+  emitState("connecting", "Connecting to Google Messages RCS…");
+  connectExisting(*auth);
+}
+
+void Bridge::handleAutoConnect(const base::Context&, const InCmd&) {
+  auto stored = loadSessionAuth();
+  if (!stored) {
+    emitState("unpaired", "Scan QR code to enable Google Messages RCS");
+    return;
+  }
+  connectExisting(*stored);
+}
 
 }  // namespace bridge

@@ -1,7 +1,8 @@
 // Handlers of the conversation commands: listing, fetching, read marks, reactions, deletions.
 //
 // Every one of them needs a ready client and reports through emitError (mark_read stays silent).
-// Past the readiness test each handler calls its client operation; those land with the client.
+// Listing works; past the readiness test the others wait for the message conversions and do
+// nothing yet.
 #include "bridge/bridge.h"
 
 namespace bridge {
@@ -10,8 +11,13 @@ namespace {
 constexpr std::string_view kNotConnected = "RCS is not connected";
 }
 
-void Bridge::handleListConversations(const base::Context&, const InCmd& cmd) {
-  if (!clientReady()) emitError(kNotConnected, cmd);
+void Bridge::handleListConversations(const base::Context& ctx, const InCmd& cmd) {
+  auto c = clientReady();
+  if (!c) {
+    emitError(kNotConnected, cmd);
+    return;
+  }
+  syncConversations(ctx, *c, cmd.Count < 1 ? kConnectListingCount : cmd.Count);
 }
 
 void Bridge::handleFetchMessages(const base::Context&, const InCmd& cmd) {

@@ -1,6 +1,7 @@
 // The receive stream: chunked responses fed by control pushes, with heartbeats, cuts and ends.
 #include "stream.h"
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <memory>
@@ -47,7 +48,8 @@ void StreamHub::Serve(httplib::Response& res, const std::string& session, std::v
   cursor->opening.assign(opening.begin(), opening.end());
   {
     std::lock_guard lock(mu_);
-    cursor->next = frames_.size();
+    auto pending = session.empty() ? undelivered_.end() : undelivered_.find(session);
+    cursor->next = pending == undelivered_.end() ? frames_.size() : std::min(pending->second, frames_.size());
     cursor->cuts = cuts_;
     cursor->sessionCuts = CutsLocked(session);
     cursor->ends = ends_;
@@ -112,6 +114,10 @@ void StreamHub::Serve(httplib::Response& res, const std::string& session, std::v
         if (skipOthers()) {
           std::vector<std::string> texts{frames_[cursor->next++].text};
           if (mode == Chunking::Coalesce && skipOthers()) texts.push_back(frames_[cursor->next++].text);
+          if (!cursor->session.empty()) {
+            auto& first = undelivered_[cursor->session];
+            first = std::max(first, cursor->next);
+          }
           lock.unlock();
           return emit(std::move(texts), mode == Chunking::Coalesce ? Chunking::Whole : mode);
         }
@@ -137,6 +143,8 @@ void StreamHub::Serve(httplib::Response& res, const std::string& session, std::v
 void StreamHub::Push(std::string frame, const std::string& session) {
   {
     std::lock_guard lock(mu_);
+    // A session's first frame marks where its undelivered frames begin.
+    if (!session.empty()) undelivered_.try_emplace(session, frames_.size());
     frames_.push_back(Frame{session, std::move(frame)});
   }
   cv_.notify_all();

@@ -51,6 +51,10 @@ class StreamHub {
   std::int64_t heartbeatMs_ = 0;
   Chunking chunking_ = Chunking::Whole;
   std::map<std::string, std::size_t> open_;  // by session
+  // By session: the first frame no stream of that session has written yet. The service keeps what
+  // it could not deliver, so a stream that opens after a frame was pushed for its session (a client
+  // reconnecting with the same session) still gets it.
+  std::map<std::string, std::size_t> undelivered_;
   bool shutdown_ = false;
 };
 

@@ -89,10 +89,32 @@ bool NeedsRepair(std::string_view s) {
   return false;
 }
 
+const char* TypeName(const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::string: return "string";
+    case nlohmann::json::value_t::boolean: return "bool";
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned:
+    case nlohmann::json::value_t::number_float: return "number";
+    case nlohmann::json::value_t::array: return "array";
+    case nlohmann::json::value_t::object: return "object";
+    default: return "null";
+  }
+}
+
+Error Mismatch(const nlohmann::json& v, std::string_view key, std::string_view want) {
+  if (v.is_number()) {
+    return Error::New(fmt::format("cannot decode number {} into field \"{}\" of type {}", v.dump(), key, want));
+  }
+  return Error::New(fmt::format("cannot decode {} into field \"{}\" of type {}", TypeName(v), key, want));
+}
+
+}  // namespace
+
 // The parser's messages quote what it last read ("...; last read: '<input>'"), and a command line
 // may carry a message body, session keys or cookies: the quote is cut, so only the position and the
 // kind of fault are reported. nlohmann's messages also start with "[json.exception.parse_error.101] ".
-std::string ParseErrorText(const nlohmann::json::exception& e) {
+std::string JSONParseErrorText(const nlohmann::json::exception& e) {
   std::string_view what = e.what();
   if (!what.empty() && what.front() == '[') {
     auto end = what.find("] ");
@@ -127,28 +149,6 @@ std::string ParseErrorText(const nlohmann::json::exception& e) {
   return out;
 }
 
-const char* TypeName(const nlohmann::json& v) {
-  switch (v.type()) {
-    case nlohmann::json::value_t::string: return "string";
-    case nlohmann::json::value_t::boolean: return "bool";
-    case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned:
-    case nlohmann::json::value_t::number_float: return "number";
-    case nlohmann::json::value_t::array: return "array";
-    case nlohmann::json::value_t::object: return "object";
-    default: return "null";
-  }
-}
-
-Error Mismatch(const nlohmann::json& v, std::string_view key, std::string_view want) {
-  if (v.is_number()) {
-    return Error::New(fmt::format("cannot decode number {} into field \"{}\" of type {}", v.dump(), key, want));
-  }
-  return Error::New(fmt::format("cannot decode {} into field \"{}\" of type {}", TypeName(v), key, want));
-}
-
-}  // namespace
-
 std::string FoldKey(std::string_view key) {
   std::string out;
   out.reserve(key.size());
@@ -182,7 +182,7 @@ Result<nlohmann::json> ParseJSON(std::string_view text) {
   try {
     return nlohmann::json::parse(text);
   } catch (const nlohmann::json::exception& e) {
-    return Fail(Error::New(ParseErrorText(e)));
+    return Fail(Error::New(JSONParseErrorText(e)));
   }
 }
 
@@ -268,7 +268,7 @@ Result<std::optional<ObjectMembers>> ParseObjectMembers(std::string_view text) {
   try {
     top = nlohmann::json::parse(text, collect);
   } catch (const nlohmann::json::exception& e) {
-    return Fail(Error::New(ParseErrorText(e)));
+    return Fail(Error::New(JSONParseErrorText(e)));
   }
   if (top.is_null()) return std::optional<ObjectMembers>();
   if (!top.is_object()) return Fail(Error::New(fmt::format("cannot decode {} into an object", TypeName(top))));

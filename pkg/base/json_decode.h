@@ -23,6 +23,9 @@ namespace base {
 // Parses text as exactly one JSON value; anything but white space after it is an error.
 [[nodiscard]] Result<nlohmann::json> ParseJSON(std::string_view text);
 
+// The parser's description of a fault without the input it quotes: position and kind only.
+std::string JSONParseErrorText(const nlohmann::json::exception& e);
+
 // The key folded for case-insensitive matching: ASCII letters lowered, and the two non-ASCII
 // letters that fold onto ASCII ones (KELVIN SIGN onto k, LONG S onto s) mapped too.
 std::string FoldKey(std::string_view key);

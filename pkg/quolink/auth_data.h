@@ -80,8 +80,9 @@ class AuthData {
   // True for every non-Google-account session, and for a Google-account session with a cookie map.
   bool HasCookies() const;
 
-  // The session document. Fails only when a key cannot be written.
-  base::Result<std::string> MarshalJSON() const;
+  // The session document, compact or indented by two spaces per level (no final line end). Fails
+  // only when a key cannot be written.
+  base::Result<std::string> MarshalJSON(bool indented = false) const;
   // Reads a session document: member names without regard to case, unknown members ignored,
   // missing members left at their zero value; wrong types and bad values are errors.
   static base::Result<std::shared_ptr<AuthData>> UnmarshalJSON(std::string_view document);

@@ -8,6 +8,7 @@
 #include <cctype>
 
 #include "base/base64.h"
+#include "base/json_decode.h"
 #include "quolink/auth_data.h"
 
 namespace quolink {
@@ -116,7 +117,7 @@ base::Result<std::optional<authentication::Device>> ReadDevice(const OJson& v, s
 
 }  // namespace
 
-base::Result<std::string> AuthData::MarshalJSON() const {
+base::Result<std::string> AuthData::MarshalJSON(bool indented) const {
   auto requestCrypto = RequestCrypto();
   auto refreshKey = RefreshKey();
   auto browser = Browser();
@@ -151,7 +152,7 @@ base::Result<std::string> AuthData::MarshalJSON() const {
     }
   }
   try {
-    return EscapeHTML(doc.dump(-1, ' ', false, OJson::error_handler_t::replace));
+    return EscapeHTML(doc.dump(indented ? 2 : -1, ' ', false, OJson::error_handler_t::replace));
   } catch (const nlohmann::json::exception& e) {
     return base::Fail(base::Error::New(fmt::format("failed to write session document: {}", e.what())));
   }
@@ -162,7 +163,8 @@ base::Result<std::shared_ptr<AuthData>> AuthData::UnmarshalJSON(std::string_view
   try {
     doc = OJson::parse(document);
   } catch (const nlohmann::json::exception& e) {
-    return base::Fail(base::Error::New(fmt::format("session document is not valid JSON: {}", e.what())));
+    // The parser's own text quotes the input, which holds keys and tokens.
+    return base::Fail(base::Error::New(fmt::format("session document is not valid JSON: {}", base::JSONParseErrorText(e))));
   }
   if (!doc.is_object()) return base::Fail(base::Error::New("session document is not a JSON object"));
 

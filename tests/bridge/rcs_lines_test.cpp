@@ -102,12 +102,21 @@ TEST(RcsLines, EachLineGetsExactlyItsEvents) {
        {R"({"event":"media_error","message":"RCS is not connected","partId":"p1"})"}},
       {"download_media without part", R"({"cmd":"download_media"})",
        {R"({"event":"media_error","message":"RCS is not connected"})"}},
-      {"start_qr_pairing", R"({"cmd":"start_qr_pairing"})", {}},
-      {"start_gaia_pairing", R"({"cmd":"start_gaia_pairing","cookies":{"SID":"x"}})", {}},
-      {"take_over", R"({"cmd":"take_over"})", {}},
-      {"unpair", R"({"cmd":"unpair"})", {}},
-      {"load_session", R"({"cmd":"load_session","session":""})", {}},
-      {"_auto_connect", R"({"cmd":"_auto_connect"})", {}},
+      // Connection commands that need no service (the others are run against the simulator).
+      {"start_gaia_pairing without cookies", R"({"cmd":"start_gaia_pairing","cookies":{}})",
+       {R"({"event":"state","message":"No Google session cookies received","state":"error"})"}},
+      {"take_over before any session", R"({"cmd":"take_over"})",
+       {R"({"event":"state","message":"No saved RCS session — pair with Google or QR code","state":"unpaired"})"}},
+      {"_auto_connect before any session", R"({"cmd":"_auto_connect"})",
+       {R"({"event":"state","message":"Scan QR code to enable Google Messages RCS","state":"unpaired"})"}},
+      {"unpair without a client", R"({"cmd":"unpair"})",
+       {R"({"event":"session_updated","session":""})",
+        R"x({"event":"state","message":"Cleared local RCS session (unpair on Pixel if it still appears linked)","state":"unpaired"})x"}},
+      {"load_session of blanks", R"({"cmd":"load_session","session":" \t "})",
+       {R"({"event":"session_updated","session":""})",
+        R"({"event":"state","message":"Sign in with Google or scan QR code to enable Google Messages RCS","state":"unpaired"})"}},
+      {"load_session of ten bytes", R"({"cmd":"load_session","session":"0123456789"})",
+       {R"({"event":"state","message":"Saved RCS session unreadable: session data empty","state":"error"})"}},
   };
 
   Subprocess rcs = StartRcs({"-session-ipc"});

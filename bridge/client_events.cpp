@@ -1,0 +1,109 @@
+// The client's events turned into bridge events and "state" changes.
+//
+// Runs on whichever task the client delivers on, concurrently with the worker; it shares only the
+// client slot and convMeta (under mu) and the output (under outMu).
+#include "bridge/bridge.h"
+#include "bridge/convert.h"
+
+namespace bridge {
+
+namespace {
+
+constexpr std::string_view kConnected = "Google Messages RCS Connected";
+
+template <class... Ts>
+struct Overloaded : Ts... {
+  using Ts::operator()...;
+};
+template <class... Ts>
+Overloaded(Ts...) -> Overloaded<Ts...>;
+
+}  // namespace
+
+void Bridge::emitState(std::string_view state, std::string_view message) {
+  emit({{"event", "state"}, {"state", state}, {"message", message}});
+}
+
+bool Bridge::retireFromEvent(quolink::Client* c) {
+  if (c == nullptr || !clearClientIfCurrent(c)) return false;
+  // On the client's own task this only stops its tasks; the worker destroys it later.
+  c->Disconnect();
+  return true;
+}
+
+void Bridge::handleQuolinkEvent(quolink::Client* c, const quolink::events::Event& event) {
+  namespace ev = quolink::events;
+  if (c != nullptr && !isCurrentClient(c)) return;
+  std::visit(
+      Overloaded{
+          [&](const ev::PairSuccessful& e) {
+            if (c != nullptr) (void)saveAuth(c, c->Auth());
+            scheduleListing(c, e.QRData ? base::Duration(kListingDelayAfterQRPairing)
+                                        : base::Duration(kListingDelayAfterGaiaPairing));
+            emit({{"event", "paired"}});
+            emitState("connected", kConnected);
+          },
+          [&](const ev::AuthTokenRefreshed&) {
+            if (c != nullptr) (void)saveAuth(c, c->Auth());
+          },
+          [&](const ev::ListenTemporaryError& e) {
+            logger_.Warn().Err(e.Error).Msg("RCS temporary listen error");
+            emitState("connecting", "Reconnecting to Google Messages RCS…");
+          },
+          [&](const ev::ListenRecovered&) { emitState("connected", kConnected); },
+          [&](const ev::ListenFatalError& e) {
+            retireFromEvent(c);
+            emitState("error", "RCS stream closed: " + e.Error.message());
+          },
+          [&](const ev::PhoneNotResponding&) {
+            emitState("error", "Pixel is not responding to Google Messages (click Reconnect RCS when online)");
+          },
+          [&](const ev::PhoneRespondingAgain&) { emitState("connected", kConnected); },
+          [&](const ev::PingFailed& e) { logger_.Warn().Err(e.Error).Msg("RCS ping failed"); },
+          [&](const ev::GaiaLoggedOut&) {
+            retireFromEvent(c);
+            clearStoredSession();
+            emitState("unpaired", "Google Messages account logged out — sign in again to reconnect RCS");
+          },
+          [&](const authentication::RevokePairData&) {
+            retireFromEvent(c);
+            clearStoredSession();
+            emitState("unpaired", "Unpaired from your Pixel — pair again to re-enable RCS");
+          },
+          [&](const ::events::UserAlertEvent& e) {
+            switch (e.alerttype()) {
+              case ::events::BROWSER_INACTIVE:
+              case ::events::BROWSER_INACTIVE_FROM_TIMEOUT:
+              case ::events::BROWSER_INACTIVE_FROM_INACTIVITY:
+                emitState("error", "Another Google Messages session became active — click Reconnect RCS to take over");
+                break;
+              case ::events::BROWSER_ACTIVE: emitState("connected", kConnected); break;
+              default: break;
+            }
+          },
+          [&](const ::events::TypingData& e) {
+            const std::string& threadId =
+                e.conversationid().empty() ? e.somekindofgroupid().conversationid() : e.conversationid();
+            if (threadId.empty()) return;
+            emit({{"event", "typing"}, {"threadId", threadId}, {"typing", e.type() == ::events::STARTED_TYPING}});
+          },
+          [&](const conversations::Conversation& conv) {
+            {
+              std::lock_guard lock(mu);
+              convMeta[conv.conversationid()] = conv;
+            }
+            emit({{"event", "conversation_updated"}, {"thread", convertConversation(conv)}});
+          },
+          // Incoming messages are converted once the message conversions land; until then they are
+          // not reported.
+          [&](const ev::WrappedMessage&) {},
+          // Listed one by one, so that a new kind of event fails to compile until it is decided here.
+          [&](const ev::AccountChange&) {},
+          [&](const ev::NoDataReceived&) {},
+          [&](const ev::HackySetActiveMayFail&) {},
+          [&](const settings::Settings&) {},
+      },
+      event);
+}
+
+}  // namespace bridge

@@ -1,0 +1,118 @@
+// Session persistence: the session document in the session file (file mode) or in sessionJSON,
+// announced to the parent with "session_updated" (IPC mode).
+#include <sys/stat.h>
+
+#include <cstdio>
+
+#include "bridge/bridge.h"
+#include "bridge/durable_file.h"
+
+namespace bridge {
+
+namespace {
+
+constexpr std::size_t kSessionKeySize = 32;
+
+bool OnlyWhiteSpace(std::string_view s) {
+  return s.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos;
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<quolink::AuthData>> parseSessionAuthJSON(std::string_view bytes) {
+  if (bytes.size() <= kMinSessionDocumentSize) return base::Fail(base::Error::New("session data empty"));
+  auto auth = quolink::AuthData::UnmarshalJSON(bytes);
+  if (!auth) return base::Fail(auth.error());
+  if (!(*auth)->Browser() || !(*auth)->Mobile()) return base::Fail(base::Error::New("incomplete session auth"));
+  // Payload keys of another size could only fail later, on every request to the phone.
+  auto keys = (*auth)->RequestCrypto();
+  if (!keys || keys->AESKey.size() != kSessionKeySize || keys->HMACKey.size() != kSessionKeySize) {
+    return base::Fail(base::Error::New("incomplete session auth"));
+  }
+  return *auth;
+}
+
+base::Result<std::shared_ptr<quolink::AuthData>> Bridge::loadSessionAuth() {
+  if (sessionIPC) {
+    std::string copy;
+    {
+      std::lock_guard lock(mu);
+      copy = sessionJSON;
+    }
+    if (OnlyWhiteSpace(copy)) return base::Fail(MakePathError("read", "session", ENOENT));
+    return parseSessionAuthJSON(copy);
+  }
+  auto contents = ReadWholeFile(sessionPath);
+  if (!contents) return base::Fail(contents.error());
+  return parseSessionAuthJSON(*contents);
+}
+
+base::Status Bridge::saveAuth(const quolink::Client* c, const std::shared_ptr<quolink::AuthData>& authData) {
+  if (!authData) return base::Ok();
+  if (sessionIPC) {
+    auto doc = authData->MarshalJSON(false);
+    if (!doc) {
+      logger_.Error().Err(doc.error()).Msg("failed to marshal RCS auth");
+      return base::Fail(doc.error());
+    }
+    std::lock_guard lock(mu);
+    // A retired client never overwrites the session; this is the lock replaceClient retires under.
+    if (c != nullptr && c != client.get()) return base::Ok();
+    sessionJSON = std::move(*doc);
+    emit({{"event", "session_updated"}, {"session", sessionJSON}});
+    return base::Ok();
+  }
+  if (sessionPath.empty()) return base::Ok();
+
+  // Saves from the worker and from the client's tasks take turns, and each encodes the state as it
+  // is when its turn comes, so the newest state is the one that stays on disk.
+  std::lock_guard saveLock(saveMu_);
+  // Nor does a retired client write the file: its save could otherwise bring back a session that
+  // "unpair" or a revocation has just deleted (clearStoredSession takes saveMu_ too).
+  if (c != nullptr && !isCurrentClient(c)) return base::Ok();
+  auto doc = authData->MarshalJSON(true);
+  if (!doc) {
+    logger_.Error().Err(doc.error()).Msg("failed to marshal RCS auth");
+    return base::Fail(doc.error());
+  }
+  const std::string dir = DirOf(sessionPath);
+  if (auto st = MakeDirs(dir, 0700); !st) {
+    logger_.Error().Err(st.error()).Str("dir", dir).Msg("failed to create RCS session dir");
+    return st;
+  }
+  const std::string tmp = sessionPath + ".tmp";
+  // Flushed before the rename, and the directory after it: after a crash or a power loss at any
+  // instant the session file is the old document or the new one, whole.
+  if (auto st = WriteAndSync(tmp, *doc, 0600); !st) {
+    logger_.Error().Err(st.error()).Str("path", tmp).Msg("failed to write temporary RCS session");
+    return st;
+  }
+  if (::chmod(tmp.c_str(), 0600) != 0) {
+    logger_.Warn().Err(MakePathError("chmod", tmp, errno)).Str("path", tmp).Msg("failed to chmod temporary RCS session");
+  }
+  if (std::rename(tmp.c_str(), sessionPath.c_str()) != 0) {
+    auto err = MakePathError("rename", tmp, errno);
+    logger_.Error().Err(err).Str("path", sessionPath).Msg("failed to finalize RCS session file");
+    (void)std::remove(tmp.c_str());
+    return base::Fail(err);
+  }
+  if (auto st = SyncDir(dir); !st) {
+    // The new document is in place; only its durability across a power loss is in doubt.
+    logger_.Warn().Err(st.error()).Str("dir", dir).Msg("failed to sync RCS session dir");
+  }
+  return base::Ok();
+}
+
+void Bridge::clearStoredSession() {
+  std::unique_lock<std::mutex> saveLock;
+  if (!sessionIPC) saveLock = std::unique_lock(saveMu_);
+  std::lock_guard lock(mu);
+  sessionJSON.clear();
+  if (sessionIPC) {
+    emit({{"event", "session_updated"}, {"session", ""}});
+    return;
+  }
+  if (!sessionPath.empty()) (void)std::remove(sessionPath.c_str());
+}
+
+}  // namespace bridge

@@ -1,0 +1,131 @@
+// brindlex-rcs over pipes against brindlex-phone-sim: starting both, sending commands and waiting
+// for the events that answer them.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "quolink/settings.h"
+#include "sim_process.h"
+#include "subprocess.h"
+
+namespace bridgetest {
+
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+inline constexpr const char* kConnected = "Google Messages RCS Connected";
+
+inline bool IsEvent(const Json& ev, std::string_view name) { return ev.value("event", "") == name; }
+inline bool IsState(const Json& ev, std::string_view state, std::string_view message = {}) {
+  return IsEvent(ev, "state") && ev.value("state", "") == state &&
+         (message.empty() || ev.value("message", "") == message);
+}
+inline std::function<bool(const Json&)> Event(std::string name) {
+  return [name](const Json& ev) { return IsEvent(ev, name); };
+}
+inline std::function<bool(const Json&)> State(std::string state, std::string message = {}) {
+  return [state, message](const Json& ev) { return IsState(ev, state, message); };
+}
+
+// A fresh directory under this test binary's output folder.
+inline std::string ScratchDir(const std::string& name) {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::filesystem::path dir = std::filesystem::path(BRINDLEX_TEST_OUTPUT_DIR) / info->test_suite_name() / info->name() / name;
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  return dir.string();
+}
+
+inline mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+class Rcs {
+ public:
+  Rcs(const quolink::testing::SimProcess& sim, std::vector<std::string> args) {
+    testsupport::SubprocessOptions options;
+    options.args = std::move(args);
+    options.env["HOME"] = std::string(BRINDLEX_TEST_OUTPUT_DIR) + "/home";  // never the real one
+    options.env[std::string(quolink::kAccountAPIBaseEnv)] = sim.Account();
+    options.env[std::string(quolink::kRelayAPIBaseEnv)] = sim.Relay();
+    auto p = testsupport::Subprocess::Start(BRINDLEX_RCS_PATH, std::move(options));
+    if (!p) throw std::runtime_error(p.error().message());
+    proc_ = std::make_unique<testsupport::Subprocess>(std::move(*p));
+  }
+
+  void Send(const Json& cmd) {
+    auto st = proc_->Write(cmd.dump() + "\n");
+    if (!st) throw std::runtime_error("write to brindlex-rcs failed: " + st.error().message());
+  }
+
+  // Events up to and including the first that matches; throws when none comes before the deadline.
+  std::vector<Json> Until(const std::function<bool(const Json&)>& match, std::chrono::milliseconds deadline = 20s) {
+    std::vector<Json> seen;
+    auto end = std::chrono::steady_clock::now() + deadline;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      auto line = proc_->ReadLine(std::max(left, 1ms));
+      if (!line) {
+        // Stop the bridge to read what it logged: the reason is usually there.
+        ::kill(proc_->pid(), SIGKILL);
+        throw std::runtime_error("no matching event (" + line.error().message() + "); seen: " + Json(seen).dump() +
+                                 "; stderr: " + proc_->ReadAllErr(2s).value_or("<unreadable>"));
+      }
+      auto ev = Json::parse(*line);
+      all_.push_back(ev);
+      seen.push_back(ev);
+      if (match(ev)) return seen;
+    }
+  }
+  Json Next(const std::function<bool(const Json&)>& match, std::chrono::milliseconds deadline = 20s) {
+    return Until(match, deadline).back();
+  }
+
+  // Closes stdin and reads what is left; the exit status.
+  int CloseAndWait(std::chrono::milliseconds deadline = 20s) {
+    proc_->CloseStdin();
+    auto rest = proc_->ReadAll(deadline);
+    if (rest) {
+      std::size_t start = 0;
+      while (start < rest->size()) {
+        auto end = rest->find('\n', start);
+        if (end == std::string::npos) end = rest->size();
+        if (end > start) all_.push_back(Json::parse(rest->substr(start, end - start)));
+        start = end + 1;
+      }
+    }
+    auto status = proc_->Wait(deadline);
+    return status ? *status : -1;
+  }
+  std::string Stderr() { return proc_->ReadAllErr().value_or("<read failed>"); }
+
+  // Every event read so far, in order.
+  const std::vector<Json>& All() const { return all_; }
+  testsupport::Subprocess& Process() { return *proc_; }
+
+ private:
+  std::unique_ptr<testsupport::Subprocess> proc_;
+  std::vector<Json> all_;
+};
+
+// Index of the first event matching, or -1.
+inline int IndexOf(const std::vector<Json>& events, const std::function<bool(const Json&)>& match) {
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    if (match(events[i])) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+}  // namespace bridgetest
