@@ -13,7 +13,10 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
+#include "quolink/settings.h"
+#include "sim_process.h"
 #include "subprocess.h"
 
 namespace {
@@ -152,6 +155,45 @@ void RunIdleRss(benchmark::State& state, const char* path, std::vector<std::stri
 }
 
 void BM_IdleRssAnon_Bridge(benchmark::State& state) { RunIdleRss(state, BRINDLEX_RCS_PATH, {"-session-ipc"}); }
+
+// The same with a client connected to the simulated phone: a session handed in, connected and
+// listed, then idle with its receive stream open.
+void BM_IdleRssAnon_BridgeConnected(benchmark::State& state) {
+  quolink::testing::SimProcess sim;
+  long kib = 0;
+  for (auto _ : state) {
+    auto provisioned = sim.Post("/sessions", {{"kind", "qr"}});
+    SubprocessOptions options;
+    options.args = {"-session-ipc"};
+    options.env[std::string(quolink::kAccountAPIBaseEnv)] = sim.Account();
+    options.env[std::string(quolink::kRelayAPIBaseEnv)] = sim.Relay();
+    auto started = Subprocess::Start(BRINDLEX_RCS_PATH, std::move(options));
+    if (!started) throw std::runtime_error(started.error().message());
+    Subprocess& p = *started;
+    nlohmann::json cmd = {{"cmd", "load_session"}, {"session", provisioned["document"]}};
+    if (!p.Write(cmd.dump() + "\n")) {
+      state.SkipWithError("write failed");
+      break;
+    }
+    bool listed = false;
+    while (auto line = p.ReadLine()) {
+      if (line->find("\"event\":\"conversations\"") != std::string::npos) {
+        listed = true;
+        break;
+      }
+    }
+    if (!listed) {
+      state.SkipWithError("never connected");
+      break;
+    }
+    // Idle: the connection's own follow-up (the phone's pushed updates, acknowledgements) settles.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    kib = RssAnonKiB(p.pid());
+    p.CloseStdin();
+    (void)p.Wait();
+  }
+  state.counters["rss_anon_KiB"] = static_cast<double>(kib);
+}
 void BM_IdleRssAnon_BaselineCat(benchmark::State& state) { RunIdleRss(state, "/bin/cat", {}); }
 
 // Echoes each input line with two writes: the line, then "\n".
@@ -179,6 +221,7 @@ BENCHMARK(BM_Startup_BaselineEcho)->UseRealTime()->Unit(benchmark::kMicrosecond)
 BENCHMARK(BM_Startup_Bridge)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_IdleRssAnon_BaselineCat)->Iterations(3);
 BENCHMARK(BM_IdleRssAnon_Bridge)->Iterations(3);
+BENCHMARK(BM_IdleRssAnon_BridgeConnected)->Iterations(3);
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::string_view(argv[1]) == "--line-echo") return LineEcho();
