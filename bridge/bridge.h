@@ -20,6 +20,7 @@
 #include "bridge/command_queue.h"
 #include "bridge/in_cmd.h"
 #include "bridge/output.h"
+#include "bridge/send.h"
 #include "quolink/auth_data.h"
 #include "quolink/client.h"
 #include "quolink/events/events.h"
@@ -122,6 +123,22 @@ class Bridge {
   void syncConversations(const base::Context& ctx, quolink::Client& c, std::int64_t count);
   // After pairing: queues a listing once `delay` has passed, unless the client was replaced.
   void scheduleListing(const quolink::Client* c, base::Duration delay);
+
+  // ---- sending (handlers_send.cpp) ----
+  void sendText(const base::Context& ctx, quolink::Client& c, const std::string& threadId, const std::string& body,
+                const std::string& clientMsgId, const std::string& replyTo);
+  void sendAttachment(const base::Context& ctx, quolink::Client& c, const InCmd& cmd);
+  void sendAttachmentData(const base::Context& ctx, quolink::Client& c, const std::string& threadId,
+                          const std::string& path, const std::string& bytes, const std::string& fileName,
+                          const std::string& mime, const std::string& caption, const std::string& clientMsgId,
+                          const std::string& replyTo);
+  // The SIM, participant and RCS flag a send into threadId carries (from convMeta).
+  SendParams convSendParams(const std::string& threadId);
+  // Gets or creates the one-to-one conversation of a new-conversation command, stores and announces
+  // it; nothing (after reporting send_failed) when the phone gives none.
+  std::optional<conversations::Conversation> newConversation(const base::Context& ctx, quolink::Client& c,
+                                                             const InCmd& cmd, const std::string& number);
+  void announceNewConversation(const conversations::Conversation& conv, const InCmd& cmd);
 
   // ---- the client's events (client_events.cpp) ----
   void handleQuolinkEvent(quolink::Client* c, const quolink::events::Event& event);

@@ -1,37 +1,250 @@
 // Handlers of the send commands and of media download.
 //
-// Sends report through emitSendFailed with the command's threadId and clientMsgId, downloads
-// through emitMediaError with its partId. The readiness test comes before any field check.
+// Sends report through emitSendFailed with the command's threadId and clientMsgId (the new
+// conversation's id once one exists), downloads through emitMediaError with its partId. The
+// readiness test comes before any field check. All client calls of one command share its deadline.
+#include <fmt/format.h>
+
+#include "base/base64.h"
+#include "base/utf8.h"
+#include "bridge/attachments.h"
 #include "bridge/bridge.h"
+#include "bridge/convert.h"
+#include "bridge/send.h"
 
 namespace bridge {
 
 namespace {
+
 constexpr std::string_view kNotConnected = "RCS is not connected";
+bool Blank(std::string_view s) { return base::TrimSpace(s).empty(); }
+std::span<const std::uint8_t> AsBytes(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-void Bridge::handleSendText(const base::Context&, const InCmd& cmd) {
-  if (!clientReady()) emitSendFailed(cmd.ThreadID, cmd.ClientMsgID, kNotConnected);
+}  // namespace
+
+SendParams Bridge::convSendParams(const std::string& threadId) {
+  std::lock_guard lock(mu);
+  auto it = convMeta.find(threadId);
+  return SendParamsFor(it == convMeta.end() ? nullptr : &it->second);
 }
 
-void Bridge::handleSendAttachment(const base::Context&, const InCmd& cmd) {
-  if (!clientReady()) emitSendFailed(cmd.ThreadID, cmd.ClientMsgID, kNotConnected);
+void Bridge::sendText(const base::Context& ctx, quolink::Client& c, const std::string& threadId,
+                      const std::string& body, const std::string& clientMsgId, const std::string& replyTo) {
+  auto [request, tmpId] = buildSendTextRequest(threadId, body, clientMsgId, replyTo, convSendParams(threadId));
+  auto response = c.SendMessage(ctx, request);
+  if (!response) {
+    emitSendFailed(threadId, clientMsgId, "send_text: " + response.error().message());
+    return;
+  }
+  if (auto rejected = sendResponseFailed(&*response)) {
+    emitSendFailed(threadId, clientMsgId, "send_text: " + *rejected);
+    return;
+  }
+  emit({{"event", "sent"}, {"threadId", threadId}, {"clientMsgId", clientMsgId}, {"tmpId", tmpId}});
 }
 
-void Bridge::handleSendNewText(const base::Context&, const InCmd& cmd) {
-  if (!clientReady()) emitSendFailed(cmd.ThreadID, cmd.ClientMsgID, kNotConnected);
+void Bridge::sendAttachment(const base::Context& ctx, quolink::Client& c, const InCmd& cmd) {
+  auto bytes = readAttachmentFile(cmd.Path, kAttachmentLimit);
+  if (!bytes) {
+    emitSendFailed(cmd.ThreadID, cmd.ClientMsgID, bytes.error().message());
+    return;
+  }
+  sendAttachmentData(ctx, c, cmd.ThreadID, cmd.Path, *bytes, cmd.FileName, cmd.Mime, cmd.Caption, cmd.ClientMsgID,
+                     cmd.ReplyToMessageID);
 }
 
-void Bridge::handleSendNewAttachment(const base::Context&, const InCmd& cmd) {
-  if (!clientReady()) emitSendFailed(cmd.ThreadID, cmd.ClientMsgID, kNotConnected);
+void Bridge::sendAttachmentData(const base::Context& ctx, quolink::Client& c, const std::string& threadId,
+                                const std::string& path, const std::string& bytes, const std::string& fileName,
+                                const std::string& mime, const std::string& caption, const std::string& clientMsgId,
+                                const std::string& replyTo) {
+  std::string displayName(base::TrimSpace(BaseName(base::TrimSpace(fileName))));
+  if (displayName.empty() || displayName == "." || displayName == ".." || displayName == "/") {
+    displayName = BaseName(path);
+  }
+  std::string mimeType = detectAttachmentMime(displayName, mime, AsBytes(bytes));
+  if (mimeType == kOctetStream) mimeType = detectAttachmentMime(path, mime, AsBytes(bytes));
+
+  auto media = c.UploadMedia(ctx, AsBytes(bytes), displayName, mimeType);
+  if (!media) {
+    emitSendFailed(threadId, clientMsgId, "upload media: " + media.error().message());
+    return;
+  }
+  const SendParams params = convSendParams(threadId);
+  const std::string tmpId = makeTmpID(clientMsgId);
+  client::SendMessageRequest request;
+  request.set_conversationid(threadId);
+  *request.mutable_simpayload() = params.sim;
+  request.set_tmpid(tmpId);
+  request.set_forcercs(params.forceRCS);
+  if (auto reply = makeReplyPayload(replyTo)) *request.mutable_reply() = *reply;
+  auto* payload = request.mutable_messagepayload();
+  payload->set_tmpid(tmpId);
+  payload->set_conversationid(threadId);
+  payload->set_participantid(params.participantID);
+  *payload->add_messageinfo()->mutable_mediacontent() = std::move(*media);
+  if (!Blank(caption)) payload->add_messageinfo()->mutable_messagecontent()->set_content(caption);
+  payload->set_tmpid2(tmpId);
+
+  auto response = c.SendMessage(ctx, request);
+  if (!response) {
+    emitSendFailed(threadId, clientMsgId, "send_attachment: " + response.error().message());
+    return;
+  }
+  if (auto rejected = sendResponseFailed(&*response)) {
+    emitSendFailed(threadId, clientMsgId, "send_attachment: " + *rejected);
+    return;
+  }
+  emit({{"event", "sent"}, {"threadId", threadId}, {"clientMsgId", clientMsgId}, {"tmpId", tmpId}});
 }
 
-void Bridge::handleCreateGroup(const base::Context&, const InCmd& cmd) {
-  if (!clientReady()) emitSendFailed(cmd.ThreadID, cmd.ClientMsgID, kNotConnected);
+void Bridge::announceNewConversation(const conversations::Conversation& conv, const InCmd& cmd) {
+  {
+    std::lock_guard lock(mu);
+    convMeta[conv.conversationid()] = conv;
+  }
+  emit({{"event", "conversation_updated"},
+        {"thread", convertConversation(conv)},
+        {"select", true},
+        {"fromThreadId", cmd.ThreadID}});
 }
 
-void Bridge::handleDownloadMedia(const base::Context&, const InCmd& cmd) {
-  if (!clientReady()) emitMediaError(cmd.PartID, kNotConnected);
+std::optional<conversations::Conversation> Bridge::newConversation(const base::Context& ctx, quolink::Client& c,
+                                                                   const InCmd& cmd, const std::string& number) {
+  client::GetOrCreateConversationRequest request;
+  auto* contact = request.add_numbers();
+  contact->set_mysteriousint(7);
+  contact->set_number(number);
+  contact->set_number2(number);
+  auto response = c.GetOrCreateConversation(ctx, request);
+  if (!response) {
+    emitSendFailed(cmd.ThreadID, cmd.ClientMsgID, "new conversation failed: " + response.error().message());
+    return std::nullopt;
+  }
+  if (!response->has_conversation()) {
+    // The phone gave neither an error nor a conversation: say what it answered.
+    emitSendFailed(cmd.ThreadID, cmd.ClientMsgID,
+                   "new conversation failed: no conversation in response (status: " +
+                       client::GetOrCreateConversationResponse::Status_Name(response->status()) + ")");
+    return std::nullopt;
+  }
+  announceNewConversation(response->conversation(), cmd);
+  return response->conversation();
+}
+
+void Bridge::handleSendText(const base::Context& ctx, const InCmd& cmd) {
+  auto c = clientReady();
+  if (!c) return emitSendFailed(cmd.ThreadID, cmd.ClientMsgID, kNotConnected);
+  if (cmd.ThreadID.empty() || isLocalPlaceholderID(cmd.ThreadID)) {
+    return emitSendFailed(cmd.ThreadID, cmd.ClientMsgID, "Cannot send to unsynced placeholder conversation");
+  }
+  if (Blank(cmd.Body)) return emitSendFailed(cmd.ThreadID, cmd.ClientMsgID, "Message body is empty");
+  sendText(ctx, *c, cmd.ThreadID, cmd.Body, cmd.ClientMsgID, cmd.ReplyToMessageID);
+}
+
+void Bridge::handleSendAttachment(const base::Context& ctx, const InCmd& cmd) {
+  auto c = clientReady();
+  if (!c) return emitSendFailed(cmd.ThreadID, cmd.ClientMsgID, kNotConnected);
+  if (cmd.ThreadID.empty() || isLocalPlaceholderID(cmd.ThreadID) || Blank(cmd.Path)) {
+    return emitSendFailed(cmd.ThreadID, cmd.ClientMsgID, "Invalid thread or attachment path");
+  }
+  sendAttachment(ctx, *c, cmd);
+}
+
+void Bridge::handleSendNewText(const base::Context& ctx, const InCmd& cmd) {
+  auto c = clientReady();
+  if (!c) return emitSendFailed(cmd.ThreadID, cmd.ClientMsgID, kNotConnected);
+  std::string number(base::TrimSpace(cmd.Number));
+  if (number.empty() || Blank(cmd.Body)) {
+    return emitSendFailed(cmd.ThreadID, cmd.ClientMsgID, "Recipient number or message body is empty");
+  }
+  auto conv = newConversation(ctx, *c, cmd, number);
+  if (!conv) return;
+  sendText(ctx, *c, conv->conversationid(), cmd.Body, cmd.ClientMsgID, "");
+  syncConversations(ctx, *c, kNewConversationListingCount);
+}
+
+void Bridge::handleSendNewAttachment(const base::Context& ctx, const InCmd& cmd) {
+  auto c = clientReady();
+  if (!c) return emitSendFailed(cmd.ThreadID, cmd.ClientMsgID, kNotConnected);
+  std::string number(base::TrimSpace(cmd.Number));
+  if (number.empty() || Blank(cmd.Path)) {
+    return emitSendFailed(cmd.ThreadID, cmd.ClientMsgID, "Recipient number or attachment path is empty");
+  }
+  auto bytes = readAttachmentFile(cmd.Path, kAttachmentLimit);
+  if (!bytes) return emitSendFailed(cmd.ThreadID, cmd.ClientMsgID, bytes.error().message());
+  auto conv = newConversation(ctx, *c, cmd, number);
+  if (!conv) return;
+  sendAttachmentData(ctx, *c, conv->conversationid(), cmd.Path, *bytes, cmd.FileName, cmd.Mime, cmd.Caption,
+                     cmd.ClientMsgID, "");
+  syncConversations(ctx, *c, kNewConversationListingCount);
+}
+
+void Bridge::handleCreateGroup(const base::Context& ctx, const InCmd& cmd) {
+  auto c = clientReady();
+  if (!c) return emitSendFailed(cmd.ThreadID, cmd.ClientMsgID, kNotConnected);
+  auto numbers = dedupNumbers(cmd.Numbers);
+  if (numbers.size() < 2) {
+    return emitSendFailed(cmd.ThreadID, cmd.ClientMsgID, "Group conversation requires at least 2 distinct recipients");
+  }
+  std::optional<std::string> bytes;
+  if (!Blank(cmd.Path)) {
+    auto read = readAttachmentFile(cmd.Path, kAttachmentLimit);
+    if (!read) return emitSendFailed(cmd.ThreadID, cmd.ClientMsgID, read.error().message());
+    bytes = std::move(*read);
+  }
+  std::vector<conversations::ContactNumber> contacts;
+  for (const auto& n : numbers) {
+    conversations::ContactNumber contact;
+    contact.set_mysteriousint(2);
+    contact.set_number(n);
+    contact.set_number2(n);
+    contacts.push_back(std::move(contact));
+  }
+  auto getOrCreate = [&c](const base::Context& callCtx, const client::GetOrCreateConversationRequest& request) {
+    return c->GetOrCreateConversation(callCtx, request);
+  };
+  auto conv = createGroupConversation(ctx, getOrCreate, contacts, std::string(base::TrimSpace(cmd.GroupName)));
+  if (!conv) return emitSendFailed(cmd.ThreadID, cmd.ClientMsgID, "create_group failed: " + conv.error().message());
+  announceNewConversation(*conv, cmd);
+  if (bytes) {
+    const std::string& caption = Blank(cmd.Caption) ? cmd.Body : cmd.Caption;
+    sendAttachmentData(ctx, *c, conv->conversationid(), cmd.Path, *bytes, cmd.FileName, cmd.Mime, caption,
+                       cmd.ClientMsgID, "");
+  } else if (!Blank(cmd.Body)) {
+    sendText(ctx, *c, conv->conversationid(), cmd.Body, cmd.ClientMsgID, "");
+  }
+  syncConversations(ctx, *c, kNewConversationListingCount);
+}
+
+void Bridge::handleDownloadMedia(const base::Context& ctx, const InCmd& cmd) {
+  auto c = clientReady();
+  if (!c) return emitMediaError(cmd.PartID, kNotConnected);
+  if (cmd.MediaID.empty()) return emitMediaError(cmd.PartID, "missing mediaId");
+  auto key = base::Base64Decode(cmd.KeyB64);
+  if (!key) return emitMediaError(cmd.PartID, "bad media key: " + key.error().message());
+  auto stream = c->DownloadMedia(ctx, cmd.MediaID, *key);
+  if (!stream) return emitMediaError(cmd.PartID, "download_media: " + stream.error().message());
+  // Read to the end, at most the limit + 1: the stream reports a cut or tampered body only there,
+  // so nothing is sent before the whole file has been verified.
+  std::string data;
+  std::uint8_t buf[64 * 1024];
+  std::optional<base::Error> failed;
+  while (data.size() <= kAttachmentLimit) {
+    std::size_t want = std::min(sizeof buf, kAttachmentLimit + 1 - data.size());
+    auto n = (*stream)->Read(std::span<std::uint8_t>(buf, want));
+    if (!n) {
+      failed = n.error();
+      break;
+    }
+    if (*n == 0) break;
+    data.append(reinterpret_cast<const char*>(buf), *n);
+  }
+  (void)(*stream)->Close();
+  if (failed) return emitMediaError(cmd.PartID, "read media: " + failed->message());
+  if (data.size() > kAttachmentLimit) return emitMediaError(cmd.PartID, "Attachment exceeds 20 MB limit");
+  emit({{"event", "media"}, {"partId", cmd.PartID}, {"imageB64", base::Base64Encode(data)}});
 }
 
 }  // namespace bridge

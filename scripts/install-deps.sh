@@ -12,6 +12,8 @@ packages=(
   libwebkit2gtk-4.1-dev libgtk-3-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev xvfb xdotool x11-utils x11-apps imagemagick valgrind
+  # the system's file-extension registry (/etc/mime.types) that attachment types fall back on
+  media-types
   # tools the scripts use
   git ca-certificates python3
 )
