@@ -1,0 +1,234 @@
+// brindlex-rcs sending against the simulated phone: texts, attachments, new conversations, groups
+// and media downloads, with every failure text the parent can see.
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "base/base64.h"
+#include "rcs_fixture.h"
+
+namespace bridgetest {
+namespace {
+
+using quolink::testing::SimProcess;
+namespace fs = std::filesystem;
+
+constexpr std::size_t kLimit = 20 * 1024 * 1024;
+const std::string kPNG("\x89PNG\r\n\x1A\n\0\0\0\rIHDR", 16);
+
+class RcsSendTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    provisioned_ = sim_.Post("/sessions", {{"kind", "qr"}});
+    rcs_ = std::make_unique<Rcs>(sim_, std::vector<std::string>{"-session-ipc"});
+    rcs_->Send({{"cmd", "load_session"}, {"session", provisioned_["document"]}});
+    rcs_->Until(Event("conversations"));
+    dir_ = ScratchDir("files");
+  }
+  void TearDown() override {
+    EXPECT_EQ(rcs_->CloseAndWait(), 0);
+    const auto findings = sim_.Findings();
+    EXPECT_TRUE(findings.empty()) << findings.dump(1);
+  }
+  std::string File(const std::string& name, const std::string& bytes) {
+    std::string path = dir_ + "/" + name;
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    return path;
+  }
+  // The text parts of a message record of the store.
+  static std::string Text(const Json& message) {
+    std::string out;
+    for (const auto& info : message.value("messageInfo", Json::array())) {
+      if (info.contains("messageContent")) out += info["messageContent"].value("content", "");
+    }
+    return out;
+  }
+  // The stored conversation of the simulated phone.
+  Json StoredConversation(const std::string& id) {
+    const Json store = sim_.Get("/phone/store");
+    for (const auto& c : store["conversations"]) {
+      if (c.value("conversationID", "") == id) return c;
+    }
+    return nullptr;
+  }
+  std::size_t StoredMedia() { return sim_.Get("/media/stored").size(); }
+  // Actions the phone received from this session, in order.
+  std::vector<std::string> PhoneActions() {
+    std::vector<std::string> out;
+    const Json session = sim_.Get("/phone/sessions/" + provisioned_["browser_source_id"].get<std::string>());
+    for (const auto& r : session["requests"]) {
+      out.push_back(r.value("action", ""));
+    }
+    return out;
+  }
+
+  SimProcess sim_;
+  Json provisioned_;
+  std::unique_ptr<Rcs> rcs_;
+  std::string dir_;
+};
+
+TEST_F(RcsSendTest, TextIsSentWithItsTmpIdAndReachesThePhone) {
+  rcs_->Send({{"cmd", "send_text"}, {"threadId", "conv-alice"}, {"body", "hello <b>"}, {"clientMsgId", "c1"}});
+  EXPECT_EQ(rcs_->Next(Event("sent")),
+            Json({{"event", "sent"}, {"threadId", "conv-alice"}, {"clientMsgId", "c1"}, {"tmpId", "c1"}}));
+  rcs_->Send({{"cmd", "send_text"}, {"threadId", "conv-alice"}, {"body", "again"}});
+  auto sent = rcs_->Next(Event("sent"));
+  EXPECT_TRUE(std::regex_match(sent.value("tmpId", ""), std::regex("tmp_[0-9a-f]{12}"))) << sent.dump();
+  EXPECT_EQ(sent.value("clientMsgId", "?"), "");
+  const auto stored = StoredConversation("conv-alice");
+  ASSERT_FALSE(stored.is_null());
+  const auto& messages = stored["messages"];
+  ASSERT_GE(messages.size(), 2u);
+  EXPECT_EQ(Text(messages[messages.size() - 2]), "hello <b>");
+  EXPECT_EQ(messages[messages.size() - 2].value("tmpID", ""), "c1");
+}
+
+TEST_F(RcsSendTest, FailuresAreSendFailedWithTheirTexts) {
+  const std::string empty = File("empty.bin", "");
+  fs::create_directories(dir_ + "/folder");
+  struct Case {
+    const char* name;
+    Json cmd;
+    std::string message;  // exact, or a prefix when it ends with "…"
+  } cases[] = {
+      {"placeholder thread", {{"cmd", "send_text"}, {"threadId", " local-1"}, {"body", "x"}},
+       "Cannot send to unsynced placeholder conversation"},
+      {"blank body", {{"cmd", "send_text"}, {"threadId", "conv-alice"}, {"body", " \t"}}, "Message body is empty"},
+      {"phone rejects", {{"cmd", "send_text"}, {"threadId", "conv-none"}, {"body", "x"}},
+       "send_text: phone rejected message (FAILURE_2)"},
+      {"attachment without path", {{"cmd", "send_image"}, {"threadId", "conv-alice"}, {"path", " "}},
+       "Invalid thread or attachment path"},
+      {"empty file", {{"cmd", "send_attachment"}, {"threadId", "conv-alice"}, {"path", empty}}, "attachment file is empty"},
+      {"directory", {{"cmd", "send_attachment"}, {"threadId", "conv-alice"}, {"path", dir_ + "/folder"}},
+       "attachment path is a directory"},
+      {"missing file", {{"cmd", "send_attachment"}, {"threadId", "conv-alice"}, {"path", dir_ + "/none"}}, "read file: …"},
+      {"new text without number", {{"cmd", "send_new_text"}, {"number", " "}, {"body", "x"}},
+       "Recipient number or message body is empty"},
+      {"new attachment without path", {{"cmd", "send_new_attachment"}, {"number", "+1555"}},
+       "Recipient number or attachment path is empty"},
+      {"group of one", {{"cmd", "create_group"}, {"numbers", {"+1 (555) 010-0001", "5550100001", " "}}, {"body", "x"}},
+       "Group conversation requires at least 2 distinct recipients"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json cmd = c.cmd;
+    cmd["clientMsgId"] = "m1";
+    rcs_->Send(cmd);
+    auto failed = rcs_->Next(Event("send_failed"));
+    EXPECT_EQ(failed.value("clientMsgId", ""), "m1");
+    const std::string got = failed.value("message", "");
+    if (c.message.ends_with("…")) {
+      EXPECT_EQ(got.rfind(c.message.substr(0, c.message.size() - 3), 0), 0u) << got;
+    } else {
+      EXPECT_EQ(got, c.message);
+    }
+  }
+  EXPECT_EQ(StoredMedia(), 0u) << "file errors never reach the service";
+}
+
+TEST_F(RcsSendTest, AttachmentsUpToTheLimitAreUploadedAndSent) {
+  const std::string image = File("shot", kPNG + std::string(100, 'x'));
+  rcs_->Send({{"cmd", "send_image"}, {"threadId", "conv-bob"}, {"path", image}, {"fileName", " .. "},
+              {"caption", "look"}, {"clientMsgId", "a1"}});
+  EXPECT_EQ(rcs_->Next(Event("sent")).value("clientMsgId", ""), "a1");
+  const auto stored = StoredConversation("conv-bob");
+  ASSERT_FALSE(stored.is_null());
+  const auto& last = stored["messages"].back();
+  EXPECT_EQ(Text(last), "look") << last.dump();
+  EXPECT_TRUE(last["messageInfo"][0].contains("mediaContent")) << "the file first, then the caption";
+  auto media = sim_.Get("/media/stored");
+  ASSERT_EQ(media.size(), 1u);
+  EXPECT_EQ(media[0].value("content_type", ""), "image/png") << "sniffed from the bytes";
+
+  // Exactly the limit goes; one byte more stops before anything is uploaded.
+  const std::string atLimit = dir_ + "/limit.bin";
+  { std::ofstream(atLimit, std::ios::binary) << 'x'; }
+  fs::resize_file(atLimit, kLimit);
+  rcs_->Send({{"cmd", "send_attachment"}, {"threadId", "conv-bob"}, {"path", atLimit}, {"clientMsgId", "a2"}});
+  EXPECT_EQ(rcs_->Next(Event("sent"), 60s).value("clientMsgId", ""), "a2");
+  EXPECT_EQ(StoredMedia(), 2u);
+  fs::resize_file(atLimit, kLimit + 1);
+  rcs_->Send({{"cmd", "send_attachment"}, {"threadId", "conv-bob"}, {"path", atLimit}, {"clientMsgId", "a3"}});
+  EXPECT_EQ(rcs_->Next(Event("send_failed")).value("message", ""), "attachment exceeds 20 MB limit");
+  EXPECT_EQ(StoredMedia(), 2u);
+}
+
+TEST_F(RcsSendTest, NewConversationsAreSelectedThenSentToThenListed) {
+  rcs_->Send({{"cmd", "send_new_text"}, {"number", " +15550199999 "}, {"body", "hi"}, {"clientMsgId", "n1"},
+              {"threadId", "local-7"}});
+  auto seen = rcs_->Until(Event("conversations"));
+  ASSERT_EQ(seen.size(), 3u) << Json(seen).dump();
+  ASSERT_TRUE(IsEvent(seen[0], "conversation_updated"));
+  EXPECT_EQ(seen[0].value("select", false), true);
+  EXPECT_EQ(seen[0].value("fromThreadId", ""), "local-7");
+  const std::string created = seen[0]["thread"].value("threadId", "");
+  EXPECT_EQ(seen[0]["thread"].value("address", ""), "+15550199999");
+  EXPECT_EQ(seen[1], Json({{"event", "sent"}, {"threadId", created}, {"clientMsgId", "n1"}, {"tmpId", "n1"}}));
+
+  // A group the phone wants confirmed as RCS is asked for twice; the body goes with it.
+  rcs_->Send({{"cmd", "create_group"}, {"numbers", {"+15550100001", "+15550100002"}}, {"body", "plans?"},
+              {"clientMsgId", "g1"}});
+  seen = rcs_->Until(Event("conversations"));
+  ASSERT_EQ(seen.size(), 3u) << Json(seen).dump();
+  EXPECT_TRUE(seen[0]["thread"].value("isGroup", false));
+  EXPECT_EQ(seen[1].value("clientMsgId", ""), "g1");
+  int asks = 0;
+  for (const auto& action : PhoneActions()) asks += action == "GET_OR_CREATE_CONVERSATION";
+  EXPECT_EQ(asks, 3) << "one for the new chat, two for the group: " << Json(PhoneActions()).dump();
+
+  // A new attachment: the file is read before the conversation is made.
+  rcs_->Send({{"cmd", "send_new_image"}, {"number", "+15550100001"}, {"path", dir_ + "/none"}, {"clientMsgId", "n2"}});
+  EXPECT_EQ(rcs_->Next(Event("send_failed")).value("message", "").rfind("read file: ", 0), 0u);
+  const std::string pic = File("pic.png", kPNG);
+  rcs_->Send({{"cmd", "send_new_image"}, {"number", "+15550100001"}, {"path", pic}, {"clientMsgId", "n3"}});
+  seen = rcs_->Until(Event("conversations"));
+  EXPECT_GE(IndexOf(seen, [](const Json& ev) { return IsEvent(ev, "sent") && ev.value("clientMsgId", "") == "n3"; }), 1)
+      << Json(seen).dump();
+}
+
+TEST_F(RcsSendTest, DownloadsAnswerOnlyVerifiedFiles) {
+  auto generated = sim_.Post("/media/generate", {{"size", 70000}});
+  rcs_->Send({{"cmd", "download_media"}, {"mediaId", generated["media_id"]}, {"keyB64", generated["key_b64"]},
+              {"partId", "p1"}});
+  auto media = rcs_->Next(Event("media"));
+  EXPECT_EQ(media.value("partId", ""), "p1");
+  auto bytes = base::Base64Decode(media.value("imageB64", ""));
+  ASSERT_TRUE(bytes);
+  ASSERT_EQ(bytes->size(), 70000u);
+  for (std::size_t i = 0; i < bytes->size(); i += 997) ASSERT_EQ((*bytes)[i], i % 251) << i;
+
+  struct Case {
+    const char* name;
+    Json mode;  // media endpoint behaviour, or null
+    Json cmd;
+    std::string prefix;
+  } cases[] = {
+      {"missing id", nullptr, {{"cmd", "download_media"}, {"partId", "p2"}}, "missing mediaId"},
+      {"url-safe key", nullptr, {{"cmd", "download_media"}, {"partId", "p2"}, {"mediaId", "m"}, {"keyB64", "ab-_"}},
+       "bad media key: "},
+      {"unknown media", nullptr, {{"cmd", "download_media"}, {"partId", "p2"}, {"mediaId", "nope"}, {"keyB64", ""}},
+       "download_media: "},
+      {"tampered", {{"flip_at", 40000}},
+       {{"cmd", "download_media"}, {"partId", "p2"}, {"mediaId", generated["media_id"]}, {"keyB64", generated["key_b64"]}},
+       "read media: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.mode.is_null()) sim_.Post("/media/mode", c.mode);
+    rcs_->Send(c.cmd);
+    auto seen = rcs_->Until([](const Json& ev) { return IsEvent(ev, "media_error") || IsEvent(ev, "media"); });
+    ASSERT_TRUE(IsEvent(seen.back(), "media_error")) << seen.back().dump().substr(0, 200);
+    EXPECT_EQ(seen.back().value("partId", ""), "p2");
+    EXPECT_EQ(seen.back().value("message", "").rfind(c.prefix, 0), 0u) << seen.back().value("message", "");
+    sim_.Post("/media/mode", Json::object());
+  }
+
+  // One byte over the limit is refused after reading no more than that.
+  auto big = sim_.Post("/media/generate", {{"size", kLimit + 1}});
+  rcs_->Send({{"cmd", "download_media"}, {"mediaId", big["media_id"]}, {"keyB64", big["key_b64"]}, {"partId", "p3"}});
+  EXPECT_EQ(rcs_->Next(Event("media_error"), 60s).value("message", ""), "Attachment exceeds 20 MB limit");
+}
+
+}  // namespace
+}  // namespace bridgetest
