@@ -20,7 +20,12 @@
 
 namespace base {
 
-// Parses text as exactly one JSON value; anything but white space after it is an error.
+// Arrays and objects may nest this deep and no deeper; the parser's result is walked recursively
+// (destroyed, copied, written), so a line of ten thousand "[" must not reach it.
+inline constexpr int kMaxJSONDepth = 100;
+
+// Parses text as exactly one JSON value; anything but white space after it is an error, and so is
+// nesting deeper than kMaxJSONDepth.
 [[nodiscard]] Result<nlohmann::json> ParseJSON(std::string_view text);
 
 // The key folded for case-insensitive matching: ASCII letters lowered, and the two non-ASCII
