@@ -177,6 +177,8 @@ INSTANTIATE_TEST_SUITE_P(Statuses, LongPollFatalTest, ::testing::Values(401, 403
 
 TEST_F(LongPollTest, DisconnectEndsStreamWaitersAndBackOff) {
   ASSERT_TRUE(client_->Connect(ctx_));
+  // Open from the client's side too (see ReconnectSupersedesTheRunningLoop).
+  ASSERT_TRUE(WaitForEvents<events::ListenRecovered>(1));
   ASSERT_TRUE(WaitForOpenStreams(1));
   auto waiter = client_->sessionHandler().waitResponse("req-1");
   client_->Disconnect();  // returns only once the loop's task ended
@@ -196,6 +198,22 @@ TEST_F(LongPollTest, DisconnectEndsStreamWaitersAndBackOff) {
   const auto requests = ReceiveRequests();
   clock_.Advance(60s);
   EXPECT_EQ(ReceiveRequests(), requests);
+}
+
+// A loop cut while it waits for the stream to open was stopped on purpose: the host hears nothing.
+TEST_F(LongPollTest, DisconnectWhileOpeningReportsNoError) {
+  sim_->Fault({{"path", std::string(kReceiveMessagesPath)}, {"status", 200}, {"hold", true}});
+  ASSERT_TRUE(client_->Connect(ctx_));
+  bool held = false;
+  for (int i = 0; i < 2000 && !held; ++i) {
+    held = sim_->Get("/held")["held"].get<int>() == 1;
+    if (!held) std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(held);
+  client_->Disconnect();
+  sim_->Post("/release");
+  EXPECT_EQ(EventCount(), 0u);
+  EXPECT_EQ(ReceiveRequests(), 1u);
 }
 
 TEST_F(LongPollTest, ReconnectSupersedesTheRunningLoop) {
