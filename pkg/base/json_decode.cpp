@@ -89,32 +89,6 @@ bool NeedsRepair(std::string_view s) {
   return false;
 }
 
-// Refuses text whose arrays and objects nest deeper than kMaxJSONDepth, before the parser builds
-// anything. Brackets inside strings do not count; the text's syntax is left to the parser.
-Status CheckDepth(std::string_view text) {
-  int depth = 0;
-  bool inString = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (inString) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        inString = false;
-      }
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxJSONDepth) {
-        return Fail(Error::New(fmt::format("nested deeper than {} levels at offset {}", kMaxJSONDepth, i)));
-      }
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return Ok();
-}
-
 // The parser's messages quote what it last read ("...; last read: '<input>'"), and a command line
 // may carry a message body, session keys or cookies: the quote is cut, so only the position and the
 // kind of fault are reported. nlohmann's messages also start with "[json.exception.parse_error.101] ".
@@ -199,13 +173,37 @@ std::string FoldKey(std::string_view key) {
   return out;
 }
 
+Status CheckJSONDepth(std::string_view text) {
+  int depth = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJSONDepth) {
+        return Fail(Error::New(fmt::format("nested deeper than {} levels at offset {}", kMaxJSONDepth, i)));
+      }
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return Ok();
+}
+
 Result<nlohmann::json> ParseJSON(std::string_view text) {
   std::string repaired;
   if (NeedsRepair(text)) {
     repaired = RepairStrings(text);
     text = repaired;
   }
-  if (auto st = CheckDepth(text); !st) return Fail(st.error());
+  if (auto st = CheckJSONDepth(text); !st) return Fail(st.error());
   try {
     return nlohmann::json::parse(text);
   } catch (const nlohmann::json::exception& e) {
@@ -291,7 +289,7 @@ Result<std::optional<ObjectMembers>> ParseObjectMembers(std::string_view text) {
         return true;
     }
   };
-  if (auto st = CheckDepth(text); !st) return Fail(st.error());
+  if (auto st = CheckJSONDepth(text); !st) return Fail(st.error());
   nlohmann::json top;
   try {
     top = nlohmann::json::parse(text, collect);
