@@ -274,7 +274,9 @@ class Transfer final : public BodyStream {
   base::Result<std::string> ReadAll() override {
     std::lock_guard lock(mu_);
     readingAll_ = true;
-    while (!done_ && !closed_) {
+    // What arrived with the headers counts too: a small body often comes whole in that first read.
+    if (buffer_.size() - readPos_ > request_.MaxWholeBody) tooLarge_ = true;
+    while (!done_ && !closed_ && !tooLarge_) {
       if (auto st = Step(); !st) return base::Fail(st.error());
     }
     if (tooLarge_) {
