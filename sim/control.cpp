@@ -3,8 +3,6 @@
 // Every endpoint speaks JSON; see the README's simulator section for the list.
 #include <fmt/format.h>
 
-#include <fstream>
-
 #include "base/base64.h"
 #include "service.h"
 #include "session_doc.h"
@@ -105,12 +103,7 @@ void InstallControl(httplib::Server& server, State& state) {
       provision.ttl = body.value("ttl", std::int64_t{86400000000});
       Session session;
       std::string doc = ProvisionSession(state, provision, &session);
-      std::string path = body.value("path", std::string());
-      if (!path.empty()) {
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out << doc;
-        if (!out) return Reply(res, {{"error", "cannot write " + path}}, 500);
-      }
+      // The document travels in the answer only: the simulator writes no file a request names.
       Reply(res, {{"document", doc},
                   {"browser_source_id", session.browserSourceID},
                   {"token_b64", base::Base64Encode(session.token)}});

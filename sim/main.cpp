@@ -2,6 +2,8 @@
 //
 // Prints one JSON line with its three base URLs, serves until its standard input closes, then exits 0.
 #include <httplib.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +19,49 @@
 #include "stream.h"
 #include "sim_state.h"
 
+namespace {
+
+// The control listener's key: 32 random bytes in hex, printed once on the first line. Another local
+// user or a web page cannot read that line, so it cannot steer the simulator.
+std::string NewControlToken() {
+  unsigned char raw[32];
+  if (RAND_bytes(raw, sizeof raw) != 1) {
+    std::cerr << "cannot draw random bytes\n";
+    std::_Exit(1);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : raw) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 15]);
+  }
+  return out;
+}
+
+// Control requests must carry the token and name this listener in Host (a page in a browser that
+// rebinds a name of its own to 127.0.0.1 sends that name instead). Anything else is refused before
+// any handler runs.
+void GuardControl(httplib::Server& control, const std::string& token, int port) {
+  const std::string hosts[] = {"127.0.0.1:" + std::to_string(port), "localhost:" + std::to_string(port)};
+  control.set_pre_routing_handler([token, hosts](const httplib::Request& req, httplib::Response& res) {
+    const std::string host = req.get_header_value("Host");
+    const std::string given = req.get_header_value(sim::kControlTokenHeader);
+    std::string problem;
+    if (host != hosts[0] && host != hosts[1]) {
+      problem = "the Host header does not name this listener";
+    } else if (given.size() != token.size() || CRYPTO_memcmp(given.data(), token.data(), token.size()) != 0) {
+      problem = std::string("missing or wrong ") + sim::kControlTokenHeader;
+    } else {
+      return httplib::Server::HandlerResponse::Unhandled;
+    }
+    res.status = 403;
+    res.set_content(nlohmann::json{{"error", problem}}.dump(), "application/json");
+    return httplib::Server::HandlerResponse::Handled;
+  });
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   std::string fixture;
   for (int i = 1; i < argc; ++i) {
@@ -24,7 +69,8 @@ int main(int argc, char** argv) {
     if (arg == "-h" || arg == "--help") {
       std::cout << "usage: brindlex-phone-sim [--fixture FILE]\n"
                    "Serves the account and relay origins and a control listener on 127.0.0.1, prints\n"
-                   "{\"account\":URL,\"relay\":URL,\"control\":URL} on one line, and runs until stdin closes.\n"
+                   "{\"account\":URL,\"relay\":URL,\"control\":URL,\"token\":T} on one line, and runs until\n"
+                   "stdin closes. Control requests carry T in the X-Sim-Token header.\n"
                    "The phone starts with the conversations of FILE (JSON), or with a built-in demo set.\n";
       return 0;
     }
@@ -73,12 +119,17 @@ int main(int argc, char** argv) {
     std::cerr << "cannot listen on 127.0.0.1\n";
     return 1;
   }
+  const std::string token = NewControlToken();
+  GuardControl(control, token, controlPort);
   std::thread a([&] { account.listen_after_bind(); });
   std::thread r([&] { relay.listen_after_bind(); });
   std::thread c([&] { control.listen_after_bind(); });
 
   auto url = [](int port) { return "http://127.0.0.1:" + std::to_string(port); };
-  nlohmann::json ready = {{"account", url(accountPort)}, {"relay", url(relayPort)}, {"control", url(controlPort)}};
+  nlohmann::json ready = {{"account", url(accountPort)},
+                          {"relay", url(relayPort)},
+                          {"control", url(controlPort)},
+                          {"token", token}};
   std::cout << ready.dump() << std::endl;
 
   // Standard input is the lifeline: when whoever started us goes away, we go too.

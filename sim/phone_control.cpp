@@ -68,9 +68,11 @@ void InstallPhoneControl(httplib::Server& server, State&, Phone& phone) {
   }));
   server.Post("/phone/fixture", WithBody([&phone](const nlohmann::json& body, httplib::Response& res) {
     base::Status st;
+    // Fixtures come inline: the simulator reads no file a request names.
     if (body.contains("path")) {
-      st = phone.Store().LoadFixtureFile(body["path"].get<std::string>());
-    } else if (body.contains("fixture")) {
+      return Reply(res, {{"error", "fixtures travel inline as \"fixture\"; file paths are not taken"}}, 400);
+    }
+    if (body.contains("fixture")) {
       st = phone.Store().LoadFixture(body["fixture"]);
     } else {
       phone.Store().LoadDemo();

@@ -27,6 +27,9 @@ void WriteError(httplib::Response& res, BodyForm form, int status, std::int64_t 
 // sign-in and relay revocation to `pairing`.
 void InstallService(httplib::Server& server, Origin origin, State& state, Phone& phone, Pairing& pairing);
 
+// The header every control request carries the token of the simulator's first line in.
+inline constexpr const char* kControlTokenHeader = "X-Sim-Token";
+
 // Installs the control endpoints tests use (faults, records, findings, sessions).
 void InstallControl(httplib::Server& server, State& state);
 // The phone's controls (silence, delay, pushes, replays, logout, fixtures, store).

@@ -173,12 +173,37 @@ std::string FoldKey(std::string_view key) {
   return out;
 }
 
+Status CheckJSONDepth(std::string_view text) {
+  int depth = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJSONDepth) {
+        return Fail(Error::New(fmt::format("nested deeper than {} levels at offset {}", kMaxJSONDepth, i)));
+      }
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return Ok();
+}
+
 Result<nlohmann::json> ParseJSON(std::string_view text) {
   std::string repaired;
   if (NeedsRepair(text)) {
     repaired = RepairStrings(text);
     text = repaired;
   }
+  if (auto st = CheckJSONDepth(text); !st) return Fail(st.error());
   try {
     return nlohmann::json::parse(text);
   } catch (const nlohmann::json::exception& e) {
@@ -264,6 +289,7 @@ Result<std::optional<ObjectMembers>> ParseObjectMembers(std::string_view text) {
         return true;
     }
   };
+  if (auto st = CheckJSONDepth(text); !st) return Fail(st.error());
   nlohmann::json top;
   try {
     top = nlohmann::json::parse(text, collect);

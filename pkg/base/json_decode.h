@@ -20,7 +20,16 @@
 
 namespace base {
 
-// Parses text as exactly one JSON value; anything but white space after it is an error.
+// Arrays and objects may nest this deep and no deeper; the parser's result is walked recursively
+// (destroyed, copied, written), so a line of ten thousand "[" must not reach it.
+inline constexpr int kMaxJSONDepth = 100;
+
+// Refuses text whose arrays and objects nest deeper than kMaxJSONDepth; brackets inside strings do
+// not count, and the rest of the syntax is left to the parser. For text parsed by other means.
+[[nodiscard]] Status CheckJSONDepth(std::string_view text);
+
+// Parses text as exactly one JSON value; anything but white space after it is an error, and so is
+// nesting deeper than kMaxJSONDepth.
 [[nodiscard]] Result<nlohmann::json> ParseJSON(std::string_view text);
 
 // The parser's description of a fault without the input it quotes: position and kind only.

@@ -46,4 +46,11 @@ bool TestClock::WaitForTimers(std::size_t n, std::chrono::milliseconds limit) {
 
 std::size_t TestClock::PendingTimers() { return queue_->Pending(); }
 
+std::vector<Duration> TestClock::PendingDelays() {
+  const MonoTime now = Monotonic();
+  std::vector<Duration> out;
+  for (MonoTime due : queue_->DueTimes()) out.push_back(due - now);
+  return out;
+}
+
 }  // namespace base

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "base/clock.h"
 
@@ -39,6 +40,10 @@ class TestClock final : public Clock {
   bool WaitForTimers(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(20));
 
   std::size_t PendingTimers();
+
+  // How far ahead of now each pending timer is due, earliest first. A test that must show that
+  // something has not happened yet looks for its timer here instead of sleeping to see nothing.
+  std::vector<Duration> PendingDelays();
 
  private:
   std::shared_ptr<TimerQueue> queue_;

@@ -47,6 +47,14 @@ std::optional<MonoTime> TimerQueue::Earliest() {
   return timers_.begin()->first.first;
 }
 
+std::vector<MonoTime> TimerQueue::DueTimes() {
+  std::lock_guard lock(mu_);
+  std::vector<MonoTime> out;
+  out.reserve(timers_.size());
+  for (const auto& [key, fn] : timers_) out.push_back(key.first);
+  return out;
+}
+
 bool TimerQueue::RunOneDue(MonoTime now, const std::function<void(MonoTime)>& before_run) {
   std::function<void()> fn;
   {

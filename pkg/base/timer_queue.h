@@ -10,6 +10,7 @@
 #include <optional>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/clock.h"
 
@@ -29,6 +30,9 @@ class TimerQueue : public std::enable_shared_from_this<TimerQueue> {
   bool RunOneDue(MonoTime now, const std::function<void(MonoTime)>& before_run = nullptr);
 
   std::size_t Pending();
+
+  // The due times of every pending callback, earliest first.
+  std::vector<MonoTime> DueTimes();
 
   // Blocks until `pred(pending count)` holds or `limit` of real time passed; false on time-out.
   bool WaitPending(const std::function<bool(std::size_t)>& pred, std::chrono::milliseconds limit);

@@ -63,6 +63,8 @@ void AuthData::AddCookiesToRequest(HTTPRequest& request, std::int64_t unixSecond
   if (!cookies_) return;
   std::string header = request.Header.Get("cookie");
   for (const auto& [name, value] : *cookies_) {
+    // Never a byte that would end the header line or smuggle in another cookie.
+    if (!IsSendableCookie(name, value)) continue;
     if (!header.empty()) header += "; ";
     header += name;
     header += '=';

@@ -9,6 +9,7 @@
 #include "quolink/pair/qr_pairing.h"
 #include "quolink/pair_google/gaia_pairing.h"
 #include "quolink/phone/session_handler.h"
+#include "quolink/settings.h"
 
 namespace quolink {
 namespace {
@@ -34,6 +35,7 @@ Client::Client(std::shared_ptr<AuthData> auth, std::optional<PushKeys> pushKeys,
       clock_(clock),
       http_(settings),
       lphttp_(LongPollSettings(settings)) {
+  LogRefusedOriginOverrides(logger_);
   initMedia();
   phoneLink_ = std::make_unique<ClientPhoneLink>(*this);
   sessionHandler_ = std::make_unique<SessionHandler>(*phoneLink_, clock_, logger_);

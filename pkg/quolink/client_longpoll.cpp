@@ -89,6 +89,12 @@ void Client::doLongPoll(const base::Context& ctx, bool loggedIn, std::function<v
                                                    ContentTypePBLite, /*longPoll=*/true);
     if (!response) {
       cancelAttempt();
+      // Superseded (Reconnect, Disconnect) while waiting for the stream to open: the attempt was
+      // cut on purpose, which is no error to report to the host.
+      if (listenID_.load() != id || stop->Done()) {
+        log.Debug().Err(response.error()).Msg("Long polling stopped while opening stream");
+        break;
+      }
       if (loggedIn) triggerEvent(events::ListenTemporaryError{response.error()});
       backOff(errors, base::Level::Error, "Error making listen request, retrying in a while", response.error(), log);
       ++errors;

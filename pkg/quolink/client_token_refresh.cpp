@@ -1,6 +1,8 @@
 // Token refresh: when it is due, the signed RegisterRefresh request, and which failures are fatal.
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/base64.h"
 #include "base/uuid.h"
 #include "quolink/client.h"
@@ -13,6 +15,9 @@ namespace {
 
 constexpr auto kRefreshMargin = std::chrono::hours(1);
 constexpr auto kDefaultValidity = std::chrono::hours(24);
+// The longest lifetime taken from the service (real tokens live about a day). Longer values are cut
+// to it before they are turned into an expiry, which would overflow past about 106 days.
+constexpr auto kMaxValidity = std::chrono::hours(24 * 30);
 
 std::string URLBase64(const std::string& bytes) {
   return base::Base64URLEncode(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
@@ -92,7 +97,10 @@ base::Status Client::refreshAuthToken(const std::optional<PushKeys>& keys) {
 
 void Client::updateTachyonAuthToken(const authentication::TokenData* data) {
   std::int64_t ttl = data != nullptr ? data->ttl() : 0;
-  std::chrono::microseconds validFor = ttl != 0 ? std::chrono::microseconds(ttl) : kDefaultValidity;
+  // No lifetime, or a negative one (an expiry in the past would have every loop refresh at once),
+  // means the default.
+  std::chrono::microseconds validFor = kDefaultValidity;
+  if (ttl > 0) validFor = std::min<std::chrono::microseconds>(std::chrono::microseconds(ttl), kMaxValidity);
   TachyonToken token;
   token.TachyonAuthToken = data != nullptr ? data->tachyonauthtoken() : std::string();
   token.TachyonExpiry = Timestamp::UTC(clock_.Now() + std::chrono::duration_cast<base::Duration>(validFor));

@@ -1,6 +1,7 @@
 // Set-Cookie parsing: the cookie-pair of RFC 6265 section 4.1.1, with its name and value checks.
 #include "quolink/cookies.h"
 
+#include <algorithm>
 #include <string_view>
 
 namespace quolink {
@@ -22,7 +23,30 @@ bool IsTokenChar(unsigned char c) {
 
 bool IsCookieValueChar(unsigned char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != ';' && c != '\\'; }
 
+bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
 }  // namespace
+
+bool IsSendableCookie(std::string_view name, std::string_view value) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    if (IsControl(c) || c == ' ' || c == '=' || c == ';') return false;
+  }
+  return std::none_of(value.begin(), value.end(), [](char c) {
+    return IsControl(static_cast<unsigned char>(c)) || c == ';';
+  });
+}
+
+base::Status CheckCookies(const std::map<std::string, std::string>& cookies) {
+  for (const auto& [name, value] : cookies) {
+    if (IsSendableCookie(name, value)) continue;
+    const bool printable = std::none_of(name.begin(), name.end(), [](char c) { return IsControl(c); });
+    return base::Fail(base::Error::New(printable && !name.empty()
+                                           ? "cookie " + name + " holds a character a cookie header cannot carry"
+                                           : std::string("a cookie name holds a character a cookie header cannot carry")));
+  }
+  return base::Ok();
+}
 
 std::optional<std::pair<std::string, std::string>> ParseSetCookie(std::string_view header) {
   std::string_view pair = TrimSpace(header.substr(0, header.find(';')));

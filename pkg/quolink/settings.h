@@ -7,6 +7,10 @@
 #include <string>
 #include <string_view>
 
+namespace base {
+class Logger;
+}  // namespace base
+
 namespace quolink {
 
 // Instant-messaging API origin used with Google account cookies.
@@ -63,10 +67,20 @@ static_assert(PrivateAPIConfirmation.size() == 189);
 inline constexpr std::string_view kAccountAPIBaseEnv = "BRINDLEX_ACCOUNT_API_BASE";
 inline constexpr std::string_view kRelayAPIBaseEnv = "BRINDLEX_RELAY_API_BASE";
 
-// The effective origins: the environment's value when set and not empty, else the default. Read on
-// every call, so a test can point a fresh client somewhere else.
+// The effective origins: the environment's value when set, not empty and acceptable, else the
+// default. Read on every call, so a test can point a fresh client somewhere else.
 std::string AccountAPIBase();
 std::string RelayAPIBase();
+
+// Whether `origin` may stand in for an API origin: "https://" and any host, or "http://" and a
+// loopback host (127.0.0.0/8, [::1], localhost), with an optional port and nothing after it but
+// slashes. Anything else would send the session's token and cookies in clear over the network or
+// to a place the value smuggles in (user info, a path, a query).
+bool IsAcceptableAPIOrigin(std::string_view origin);
+
+// Writes one error line per origin variable that is set to a refused value (naming the variable,
+// not its value); those origins fall back to their defaults. For start-up.
+void LogRefusedOriginOverrides(const base::Logger& log);
 
 // Paths of the service's methods, appended to an origin.
 inline constexpr std::string_view kRegisterRefreshPath =

@@ -23,6 +23,7 @@ TEST(TestClock, AdvanceRunsDueCallbacksInOrderAtTheirOwnTime) {
   auto t9 = clock.AfterFunc(9s, [&] { seen.emplace_back(9, clock.Monotonic() - start); });
   auto t2 = clock.AfterFunc(2s, [&] { seen.emplace_back(2, clock.Monotonic() - start); });
   EXPECT_TRUE(t2.Stop());
+  EXPECT_EQ(clock.PendingDelays(), (std::vector<base::Duration>{1s, 3s, 9s}));
   clock.Advance(5s);
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0], std::make_pair(1, base::Duration(1s)));
@@ -31,6 +32,7 @@ TEST(TestClock, AdvanceRunsDueCallbacksInOrderAtTheirOwnTime) {
   EXPECT_EQ(clock.Now() - wall, 5s);
   EXPECT_FALSE(t1.Stop()) << "already ran";
   EXPECT_EQ(clock.PendingTimers(), 1u);
+  EXPECT_EQ(clock.PendingDelays(), std::vector<base::Duration>{4s}) << "due times count from the advanced time";
 }
 
 TEST(TestClock, SleepWakesOnlyWhenTimeIsAdvanced) {

@@ -124,6 +124,25 @@ TEST(JSONDecode, ErrorsForSyntaxTypesAndTrailingGarbage) {
   EXPECT_EQ(r.count, INT64_MIN);
 }
 
+// Nesting is limited before anything is built: a line of many "[" (inside a known field or not)
+// is an error, as deep as the limit is fine, and brackets inside strings do not count.
+TEST(JSONDecode, NestingDeeperThanTheLimitIsRefused) {
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  Record r;
+  EXPECT_TRUE(DecodeRecord(R"({"extra":)" + nested(base::kMaxJSONDepth - 1) + "}", r));
+  for (const std::string& text : {R"({"extra":)" + nested(base::kMaxJSONDepth) + "}",
+                                  R"({"numbers":)" + nested(100000) + "}",
+                                  R"({"cmd":"a","x":)" + std::string(100000, '[')}) {
+    auto st = DecodeRecord(text, r);
+    ASSERT_FALSE(st) << text.substr(0, 40);
+    EXPECT_NE(st.error().message().find("nested deeper than 100 levels"), std::string::npos) << st.error().message();
+  }
+  EXPECT_FALSE(base::ParseJSON(nested(base::kMaxJSONDepth + 1)));
+  EXPECT_TRUE(base::ParseJSON(nested(base::kMaxJSONDepth)));
+  ASSERT_TRUE(DecodeRecord(R"({"cmd":")" + std::string(500, '[') + R"(\"{"})", r));
+  EXPECT_EQ(r.cmd, std::string(500, '[') + "\"{");
+}
+
 // A malformed line may hold a message body, keys or cookies: its error says where and what went wrong
 // and never repeats the input.
 TEST(JSONDecode, ParseErrorsNeverQuoteTheInput) {

@@ -1,10 +1,12 @@
 // The receive loop against the simulator's receive stream, with back-off timed on the test clock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
 #include "client_fixture.h"
+#include "client_test_peer.h"
 #include "quolink/events/errors.h"
 #include "quolink/phone/session_handler.h"
 
@@ -44,12 +46,26 @@ class LongPollTest : public ClientTest {
     for (const auto& ev : events_) n += std::holds_alternative<E>(ev) ? 1 : 0;
     return n;
   }
+  // This session's streams as the simulator counts them: a previous test's client of the shared
+  // simulator may still be counted as connected.
   bool WaitForOpenStreams(std::size_t n) {
     for (int i = 0; i < 2000; ++i) {
-      if (sim_->Get("/stream/open")["open"].get<std::size_t>() == n) return true;
+      if (sim_->Get("/stream/open?session=" + browserSourceID_)["open"].get<std::size_t>() == n) return true;
       std::this_thread::sleep_for(5ms);
     }
     return false;
+  }
+  // Waits until the client's loop tasks (receive loops) that still run number `n`.
+  bool WaitForRunningLoops(std::size_t n) {
+    for (int i = 0; i < 2000; ++i) {
+      if (ClientTestPeer::runningLoopTasks(*client_) == n) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+  bool TimerDueIn(base::Duration d) {
+    const auto delays = clock_.PendingDelays();
+    return std::find(delays.begin(), delays.end(), d) != delays.end();
   }
   std::size_t ReceiveRequests() {
     std::size_t n = 0;
@@ -59,14 +75,16 @@ class LongPollTest : public ClientTest {
   void FailNextReceives(int status, int count) {
     sim_->Fault({{"path", std::string(kReceiveMessagesPath)}, {"status", status}, {"count", count}});
   }
-  // Advances the clock by `wait` minus one second and checks that the loop is still waiting, then by
-  // the last second and waits for the recovery that follows.
+  // Checks that the loop sleeps for `wait` (the ack ticker never runs more than 5 s ahead), advances
+  // the clock by all but the last second and checks that the sleep is still pending, then by the
+  // last second and waits for the recovery that follows.
   void ExpectBackOff(std::chrono::seconds wait, std::size_t recoveredBefore) {
     // The ack ticker and the back-off sleep.
     ASSERT_TRUE(clock_.WaitForTimers(2));
+    ASSERT_TRUE(TimerDueIn(wait)) << "no back-off of " << wait.count() << " s";
     const std::size_t requests = ReceiveRequests();
     clock_.Advance(wait - 1s);
-    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(TimerDueIn(1s)) << "retried before " << wait.count() << " s";
     EXPECT_EQ(ReceiveRequests(), requests) << "retried before " << wait.count() << " s";
     clock_.Advance(1s);
     ASSERT_TRUE(WaitForEvents<events::ListenRecovered>(recoveredBefore + 1)) << "no retry after " << wait.count();
@@ -147,9 +165,10 @@ TEST_P(LongPollFatalTest, RefusedCredentialsEndTheLoop) {
     const auto& fatal = std::get<events::ListenFatalError>(events_.front());
     EXPECT_EQ(fatal.Error.message(), "http " + std::to_string(GetParam()) + " while polling");
   }
-  // The loop is gone: time passing brings no further attempt.
+  // The loop is gone, leaving no sleep behind: time passing brings no further attempt.
+  ASSERT_TRUE(WaitForRunningLoops(0));
+  EXPECT_EQ(clock_.PendingTimers(), 1u) << "only the ack ticker";
   clock_.Advance(60s);
-  std::this_thread::sleep_for(50ms);
   EXPECT_EQ(ReceiveRequests(), 1u);
   EXPECT_EQ(Count<events::ListenRecovered>(), 0u);
 }
@@ -158,6 +177,8 @@ INSTANTIATE_TEST_SUITE_P(Statuses, LongPollFatalTest, ::testing::Values(401, 403
 
 TEST_F(LongPollTest, DisconnectEndsStreamWaitersAndBackOff) {
   ASSERT_TRUE(client_->Connect(ctx_));
+  // Open from the client's side too (see ReconnectSupersedesTheRunningLoop).
+  ASSERT_TRUE(WaitForEvents<events::ListenRecovered>(1));
   ASSERT_TRUE(WaitForOpenStreams(1));
   auto waiter = client_->sessionHandler().waitResponse("req-1");
   client_->Disconnect();  // returns only once the loop's task ended
@@ -173,14 +194,33 @@ TEST_F(LongPollTest, DisconnectEndsStreamWaitersAndBackOff) {
   ASSERT_TRUE(clock_.WaitForTimers(2));
   client_->Disconnect();
   EXPECT_EQ(clock_.PendingTimers(), 0u);
+  EXPECT_EQ(ClientTestPeer::heldLoopTasks(*client_), 0u) << "nothing is left to retry";
   const auto requests = ReceiveRequests();
   clock_.Advance(60s);
-  std::this_thread::sleep_for(50ms);
   EXPECT_EQ(ReceiveRequests(), requests);
+}
+
+// A loop cut while it waits for the stream to open was stopped on purpose: the host hears nothing.
+TEST_F(LongPollTest, DisconnectWhileOpeningReportsNoError) {
+  sim_->Fault({{"path", std::string(kReceiveMessagesPath)}, {"status", 200}, {"hold", true}});
+  ASSERT_TRUE(client_->Connect(ctx_));
+  bool held = false;
+  for (int i = 0; i < 2000 && !held; ++i) {
+    held = sim_->Get("/held")["held"].get<int>() == 1;
+    if (!held) std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(held);
+  client_->Disconnect();
+  sim_->Post("/release");
+  EXPECT_EQ(EventCount(), 0u);
+  EXPECT_EQ(ReceiveRequests(), 1u);
 }
 
 TEST_F(LongPollTest, ReconnectSupersedesTheRunningLoop) {
   ASSERT_TRUE(client_->Connect(ctx_));
+  // The client's own view that the stream is open: the simulator counts a stream as open before its
+  // headers reach the client, and a loop superseded before it saw them ends without a recovery.
+  ASSERT_TRUE(WaitForEvents<events::ListenRecovered>(1));
   ASSERT_TRUE(WaitForOpenStreams(1));
   const auto before = client_->listenID();
   ASSERT_TRUE(client_->Reconnect(ctx_));

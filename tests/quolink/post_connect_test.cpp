@@ -2,6 +2,7 @@
 // for old events, session activation and its failure, the hourly default-app check.
 #include <gtest/gtest.h>
 
+#include "client_test_peer.h"
 #include "phone_fixture.h"
 #include "quolink/events/errors.h"
 #include "quolink/quoproto/events.pb.h"
@@ -98,9 +99,10 @@ TEST_F(PostConnectTest, AFailedActivationIsReportedAsAPingFailure) {
       EXPECT_NE(failed->Error.As<events::RequestError>(), nullptr);
     }
   }
-  // Nothing further is asked of the phone on this connect.
+  // The sequence ended there (only the receive loop still runs): nothing further is asked of the
+  // phone on this connect.
+  ASSERT_TRUE(Eventually([&] { return ClientTestPeer::runningLoopTasks(*client_) == 1; }));
   clock_.Advance(10s);
-  std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(Sent(rpc::IS_BUGLE_DEFAULT).empty());
 }
 
@@ -109,8 +111,9 @@ TEST_F(PostConnectTest, TheDefaultAppCheckRunsAtMostOnceAnHour) {
   ASSERT_EQ(Sent(rpc::IS_BUGLE_DEFAULT).size(), 1u);
 
   Activate([this] { return client_->Reconnect(ctx_); }, /*expectCheck=*/false);
+  // Past every sleep of the sequence; it then ends, and only the new receive loop still runs.
   clock_.Advance(10s);
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(Eventually([&] { return ClientTestPeer::runningLoopTasks(*client_) == 1; }));
   EXPECT_EQ(Sent(rpc::GET_UPDATES).size(), 2u);
   EXPECT_EQ(Sent(rpc::IS_BUGLE_DEFAULT).size(), 1u);
 
@@ -122,10 +125,10 @@ TEST_F(PostConnectTest, TheDefaultAppCheckRunsAtMostOnceAnHour) {
 TEST_F(PostConnectTest, DisconnectEndsTheSequenceWithoutWaitingForTheClock) {
   ASSERT_TRUE(client_->Connect(ctx_));
   ASSERT_TRUE(Eventually([&] { return sim_->Get("/stream/open")["open"].get<int>() >= 1; }));
-  // The sequence sleeps on the test clock, which never moves here.
+  // The sequence sleeps on the test clock, which never moves here; Disconnect joins it all the same.
   client_->Disconnect();
+  EXPECT_EQ(ClientTestPeer::heldLoopTasks(*client_), 0u);
   clock_.Advance(10s);
-  std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(Sent(rpc::GET_UPDATES).empty());
   EXPECT_EQ(Count<events::PingFailed>(), 0u);
 }

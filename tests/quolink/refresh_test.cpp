@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <limits>
 
 #include "base/base64.h"
 #include "client_fixture.h"
@@ -70,6 +71,27 @@ TEST_F(RefreshTest, ZeroExpiryIsAlwaysDueAndZeroTTLMeansTwentyFourHours) {
   TachyonToken token = auth_->Token();
   EXPECT_EQ(token.TachyonTTL, 86400000000);
   EXPECT_EQ(token.TachyonExpiry, Timestamp::UTC(clock_.Now() + 24h));
+}
+
+// Lifetimes the service should never send: far too long (the expiry would overflow) or negative.
+TEST_F(RefreshTest, OutlandishTTLsAreClampedBeforeUse) {
+  struct Case {
+    std::int64_t ttl;
+    base::Duration validFor;
+  };
+  const Case cases[] = {{std::numeric_limits<std::int64_t>::max(), 24h * 30},
+                        {24LL * 31 * 3600 * 1000000, 24h * 30},
+                        {-1, 24h},
+                        {std::numeric_limits<std::int64_t>::min(), 24h}};
+  Provision();
+  for (const auto& c : cases) {
+    ExpireIn(0s);
+    sim_->Post("/refresh-ttl", {{"ttl", c.ttl}});
+    ASSERT_TRUE(client_->refreshAuthToken()) << c.ttl;
+    EXPECT_EQ(auth_->Token().TachyonExpiry, Timestamp::UTC(clock_.Now() + c.validFor)) << c.ttl;
+    EXPECT_EQ(auth_->Token().TachyonTTL, std::chrono::duration_cast<std::chrono::microseconds>(c.validFor).count())
+        << c.ttl;
+  }
 }
 
 TEST_F(RefreshTest, OneHourTTLIsDueAgainAtOnce) {

@@ -7,6 +7,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 #include "quolink/settings.h"
@@ -42,6 +44,7 @@ SimProcess::SimProcess() {
   account_ = ready["account"];
   relay_ = ready["relay"];
   control_ = ready["control"];
+  token_ = ready.value("token", std::string());
 }
 
 SimProcess::~SimProcess() {
@@ -50,24 +53,72 @@ SimProcess::~SimProcess() {
   if (pid_ > 0) waitpid(pid_, &status, 0);
 }
 
+namespace {
+
+constexpr const char* kTokenHeader = "X-Sim-Token";
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+}  // namespace
+
+std::pair<int, std::string> SimProcess::RawControl(const std::string& method, const std::string& path,
+                                                   const HTTPHeaders& headers, const std::string& body) {
+  HTTPRequest req;
+  req.Method = method;
+  req.URL = control_ + path;
+  req.Header = headers;
+  req.Body = body;
+  auto resp = http_.Do(std::move(req), nullptr);
+  if (!resp) throw std::runtime_error("control request failed: " + resp.error().message());
+  auto text = resp->Body->ReadAll();
+  if (!text) throw std::runtime_error("control answer unreadable: " + text.error().message());
+  return {resp->StatusCode, *text};
+}
+
 nlohmann::json SimProcess::Post(const std::string& path, const nlohmann::json& body) {
+  nlohmann::json sent = body;
+  std::string documentPath;
+  if (path == "/sessions" && sent.is_object() && sent.contains("path")) {
+    documentPath = sent["path"].get<std::string>();
+    sent.erase("path");
+  }
+  if (path == "/phone/fixture" && sent.is_object() && sent.contains("path")) {
+    sent["fixture"] = nlohmann::json::parse(ReadFile(sent["path"].get<std::string>()));
+    sent.erase("path");
+  }
+  HTTPHeaders headers;
+  headers.Set("content-type", "application/json");
+  headers.Set(kTokenHeader, token_);
   HTTPRequest req;
   req.Method = "POST";
   req.URL = control_ + path;
-  req.Header.Set("content-type", "application/json");
-  req.Body = body.dump();
+  req.Header = std::move(headers);
+  req.Body = sent.dump();
   auto resp = http_.Do(std::move(req), nullptr);
   if (!resp) throw std::runtime_error("control request failed: " + resp.error().message());
   auto text = resp->Body->ReadAll();
   if (!text) throw std::runtime_error("control answer unreadable: " + text.error().message());
   if (resp->StatusCode != 200) throw std::runtime_error("control " + path + " answered " + *text);
-  return nlohmann::json::parse(*text);
+  auto answer = nlohmann::json::parse(*text);
+  if (!documentPath.empty()) {
+    std::ofstream out(documentPath, std::ios::binary | std::ios::trunc);
+    out << answer["document"].get<std::string>();
+    if (!out) throw std::runtime_error("cannot write " + documentPath);
+  }
+  return answer;
 }
 
 nlohmann::json SimProcess::Get(const std::string& path) {
   HTTPRequest req;
   req.Method = "GET";
   req.URL = control_ + path;
+  req.Header.Set(kTokenHeader, token_);
   auto resp = http_.Do(std::move(req), nullptr);
   if (!resp) throw std::runtime_error("control request failed: " + resp.error().message());
   auto text = resp->Body->ReadAll();

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 
 #include "quolink/http/http_transport.h"
 
@@ -22,9 +23,18 @@ class SimProcess {
   const std::string& Account() const { return account_; }
   const std::string& Relay() const { return relay_; }
 
-  // Control endpoints (see README): POST with a JSON body, GET; the answer's JSON.
+  // Control endpoints (see README): POST with a JSON body, GET; the answer's JSON. Every request
+  // carries the simulator's control token. The simulator takes no file paths, so the two requests
+  // that used to name files are carried out here: "path" of POST /sessions gets the session
+  // document written to it, and "path" of POST /phone/fixture is read and sent inline.
   nlohmann::json Post(const std::string& path, const nlohmann::json& body = nlohmann::json::object());
   nlohmann::json Get(const std::string& path);
+
+  // A control request sent exactly as given (no token unless `headers` has one), for tests of the
+  // listener's own checks: the status and the answer's body.
+  std::pair<int, std::string> RawControl(const std::string& method, const std::string& path, const HTTPHeaders& headers,
+                                         const std::string& body = std::string());
+  const std::string& ControlToken() const { return token_; }
 
   nlohmann::json Requests() { return Get("/requests"); }
   nlohmann::json Findings() { return Get("/findings"); }
@@ -36,7 +46,7 @@ class SimProcess {
  private:
   pid_t pid_ = -1;
   int stdinFd_ = -1;
-  std::string account_, relay_, control_;
+  std::string account_, relay_, control_, token_;
   HTTPClient http_{HTTPSettings{}};
 };
 

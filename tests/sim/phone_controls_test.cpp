@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <optional>
 
 #include "phone_fixture.h"
 #include "quolink/quoproto/client.pb.h"
@@ -150,6 +152,70 @@ TEST_F(PhoneControlsTest, RefusedSendMessageReachesTheCaller) {
     EXPECT_NE(answer.error().message().find(std::to_string(status)), std::string::npos) << answer.error().message();
     EXPECT_TRUE(Ask(rpc::IS_BUGLE_DEFAULT, nullptr)) << "the fault outlived its count";
   }
+}
+
+// The control listener answers only requests with its token and its own Host, and takes no file
+// paths: another local user or a web page that reaches 127.0.0.1 cannot steer the simulator.
+class ControlListenerTest : public ClientTest {};
+
+TEST_F(ControlListenerTest, TokenAndHostAreRequired) {
+  const std::string token = sim_->ControlToken();
+  ASSERT_EQ(token.size(), 64u);
+  std::string wrong = token;
+  wrong[0] = wrong[0] == 'a' ? 'b' : 'a';
+  struct Case {
+    const char* name;
+    std::optional<std::string> token;
+    std::optional<std::string> host;
+    int status;
+  };
+  const Case cases[] = {
+      {"no token", std::nullopt, std::nullopt, 403},
+      {"wrong token", wrong, std::nullopt, 403},
+      {"token cut short", token.substr(0, 32), std::nullopt, 403},
+      {"foreign host", token, "attacker.example", 403},
+      {"loopback host on another port", token, "127.0.0.1:1", 403},
+      {"token and own host", token, std::nullopt, 200},
+  };
+  for (const auto& c : cases) {
+    HTTPHeaders headers;
+    if (c.token) headers.Set("X-Sim-Token", *c.token);
+    if (c.host) headers.Set("Host", *c.host);
+    for (const std::string method : {"GET", "POST"}) {
+      auto [status, body] = sim_->RawControl(method, method == "GET" ? "/held" : "/release", headers);
+      EXPECT_EQ(status, c.status) << c.name << " " << method << ": " << body;
+    }
+  }
+}
+
+TEST_F(ControlListenerTest, NoFilePathIsTaken) {
+  const std::string dir = std::string(BRINDLEX_TEST_OUTPUT_DIR) + "/control-paths";
+  std::filesystem::create_directories(dir);
+  const std::string document = dir + "/session.json";
+  std::filesystem::remove(document);
+  HTTPHeaders headers;
+  headers.Set("X-Sim-Token", sim_->ControlToken());
+  headers.Set("content-type", "application/json");
+
+  // A session's document comes back in the answer; a path in the request writes nothing.
+  auto [status, answer] = sim_->RawControl("POST", "/sessions", headers, nlohmann::json{{"path", document}}.dump());
+  ASSERT_EQ(status, 200) << answer;
+  EXPECT_FALSE(nlohmann::json::parse(answer)["document"].get<std::string>().empty());
+  EXPECT_FALSE(std::filesystem::exists(document));
+
+  // A fixture named by path is refused and the store stays as it was.
+  const auto before = sim_->Get("/phone/store");
+  const std::string fixture = std::string(BRINDLEX_SOURCE_DIR) + "/sim/fixtures/small.json";
+  auto refused = sim_->RawControl("POST", "/phone/fixture", headers, nlohmann::json{{"path", fixture}}.dump());
+  EXPECT_EQ(refused.first, 400) << refused.second;
+  EXPECT_EQ(sim_->Get("/phone/store"), before);
+
+  // The test helper still offers both, doing the file work on its own side.
+  sim_->Post("/sessions", {{"path", document}});
+  EXPECT_TRUE(std::filesystem::exists(document));
+  sim_->Post("/phone/fixture", {{"path", fixture}});
+  EXPECT_NE(sim_->Get("/phone/store"), before);
+  sim_->Post("/phone/reset");
 }
 
 }  // namespace

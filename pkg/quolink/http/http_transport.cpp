@@ -193,7 +193,14 @@ class Transfer final : public BodyStream {
       curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN,
                        static_cast<long>(std::max<std::int64_t>(1, settings.IdleConnTimeout->count() / 1000)));
     }
-    if (!settings.Proxy.empty()) curl_easy_setopt(easy, CURLOPT_PROXY, settings.Proxy.c_str());
+    // Only the two web schemes, and no redirects (libcurl's default, stated here): a URL built from
+    // outside input can reach neither a file nor another protocol.
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    // A proxy only when the settings name one: an empty value makes libcurl ignore the proxy
+    // environment variables, which would otherwise see every request, tokens and cookies included.
+    curl_easy_setopt(easy, CURLOPT_PROXY, settings.Proxy.c_str());
     if (settings.InsecureSkipVerify) {
       curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);
       curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
@@ -267,8 +274,18 @@ class Transfer final : public BodyStream {
   base::Result<std::string> ReadAll() override {
     std::lock_guard lock(mu_);
     readingAll_ = true;
-    while (!done_ && !closed_) {
+    // What arrived with the headers counts too: a small body often comes whole in that first read.
+    if (buffer_.size() - readPos_ > request_.MaxWholeBody) tooLarge_ = true;
+    while (!done_ && !closed_ && !tooLarge_) {
       if (auto st = Step(); !st) return base::Fail(st.error());
+    }
+    if (tooLarge_) {
+      closed_ = true;
+      std::string().swap(buffer_);
+      readPos_ = 0;
+      ReleaseLocked();
+      return base::Fail(base::Error::New(fmt::format("{} \"{}\": response body larger than {} bytes", MethodName(),
+                                                     request_.URL, request_.MaxWholeBody)));
     }
     if (closed_ && !done_) return base::Fail(base::Error::New("read on closed response body"));
     if (result_ != CURLE_OK) return base::Fail(TransportError());
@@ -418,6 +435,11 @@ class Transfer final : public BodyStream {
       self->paused_ = true;
       return CURL_WRITEFUNC_PAUSE;
     }
+    if (self->readingAll_ && self->buffer_.size() - self->readPos_ + size * count > self->request_.MaxWholeBody) {
+      // Returning less than was offered makes libcurl end the transfer with a write error.
+      self->tooLarge_ = true;
+      return 0;
+    }
     self->buffer_.append(data, size * count);
     return size * count;
   }
@@ -449,6 +471,7 @@ class Transfer final : public BodyStream {
   std::size_t maxBuffered_ = 0;  // 0: no bound
   bool paused_ = false;          // OnData asked libcurl to hold the body back
   bool readingAll_ = false;
+  bool tooLarge_ = false;  // ReadAll met a body over the request's MaxWholeBody
 };
 
 }  // namespace

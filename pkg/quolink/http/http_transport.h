@@ -51,6 +51,10 @@ struct HTTPSettings {
   bool DisableHTTP2 = false;
 };
 
+// The most a body read whole (ReadAll) may hold: far above any answer the service gives, low enough
+// that a peer cannot make the client buffer without end. Streamed reads have no total limit.
+inline constexpr std::size_t kMaxWholeBody = std::size_t{64} << 20;
+
 struct HTTPRequest {
   std::string Method = "POST";
   std::string URL;
@@ -62,6 +66,8 @@ struct HTTPRequest {
   // When not 0, receiving pauses while this many body bytes wait unread, so a large body streams
   // through a bounded buffer instead of piling up ahead of its reader. ReadAll lifts the bound.
   std::size_t MaxBufferedBody = 0;
+  // ReadAll fails once the body grows past this many bytes.
+  std::size_t MaxWholeBody = kMaxWholeBody;
 };
 
 // Polled by the transport while it waits on the network: returns an error once the request must stop.

@@ -130,11 +130,20 @@ void readLongPoll(const base::Logger& log, base::Clock& clock, BodyStream& body,
     }
     if (framing.HasPending()) log.Trace().Msg("Invalid JSON, reading next chunk");
   };
+  // A frame that keeps growing past the limit ends the stream; the loop opens a new one.
+  std::optional<base::Error> readErr;
+  auto overLimit = [&] {
+    if (framing.PendingSize() <= hooks.maxFrameSize) return false;
+    readErr = base::Error::New("long polling frame larger than " + std::to_string(hooks.maxFrameSize) + " bytes");
+    log.Error().Int("pending_bytes", static_cast<std::int64_t>(framing.PendingSize())).Err(*readErr).Msg(
+        "Giving up on the stream");
+    return true;
+  };
 
   if (have > 2) process(received.substr(2));
 
-  std::optional<base::Error> readErr;
-  for (;;) {
+  bool tooLarge = overLimit();
+  while (!tooLarge) {
     watcher.ReadStarted();
     auto n = body.Read(buf);
     watcher.ReadEnded();
@@ -144,9 +153,10 @@ void readLongPoll(const base::Logger& log, base::Clock& clock, BodyStream& body,
     }
     if (*n == 0) break;
     process(std::string_view(reinterpret_cast<const char*>(buf.data()), *n));
+    tooLarge = overLimit();
   }
 
-  if (auto rest = framing.Finish()) {
+  if (auto rest = framing.Finish(); rest && !tooLarge) {
     log.Warn().Str("data", base::Base64Encode(rest->bytes)).Msg("Stream ended inside a message, dropping it");
   }
   const bool quiet = (!readErr && framing.EndMarkerSeen()) ||

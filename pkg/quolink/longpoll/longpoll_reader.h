@@ -14,6 +14,9 @@ namespace quolink {
 
 inline constexpr base::Duration kLongPollReadTimeout = std::chrono::seconds(60);
 inline constexpr std::size_t kLongPollReadSize = 32768;
+// The most an unfinished frame may hold before the stream is given up as broken: far above any frame
+// the service sends, low enough that a peer cannot make the client buffer without end.
+inline constexpr std::size_t kLongPollMaxFrameSize = std::size_t{64} << 20;
 
 // What one stream reads into, and the client state it touches.
 struct LongPollStreamHooks {
@@ -26,6 +29,7 @@ struct LongPollStreamHooks {
   std::atomic<std::int32_t>* skipCount = nullptr;
   // Set by closeLongPolling: the stream's end is then expected and logged quietly.
   std::atomic<bool>* disconnecting = nullptr;
+  std::size_t maxFrameSize = kLongPollMaxFrameSize;
 };
 
 // Reads `body` until it ends or fails, then closes it. Never throws; everything is logged.

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/uuid.h"
+#include "quolink/cookies.h"
 #include "quolink/events/errors.h"
 #include "quolink/pair_google/errors.h"
 #include "quolink/pair_google/key_derivation.h"
@@ -319,6 +320,9 @@ base::Result<std::string> GaiaPairing::FinishGaiaPairing(const base::Context& ct
 }
 
 base::Status GaiaPairing::DoGaiaPairing(const base::Context& ctx, const EmojiCallback& callback) {
+  if (auto cookies = auth_->Cookies()) {
+    if (auto st = CheckCookies(*cookies); !st) return st;
+  }
   auto started = StartGaiaPairing(ctx, ctx);
   if (!started) return base::Fail(started.error());
   if (callback) callback(started->first);

@@ -113,7 +113,7 @@ struct StreamRun {
   }
 };
 
-StreamRun Read(std::vector<std::string> reads) {
+StreamRun Read(std::vector<std::string> reads, std::size_t maxFrameSize = kLongPollMaxFrameSize) {
   base::TestClock clock;
   auto writer = std::make_shared<base::MemoryLogWriter>();
   base::Logger log(writer, base::Level::Trace, clock);
@@ -125,6 +125,7 @@ StreamRun Read(std::vector<std::string> reads) {
   hooks.onData = [&](const rpc::IncomingRPCMessage& m) { run.ids.push_back(m.responseid()); };
   hooks.skipCount = &skip;
   hooks.disconnecting = &disconnecting;
+  hooks.maxFrameSize = maxFrameSize;
   readLongPoll(log, clock, body, hooks);
   run.skipCount = skip.load();
   run.logs = writer->Lines();
@@ -167,6 +168,30 @@ TEST(LongPollReaderTest, BadFramesAreLoggedAndSkipped) {
   EXPECT_EQ(run.ids, (std::vector<std::string>{"a", "b"}));
   EXPECT_TRUE(run.Logged("error", "Error deserializing pblite message"));
   EXPECT_TRUE(run.Logged("warn", "Got unknown message"));
+}
+
+// A frame (or a run of garbage) still unfinished past the limit ends the stream there, whatever
+// follows; one that stays under it is read as usual. The oversized bytes stay out of the log.
+TEST(LongPollReaderTest, AnUnfinishedFrameOverTheLimitEndsTheStream) {
+  constexpr std::size_t kLimit = 4096;
+  const std::string huge = "[null,[\"" + std::string(2 * kLimit, 'q') + "\"]]";
+  const std::string rest = "," + DataFrame("b") + "]]";
+  const std::string start = "[[" + DataFrame("a") + ",";
+  for (const auto& reads : std::vector<std::vector<std::string>>{
+           {start, huge.substr(0, kLimit + 1), huge.substr(kLimit + 1) + rest},
+           {start + huge.substr(0, 100), huge.substr(100, kLimit), huge.substr(kLimit + 100) + rest},
+           {start + std::string(kLimit + 1, 'g'), rest}}) {
+    StreamRun run = Read(reads, kLimit);
+    EXPECT_EQ(run.ids, std::vector<std::string>{"a"});
+    EXPECT_TRUE(run.Logged("error", "Giving up on the stream"));
+    EXPECT_TRUE(run.Logged("warn", "Stopped reading data from server"));
+    EXPECT_EQ(run.closes, 1);
+    for (const auto& line : run.logs) EXPECT_LT(line.size(), 1000u) << "the oversized bytes were logged";
+  }
+  const std::string big = DataFrame(std::string(kLimit - 400, 'r'));
+  StreamRun fits = Read({start, big.substr(0, kLimit - 300), big.substr(kLimit - 300) + rest}, kLimit);
+  EXPECT_EQ(fits.ids.size(), 3u);
+  EXPECT_FALSE(fits.Logged("error", "Giving up on the stream"));
 }
 
 TEST(LongPollReaderTest, OpeningAndEnding) {

@@ -86,6 +86,18 @@ TEST_F(GaiaPairingTest, DeviceChoiceByLastSeenAndSwitcher) {
   }
 }
 
+// Cookies a header could not carry (the sign-in helper's output is outside input) end pairing before
+// any request, with an error that does not repeat the value.
+TEST_F(GaiaPairingTest, CookiesWithControlCharactersAreRefusedBeforeAnyRequest) {
+  FreshGoogleClient();
+  auth_->SetCookies(CookieMap{{"SAPISID", "sapisid-value\r\nX-Injected: 1"}, {"SID", "sid-value"}});
+  auto st = client_->DoGaiaPairing(ctx_, [](const std::string&) { ADD_FAILURE() << "no emoji without a handshake"; });
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find("SAPISID"), std::string::npos) << st.error().message();
+  EXPECT_EQ(st.error().message().find("sapisid-value"), std::string::npos) << st.error().message();
+  EXPECT_TRUE(sim_->Requests().empty());
+}
+
 TEST_F(GaiaPairingTest, PreviouslyPairedPhoneMissingSendsNothingToAPhone) {
   sim_->Post("/gaia/account", {{"cookies", cookies_}, {"devices", {{{"name", "phone"}, {"last_seen_ms", NowMs(1h)}}}}});
   FreshGoogleClient();

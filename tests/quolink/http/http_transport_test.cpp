@@ -1,0 +1,215 @@
+// The HTTP engine's limits on where a request may go: only http and https, a verified certificate,
+// and no proxy taken from the environment.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "quolink/http/http_transport.h"
+
+namespace quolink {
+namespace {
+
+// Runs an httplib server (plain or TLS) on a loopback port for the length of a test.
+class LocalServer {
+ public:
+  explicit LocalServer(std::unique_ptr<httplib::Server> server, std::string scheme = "http")
+      : server_(std::move(server)) {
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    EXPECT_GT(port_, 0);
+    url_ = scheme + "://127.0.0.1:" + std::to_string(port_);
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+  }
+  ~LocalServer() {
+    server_->stop();
+    thread_.join();
+  }
+  const std::string& URL() const { return url_; }
+  httplib::Server& Server() { return *server_; }
+
+ private:
+  std::unique_ptr<httplib::Server> server_;
+  int port_ = 0;
+  std::string url_;
+  std::thread thread_;
+};
+
+// A fresh P-256 key and a certificate for 127.0.0.1 that it signs itself.
+struct SelfSigned {
+  EVP_PKEY* key = nullptr;
+  X509* cert = nullptr;
+  SelfSigned() {
+    key = EVP_EC_gen("P-256");
+    cert = X509_new();
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1,
+                               -1, 0);
+    X509_set_issuer_name(cert, name);
+    X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name, "IP:127.0.0.1");
+    X509_add_ext(cert, san, -1);
+    X509_EXTENSION_free(san);
+    X509_sign(cert, key, EVP_sha256());
+  }
+  ~SelfSigned() {
+    X509_free(cert);
+    EVP_PKEY_free(key);
+  }
+  SelfSigned(const SelfSigned&) = delete;
+  SelfSigned& operator=(const SelfSigned&) = delete;
+};
+
+std::unique_ptr<httplib::Server> Answering(std::string text) {
+  auto server = std::make_unique<httplib::Server>();
+  server->Get(".*", [text](const httplib::Request&, httplib::Response& res) { res.set_content(text, "text/plain"); });
+  return server;
+}
+
+base::Result<std::string> Fetch(const HTTPClient& client, const std::string& url) {
+  HTTPRequest req;
+  req.Method = "GET";
+  req.URL = url;
+  auto resp = client.Do(std::move(req), nullptr);
+  if (!resp) return base::Fail(resp.error());
+  return resp->Body->ReadAll();
+}
+
+TEST(HTTPTransport, RefusesASelfSignedCertificate) {
+  SelfSigned id;
+  auto tls = std::make_unique<httplib::SSLServer>(id.cert, id.key);
+  ASSERT_TRUE(tls->is_valid());
+  tls->Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("secret", "text/plain"); });
+  LocalServer server(std::move(tls), "https");
+
+  auto refused = Fetch(HTTPClient(HTTPSettings{}), server.URL() + "/");
+  ASSERT_FALSE(refused) << "a certificate nobody vouches for was accepted";
+  // The same server answers once verification is off: the refusal was the certificate's.
+  HTTPSettings insecure;
+  insecure.InsecureSkipVerify = true;
+  auto answered = Fetch(HTTPClient(insecure), server.URL() + "/");
+  ASSERT_TRUE(answered) << answered.error().message();
+  EXPECT_EQ(*answered, "secret");
+}
+
+TEST(HTTPTransport, OnlyHTTPAndHTTPSAreSpoken) {
+  const std::string path = std::string(BRINDLEX_TEST_OUTPUT_DIR) + "/local-file.txt";
+  std::ofstream(path) << "local content";
+  HTTPClient client{HTTPSettings{}};
+  for (const std::string& url : {"file://" + path, std::string("ftp://127.0.0.1:1/x"), std::string("dict://127.0.0.1:1/x")}) {
+    auto got = Fetch(client, url);
+    EXPECT_FALSE(got) << url << " was fetched: " << *got;
+  }
+}
+
+// Sets environment variables for one scope and puts the old values back.
+class ScopedEnv {
+ public:
+  void Set(const char* name, const std::optional<std::string>& value) {
+    const char* old = std::getenv(name);
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    if (value) {
+      setenv(name, value->c_str(), 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second) {
+        setenv(it->first.c_str(), it->second->c_str(), 1);
+      } else {
+        unsetenv(it->first.c_str());
+      }
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST(HTTPTransport, IgnoresTheProxyEnvironment) {
+  LocalServer target(Answering("direct"));
+  LocalServer proxy(Answering("through the proxy"));
+  ScopedEnv env;
+  for (const char* name : {"http_proxy", "all_proxy", "ALL_PROXY"}) env.Set(name, proxy.URL());
+  for (const char* name : {"no_proxy", "NO_PROXY"}) env.Set(name, std::nullopt);
+
+  auto got = Fetch(HTTPClient(HTTPSettings{}), target.URL() + "/");
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, "direct");
+}
+
+TEST(HTTPTransport, DoesNotFollowRedirects) {
+  LocalServer elsewhere(Answering("followed"));
+  auto redirecting = std::make_unique<httplib::Server>();
+  const std::string to = elsewhere.URL() + "/";
+  redirecting->Get("/", [to](const httplib::Request&, httplib::Response& res) { res.set_redirect(to); });
+  LocalServer server(std::move(redirecting));
+
+  HTTPRequest req;
+  req.Method = "GET";
+  req.URL = server.URL() + "/";
+  auto resp = HTTPClient(HTTPSettings{}).Do(std::move(req), nullptr);
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ(resp->StatusCode, 302);
+  EXPECT_EQ(resp->Header.Get("location"), to);
+}
+
+TEST(HTTPTransport, ABodyReadWholeIsCappedAStreamedOneIsNot) {
+  constexpr std::size_t kCap = 256 * 1024;
+  auto big = std::make_unique<httplib::Server>();
+  big->Get(R"(/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(std::string(std::stoul(req.matches[1]), 'x'), "application/octet-stream");
+  });
+  LocalServer server(std::move(big));
+  HTTPClient client{HTTPSettings{}};
+  auto get = [&](std::size_t size) {
+    HTTPRequest req;
+    req.Method = "GET";
+    req.URL = server.URL() + "/" + std::to_string(size);
+    req.MaxWholeBody = kCap;
+    auto resp = client.Do(std::move(req), nullptr);
+    EXPECT_TRUE(resp) << resp.error().message();
+    return resp ? resp->Body : nullptr;
+  };
+
+  auto atCap = get(kCap);
+  ASSERT_NE(atCap, nullptr);
+  auto whole = atCap->ReadAll();
+  ASSERT_TRUE(whole) << whole.error().message();
+  EXPECT_EQ(whole->size(), kCap);
+
+  auto over = get(4 * kCap);
+  ASSERT_NE(over, nullptr);
+  auto refused = over->ReadAll();
+  ASSERT_FALSE(refused) << "read " << refused->size() << " bytes";
+  EXPECT_NE(refused.error().message().find("larger than 262144 bytes"), std::string::npos) << refused.error().message();
+
+  auto streamed = get(4 * kCap);
+  ASSERT_NE(streamed, nullptr);
+  std::size_t total = 0;
+  std::vector<std::uint8_t> buf(16384);
+  while (true) {
+    auto n = streamed->Read(buf);
+    ASSERT_TRUE(n) << n.error().message();
+    if (*n == 0) break;
+    total += *n;
+  }
+  EXPECT_EQ(total, 4 * kCap);
+}
+
+}  // namespace
+}  // namespace quolink
