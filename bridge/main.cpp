@@ -9,6 +9,7 @@
 #include "bridge/bridge.h"
 #include "bridge/flags.h"
 #include "bridge/reader.h"
+#include "quolink/settings.h"
 
 int main(int argc, char** argv) {
   std::string defaultSession = bridge::DefaultSessionPath(std::getenv("HOME"));
@@ -30,6 +31,8 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 
   base::Logger logger(std::make_shared<base::FdLogWriter>(2), base::Level::Warn);
+  // A development origin that is neither https nor loopback http is refused, and said so at once.
+  quolink::LogRefusedOriginOverrides(logger);
   bridge::BridgeOptions options;
   options.sessionPath = parsed.flags.session;
   options.sessionIPC = parsed.flags.sessionIPC;

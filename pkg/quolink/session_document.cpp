@@ -159,6 +159,10 @@ base::Result<std::string> AuthData::MarshalJSON(bool indented) const {
 }
 
 base::Result<std::shared_ptr<AuthData>> AuthData::UnmarshalJSON(std::string_view document) {
+  // Nesting is bounded before the parser, which recurses, sees the text.
+  if (auto depth = base::CheckJSONDepth(document); !depth) {
+    return base::Fail(base::Error::Wrap("session document is not valid JSON", depth.error()));
+  }
   OJson doc;
   try {
     doc = OJson::parse(document);
