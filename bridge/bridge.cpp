@@ -1,6 +1,7 @@
 // Bridge: start-up, the queue and its one worker, dispatch, and the event writers.
 #include "bridge/bridge.h"
 
+#include "base/base64.h"
 #include "base/json_write.h"
 
 namespace bridge {
@@ -146,6 +147,25 @@ void Bridge::emitSendFailed(std::string_view threadId, std::string_view clientMs
   if (!threadId.empty()) ev["threadId"] = threadId;
   if (!clientMsgId.empty()) ev["clientMsgId"] = clientMsgId;
   emit(ev);
+}
+
+void Bridge::emitMedia(std::string_view partId, std::string_view data) {
+  // The same line emit would write ({"event":"media","imageB64":"…","partId":…}, keys in byte order),
+  // without holding the whole base64 text, its JSON copy and the encoded line at once: a 20 MiB file
+  // would otherwise need five times its size.
+  auto id = base::MarshalJSON(OutEvent(partId));
+  if (!id) {
+    logger_.Error().Err(id.error()).Msg("failed to marshal outgoing event");
+    return;
+  }
+  constexpr std::size_t kPiece = 48 * 1024;  // a multiple of 3: no padding inside the text
+  std::lock_guard lock(outMu);
+  if (!out->Write(R"({"event":"media","imageB64":")")) return;
+  for (std::size_t at = 0; at < data.size(); at += kPiece) {
+    if (!out->Write(base::Base64Encode(data.substr(at, kPiece)))) return;
+  }
+  if (!out->Write(R"(","partId":)") || !out->Write(*id) || !out->Write("}")) return;
+  (void)out->Write("\n");
 }
 
 void Bridge::emitMediaError(std::string_view partId, std::string_view message) {

@@ -75,6 +75,8 @@ class Bridge {
   void emitError(std::string_view message, const InCmd& cmd);
   void emitSendFailed(std::string_view threadId, std::string_view clientMsgId, std::string_view message);
   void emitMediaError(std::string_view partId, std::string_view message);
+  // The "media" event of a download, its base64 text written in pieces rather than built whole.
+  void emitMedia(std::string_view partId, std::string_view data);
 
   const base::Logger& logger() const { return logger_; }
 

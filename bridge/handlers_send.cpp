@@ -229,6 +229,7 @@ void Bridge::handleDownloadMedia(const base::Context& ctx, const InCmd& cmd) {
   // Read to the end, at most the limit + 1: the stream reports a cut or tampered body only there,
   // so nothing is sent before the whole file has been verified.
   std::string data;
+  data.reserve(kAttachmentLimit + 1);  // address space only: pages count once written
   std::uint8_t buf[64 * 1024];
   std::optional<base::Error> failed;
   while (data.size() <= kAttachmentLimit) {
@@ -244,7 +245,7 @@ void Bridge::handleDownloadMedia(const base::Context& ctx, const InCmd& cmd) {
   (void)(*stream)->Close();
   if (failed) return emitMediaError(cmd.PartID, "read media: " + failed->message());
   if (data.size() > kAttachmentLimit) return emitMediaError(cmd.PartID, "Attachment exceeds 20 MB limit");
-  emit({{"event", "media"}, {"partId", cmd.PartID}, {"imageB64", base::Base64Encode(data)}});
+  emitMedia(cmd.PartID, data);
 }
 
 }  // namespace bridge

@@ -10,6 +10,7 @@
 #include <future>
 #include <thread>
 
+#include "base/base64.h"
 #include "base/test_clock.h"
 #include "bridge/bridge.h"
 #include "bridge/flags.h"
@@ -171,3 +172,22 @@ TEST(BridgeFlags, DefaultSessionPathFollowsHome) {
 }
 
 }  // namespace
+
+// The download event is written in pieces; the line is the one emit would write for the same event.
+TEST(BridgeEmit, MediaInPiecesIsTheSameLine) {
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{49152}, std::size_t{100001}}) {
+    auto output = std::make_unique<bridge::MemoryOutput>();
+    auto* out = output.get();
+    bridge::BridgeOptions options;
+    options.sessionIPC = true;
+    bridge::Bridge b(std::move(options), base::Logger::Nop(), std::move(output));
+    std::string data(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>(i * 7 % 256);
+    b.emitMedia("p<1>&\"x\"", data);
+    b.emit({{"event", "media"}, {"partId", "p<1>&\"x\""}, {"imageB64", base::Base64Encode(data)}});
+    const std::string all = out->Contents();
+    const auto first = all.find('\n');
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_EQ(all.substr(0, first + 1), all.substr(first + 1)) << "size " << size;
+  }
+}
