@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <set>
+#include <stdexcept>
 
 #include "codec.h"
 
@@ -226,6 +227,68 @@ std::optional<conversations::Message> PhoneStore::Receive(const std::string& con
   conv->messages.push_back(msg);
   TouchLocked(*conv, msg);
   return msg;
+}
+
+base::Result<conversations::Message> PhoneStore::Insert(const std::string& conversationID,
+                                                        const nlohmann::json& spec) {
+  std::lock_guard lock(mu_);
+  Conv* conv = FindLocked(conversationID);
+  if (conv == nullptr) return base::Fail(base::Error::New("no such conversation"));
+  nlohmann::json withID = spec;
+  if (!withID.contains("id")) withID["id"] = NextIDLocked("msg-");
+  if (!withID.contains("from")) {
+    for (const auto& p : conv->record.participants()) {
+      if (!p.isme()) {
+        withID["from"] = p.id().participantid();
+        break;
+      }
+    }
+  }
+  conversations::Message msg;
+  try {
+    const std::int64_t now = NowMicrosLocked();
+    msg = MessageFromSpec(withID, conv->record, selfParticipantID_, now);
+  } catch (const nlohmann::json::exception& e) {
+    return base::Fail(base::Error::New(fmt::format("bad message: {}", e.what())));
+  } catch (const std::invalid_argument& e) {
+    return base::Fail(base::Error::New(e.what()));
+  }
+  conv->messages.push_back(msg);
+  TouchLocked(*conv, msg);
+  return msg;
+}
+
+std::optional<conversations::Message> PhoneStore::AddReaction(const std::string& messageID,
+                                                              const std::string& participantID,
+                                                              const std::string& emoji) {
+  std::lock_guard lock(mu_);
+  conversations::Message* msg = FindMessageLocked(messageID, nullptr);
+  if (msg == nullptr) return std::nullopt;
+  const std::string& who = participantID == "me" ? selfParticipantID_ : participantID;
+  for (auto& entry : *msg->mutable_reactions()) {
+    if (entry.data().unicode() != emoji) continue;
+    if (std::find(entry.participantids().begin(), entry.participantids().end(), who) == entry.participantids().end()) {
+      entry.add_participantids(who);
+    }
+    return *msg;
+  }
+  auto* entry = msg->add_reactions();
+  entry->mutable_data()->set_unicode(emoji);
+  entry->add_participantids(who);
+  return *msg;
+}
+
+std::optional<conversations::Message> PhoneStore::RemoveAsDeleted(const std::string& messageID) {
+  std::lock_guard lock(mu_);
+  Conv* owner = nullptr;
+  conversations::Message* msg = FindMessageLocked(messageID, &owner);
+  if (msg == nullptr) return std::nullopt;
+  conversations::Message gone = *msg;
+  gone.mutable_messagestatus()->set_status(gone.participantid() == selfParticipantID_ ? conversations::OUTGOING_DELETED
+                                                                                     : conversations::INCOMING_DELETED);
+  owner->messages.erase(owner->messages.begin() + (msg - owner->messages.data()));
+  if (!owner->messages.empty()) TouchLocked(*owner, owner->messages.back());
+  return gone;
 }
 
 client::GetOrCreateConversationResponse PhoneStore::GetOrCreate(const client::GetOrCreateConversationRequest& req) {
