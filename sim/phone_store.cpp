@@ -90,6 +90,14 @@ void PhoneStore::TouchLocked(Conv& conv, const conversations::Message& latest) {
   rec.set_unread(!fromMe);
 }
 
+void PhoneStore::RetouchAfterDeletionLocked(Conv& conv) {
+  if (conv.messages.empty()) return;
+  // Removing a message changes the latest one, not whether the conversation was read.
+  const bool unread = conv.record.unread();
+  TouchLocked(conv, conv.messages.back());
+  conv.record.set_unread(unread);
+}
+
 std::string PhoneStore::SelfNumber() {
   std::lock_guard lock(mu_);
   return selfNumber_;
@@ -287,7 +295,7 @@ std::optional<conversations::Message> PhoneStore::RemoveAsDeleted(const std::str
   gone.mutable_messagestatus()->set_status(gone.participantid() == selfParticipantID_ ? conversations::OUTGOING_DELETED
                                                                                      : conversations::INCOMING_DELETED);
   owner->messages.erase(owner->messages.begin() + (msg - owner->messages.data()));
-  if (!owner->messages.empty()) TouchLocked(*owner, owner->messages.back());
+  RetouchAfterDeletionLocked(*owner);
   return gone;
 }
 
@@ -408,7 +416,7 @@ bool PhoneStore::DeleteMessage(const std::string& messageID) {
   conversations::Message* msg = FindMessageLocked(messageID, &owner);
   if (msg == nullptr) return false;
   owner->messages.erase(owner->messages.begin() + (msg - owner->messages.data()));
-  if (!owner->messages.empty()) TouchLocked(*owner, owner->messages.back());
+  RetouchAfterDeletionLocked(*owner);
   return true;
 }
 

@@ -69,6 +69,7 @@ class PhoneStore {
   Conv* FindLocked(const std::string& conversationID);
   conversations::Message* FindMessageLocked(const std::string& messageID, Conv** owner);
   void TouchLocked(Conv& conv, const conversations::Message& latest);
+  void RetouchAfterDeletionLocked(Conv& conv);
   std::string NextIDLocked(const char* prefix);
   std::int64_t NowMicrosLocked();
 

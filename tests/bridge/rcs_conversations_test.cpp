@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "rcs_fixture.h"
 
@@ -47,6 +48,17 @@ class RcsConversationsTest : public ::testing::Test {
     rcs.Send({{"cmd", "load_session"}, {"session", provisioned_["document"]}});
     auto seen = rcs.Until(Event("conversations"));
     ASSERT_GE(IndexOf(seen, State("connected", kConnected)), 0) << Json(seen).dump();
+  }
+  // Waits until the phone has been asked whether it is the default app, the last request the client
+  // sends by itself after connecting; from then on only commands use the request path.
+  void WaitForPostConnectRequests() {
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    for (;;) {
+      const auto actions = PhoneActions();
+      if (std::find(actions.begin(), actions.end(), "IS_BUGLE_DEFAULT") != actions.end()) return;
+      ASSERT_LT(std::chrono::steady_clock::now(), end) << "the client never asked IS_BUGLE_DEFAULT";
+      std::this_thread::sleep_for(10ms);
+    }
   }
   std::string SessionID() const { return provisioned_["browser_source_id"].get<std::string>(); }
 
@@ -200,8 +212,12 @@ TEST_F(RcsConversationsTest, MarkReadAndDeletionsReachThePhone) {
   auto seen = rcs.Until(Event("message_deleted"));
   EXPECT_EQ(seen.back(), Json({{"event", "message_deleted"}, {"threadId", "c-dana"}, {"messageId", "m-1"}}));
   for (const auto& ev : seen) EXPECT_FALSE(IsEvent(ev, "error")) << ev.dump();
-  EXPECT_EQ(StoredConversation("c-dana").value("unread", true), false) << "mark_read ran before the deletion";
+  // The store leaves false fields out.
+  const Json dana = StoredConversation("c-dana");
+  ASSERT_TRUE(dana.is_object());
+  EXPECT_FALSE(dana.value("unread", false)) << "mark_read ran before the deletion";
   EXPECT_TRUE(StoredMessage("m-1").is_null());
+  EXPECT_FALSE(StoredMessage("m-5").is_null());
 
   // Without a thread id the event carries an empty one.
   rcs.Send({{"cmd", "delete_message"}, {"messageId", "m-2"}});
@@ -229,12 +245,12 @@ TEST_F(RcsConversationsTest, FailuresOfThePhoneAreReportedWithTheCommand) {
       {{{"cmd", "delete_message"}, {"messageId", "m-5"}, {"threadId", "c-dana"}}, "delete_message failed: "},
       {{{"cmd", "delete_conversation"}, {"threadId", "c-dana"}}, "delete_conversation failed: "},
   };
-  // The refusal lasts until the error arrives: pings and acknowledgements share the path.
+  // A refusal the client does not retry.
+  WaitForPostConnectRequests();
   for (const auto& c : cases) {
-    sim_.Fault({{"path", std::string(quolink::kSendMessagePath)}, {"count", -1}, {"status", 500}});
+    sim_.Fault({{"path", std::string(quolink::kSendMessagePath)}, {"count", 1}, {"status", 403}});
     rcs.Send(c.cmd);
     auto seen = rcs.Until(Event("error"));
-    sim_.Post("/faults/clear");
     const Json& error = seen.back();
     EXPECT_EQ(error.value("cmd", ""), c.cmd["cmd"]);
     EXPECT_TRUE(error.value("message", "").starts_with(c.prefix)) << error.dump();
@@ -246,24 +262,20 @@ TEST_F(RcsConversationsTest, FailuresOfThePhoneAreReportedWithTheCommand) {
     }
   }
   // A failed listing names list_conversations whichever command asked.
-  sim_.Fault({{"path", std::string(quolink::kSendMessagePath)}, {"count", -1}, {"status", 500}});
+  sim_.Fault({{"path", std::string(quolink::kSendMessagePath)}, {"count", 1}, {"status", 403}});
   rcs.Send({{"cmd", "list_conversations"}, {"threadId", "c-dana"}});
   auto error = rcs.Next(Event("error"));
-  sim_.Post("/faults/clear");
   EXPECT_EQ(error.value("cmd", ""), "list_conversations");
   EXPECT_FALSE(error.contains("threadId")) << error.dump();
   EXPECT_TRUE(error.value("message", "").starts_with("list_conversations: ")) << error.dump();
 
-  // A failed read mark is only logged: the next command's error is the first event after it.
-  sim_.Fault({{"path", std::string(quolink::kSendMessagePath)}, {"count", -1}, {"status", 500}});
+  // A failed read mark is only logged; the command after it runs as usual and nothing was deleted.
+  sim_.Fault({{"path", std::string(quolink::kSendMessagePath)}, {"count", 1}, {"status", 403}});
   rcs.Send({{"cmd", "mark_read"}, {"threadId", "c-dana"}, {"messageId", "m-5"}});
   rcs.Send({{"cmd", "fetch_messages"}, {"threadId", "c-dana"}});
-  auto seen = rcs.Until(Event("error"));
-  sim_.Post("/faults/clear");
-  EXPECT_EQ(seen.back().value("cmd", ""), "fetch_messages") << Json(seen).dump();
-  // Nothing was deleted by the failed commands.
-  rcs.Send({{"cmd", "fetch_messages"}, {"threadId", "c-dana"}});
-  EXPECT_EQ(rcs.Next(Event("thread_messages"))["messages"].size(), 3u);
+  auto seen = rcs.Until(Event("thread_messages"));
+  EXPECT_EQ(IndexOf(seen, Event("error")), -1) << Json(seen).dump();
+  EXPECT_EQ(seen.back()["messages"].size(), 3u);
   EXPECT_EQ(rcs.CloseAndWait(), 0);
   EXPECT_NE(rcs.Stderr().find("mark_read failed"), std::string::npos);
 }
