@@ -148,6 +148,12 @@ class Bridge {
   // Retires `c` from its own task after a fatal event; true when it was current.
   bool retireFromEvent(quolink::Client* c);
 
+  // ---- messages from the phone and their conversion (messages.cpp) ----
+  // The message object with sender labels and "me" from convMeta (read under mu), or nothing.
+  std::optional<OutEvent> convertMessage(const conversations::Message& m);
+  // Reports a message from the phone as "message" or "message_deleted"; `isOld` for replays.
+  void handleIncomingMessage(const conversations::Message* m, bool isOld);
+
   // Conversations and messages (handlers_conversations.cpp).
   void handleListConversations(const base::Context& ctx, const InCmd& cmd);
   void handleFetchMessages(const base::Context& ctx, const InCmd& cmd);

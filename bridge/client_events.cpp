@@ -94,9 +94,7 @@ void Bridge::handleQuolinkEvent(quolink::Client* c, const quolink::events::Event
             }
             emit({{"event", "conversation_updated"}, {"thread", convertConversation(conv)}});
           },
-          // Incoming messages are converted once the message conversions land; until then they are
-          // not reported.
-          [&](const ev::WrappedMessage&) {},
+          [&](const ev::WrappedMessage& e) { handleIncomingMessage(&e.Message, e.IsOld); },
           // Listed one by one, so that a new kind of event fails to compile until it is decided here.
           [&](const ev::AccountChange&) {},
           [&](const ev::NoDataReceived&) {},

@@ -1,6 +1,10 @@
 #include "bridge/convert.h"
 
+#include <algorithm>
+
+#include "base/base64.h"
 #include "base/utf8.h"
+#include "quolink/media/media_types.h"
 
 namespace bridge {
 
@@ -45,6 +49,131 @@ nlohmann::json convertConversation(const conversations::Conversation& c) {
   bool hasSnippet = c.has_latestmessage() && !c.latestmessage().displaycontent().empty();
   thread["snippet"] = hasSnippet ? c.latestmessage().displaycontent() : std::string("[Attachment]");
   return thread;
+}
+
+namespace {
+
+constexpr int kFirstSystemStatus = 200;  // tombstones and other entries that are no message
+constexpr int kOutgoingDraft = 3;
+constexpr int kOutgoingScheduled = 16;
+
+int statusOf(const conversations::Message& m) {
+  return m.has_messagestatus() ? static_cast<int>(m.messagestatus().status()) : 0;
+}
+
+std::string mimeOf(const conversations::MediaContent& media) {
+  std::string mime(base::TrimSpace(media.mimetype()));
+  if (!mime.empty()) return mime;
+  const auto& formats = quolink::media::formatMediaTypes();
+  if (auto it = formats.find(media.format()); it != formats.end() && !it->second.Format.empty()) {
+    return it->second.Format;
+  }
+  return "application/octet-stream";
+}
+
+std::optional<nlohmann::json> attachmentOf(const conversations::Message& m, const conversations::MediaContent& media,
+                                           int index) {
+  const bool useThumbnail = media.mediaid().empty();
+  const std::string& mediaID = useThumbnail ? media.thumbnailmediaid() : media.mediaid();
+  const std::string& key = useThumbnail ? media.thumbnaildecryptionkey() : media.decryptionkey();
+  if (mediaID.empty() && media.medianame().empty()) return std::nullopt;
+  return nlohmann::json{{"partId", "gm_" + m.messageid() + "_" + std::to_string(index)},
+                        {"mediaId", mediaID},
+                        {"keyB64", base::Base64Encode(std::string_view(key))},
+                        {"mime", mimeOf(media)},
+                        {"name", media.medianame()},
+                        {"sizeBytes", media.size()}};
+}
+
+}  // namespace
+
+bool isDeletedMessageStatus(int status) { return status == 23 || status == 117 || status == 300; }
+
+std::string_view messageStatusName(int status) {
+  switch (status) {
+    case 2: return "delivered";
+    case 11: return "read";
+    case 4: case 5: case 6: case 7: case 10: case 20: return "sending";
+    case 8: case 9: case 12: case 13: case 17: case 18: case 19: case 21: case 22: case 24: case 26: case 27:
+      return "failed";
+    default: return "sent";
+  }
+}
+
+bool isSkippedMessageStatus(const conversations::Message& m) {
+  const int s = statusOf(m);
+  if (s >= kFirstSystemStatus) return true;
+  if (m.has_messagestatus() && isDeletedMessageStatus(s)) return true;
+  return s == kOutgoingDraft || s == kOutgoingScheduled;
+}
+
+SenderView senderView(const conversations::Message& m, const conversations::Conversation* cached) {
+  const int s = statusOf(m);
+  const bool outgoing = s >= 1 && s <= 99;
+  SenderView view;
+  if (!outgoing) view.label = participantLabel(m.has_senderparticipant() ? &m.senderparticipant() : nullptr);
+  if (cached == nullptr) return view;
+  if (!cached->defaultoutgoingid().empty()) view.me.insert(cached->defaultoutgoingid());
+  for (const auto& p : cached->participants()) {
+    if (p.isme() && !p.id().participantid().empty()) view.me.insert(p.id().participantid());
+  }
+  if (!outgoing && view.label.empty()) {
+    for (const auto& p : cached->participants()) {
+      if (p.id().participantid().empty() || p.id().participantid() != m.participantid()) continue;
+      view.label = participantLabel(&p);
+      if (!view.label.empty()) break;
+    }
+  }
+  return view;
+}
+
+std::optional<nlohmann::json> convertMessage(const conversations::Message& m, const SenderView& view) {
+  if (isSkippedMessageStatus(m)) return std::nullopt;
+  const int s = statusOf(m);
+  const bool outgoing = s >= 1 && s <= 99;
+  const std::string_view status = messageStatusName(s);
+
+  std::string body;
+  bool anyText = false;
+  nlohmann::json attachments = nlohmann::json::array();
+  for (int i = 0; i < m.messageinfo_size(); ++i) {
+    const auto& info = m.messageinfo(i);
+    if (info.has_messagecontent() && !info.messagecontent().content().empty()) {
+      if (anyText) body += '\n';
+      body += info.messagecontent().content();
+      anyText = true;
+    } else if (info.has_mediacontent()) {
+      if (auto attachment = attachmentOf(m, info.mediacontent(), i)) attachments.push_back(std::move(*attachment));
+    }
+  }
+  if (body.empty() && attachments.empty()) return std::nullopt;
+
+  nlohmann::json reactions = nlohmann::json::array();
+  for (const auto& entry : m.reactions()) {
+    if (!entry.has_data() || entry.data().unicode().empty()) continue;
+    const bool mine = std::any_of(entry.participantids().begin(), entry.participantids().end(),
+                                  [&](const std::string& id) { return view.me.contains(id); });
+    reactions.push_back({{"emoji", entry.data().unicode()},
+                         {"count", std::max(entry.participantids_size(), 1)},
+                         {"reactedByMe", mine}});
+  }
+
+  nlohmann::json out = nlohmann::json::object();
+  out["id"] = m.messageid().empty() ? m.anothermessageid().messageid() : m.messageid();
+  out["tmpId"] = m.tmpid();
+  out["sender"] = outgoing ? std::string() : view.label;
+  out["body"] = std::move(body);
+  out["dateMs"] = normMs(m.timestamp());
+  out["outgoing"] = outgoing;
+  out["read"] = status == "read";
+  out["status"] = status;
+  out["reactions"] = std::move(reactions);
+  out["attachments"] = std::move(attachments);
+  if (m.has_replymessage()) {
+    auto reply = base::TrimSpace(m.replymessage().messageid());
+    if (!reply.empty()) out["replyToMessageId"] = std::string(reply);
+  }
+  return out;
 }
 
 }  // namespace bridge

@@ -50,7 +50,13 @@ function(brindlex_add_test)
   # gtest_discover_tests of this CMake cannot carry a list into a test property, so the labels go in as
   # one comma-joined label; ctest -L takes a regular expression, so -L tsan still selects "unit,tsan".
   string(JOIN "," labels ${T_LABELS})
-  gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS "${labels}")
+  # Under ThreadSanitizer the programs a test starts inherit the suppressions of the uninstrumented
+  # system libraries (tests/tsan.supp).
+  set(env "")
+  if(BRINDLEX_TSAN_TESTS_ONLY)
+    set(env ENVIRONMENT "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/tsan.supp")
+  endif()
+  gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS "${labels}" ${env})
 endfunction()
 
 # brindlex_add_fuzz(NAME n SOURCES ... [LIBS ...] CORPUS dir)

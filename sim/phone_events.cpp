@@ -23,6 +23,31 @@ Built Build(PhoneStore& store, const nlohmann::json& spec) {
     } else {
       *out.update.mutable_messageevent()->add_data() = *msg;
     }
+  } else if (kind == "messages") {
+    // Several messages in one update, each stored as given (fixture format).
+    for (const auto& m : spec.at("messages")) {
+      auto msg = store.Insert(convID, m);
+      if (!msg) {
+        out.error = msg.error().message();
+        break;
+      }
+      *out.update.mutable_messageevent()->add_data() = *msg;
+    }
+  } else if (kind == "reaction") {
+    auto msg = store.AddReaction(spec.at("message_id").get<std::string>(),
+                                 spec.value("participant_id", std::string("me")), spec.at("emoji").get<std::string>());
+    if (!msg) {
+      out.error = "no such message";
+    } else {
+      *out.update.mutable_messageevent()->add_data() = *msg;
+    }
+  } else if (kind == "deletion") {
+    auto msg = store.RemoveAsDeleted(spec.at("message_id").get<std::string>());
+    if (!msg) {
+      out.error = "no such message";
+    } else {
+      *out.update.mutable_messageevent()->add_data() = *msg;
+    }
   } else if (kind == "conversation") {
     if (spec.contains("name")) {
       client::UpdateConversationRequest rename;
@@ -57,7 +82,7 @@ Built Build(PhoneStore& store, const nlohmann::json& spec) {
     out.update.mutable_accountchange()->set_account(spec.value("account", std::string()));
     out.update.mutable_accountchange()->set_enabled(spec.value("enabled", true));
   } else {
-    out.error = "kind must be message, conversation, typing, alert, settings, presence or account_change";
+    out.error = "kind must be message, messages, reaction, deletion, conversation, typing, alert, settings, presence or account_change";
   }
   return out;
 }

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 #include "phone_store.h"
 
@@ -41,6 +42,54 @@ conversations::ConversationStatus StatusFrom(const std::string& text) {
 }
 
 }  // namespace
+
+conversations::Message MessageFromSpec(const nlohmann::json& m, const conversations::Conversation& conv,
+                                       const std::string& selfID, std::int64_t defaultTimestamp) {
+  conversations::Message msg;
+  msg.set_messageid(m.at("id").get<std::string>());
+  msg.set_conversationid(conv.conversationid());
+  std::string from = m.value("from", std::string("me"));
+  if (from == "me") from = selfID;
+  const conversations::Participant* sender = nullptr;
+  for (const auto& p : conv.participants()) {
+    if (p.id().participantid() == from) sender = &p;
+  }
+  if (sender == nullptr) {
+    throw std::invalid_argument(fmt::format("message {} is from unknown participant {}", msg.messageid(), from));
+  }
+  msg.set_participantid(from);
+  *msg.mutable_senderparticipant() = *sender;
+  msg.set_timestamp(m.value("timestamp", defaultTimestamp));
+  int status = from == selfID ? conversations::OUTGOING_COMPLETE : conversations::INCOMING_COMPLETE;
+  msg.mutable_messagestatus()->set_status(static_cast<conversations::MessageStatusType>(m.value("status", status)));
+  msg.add_messageinfo()->mutable_messagecontent()->set_content(m.value("text", std::string()));
+  for (const auto& a : m.value("attachments", nlohmann::json::array())) {
+    auto* media = msg.add_messageinfo()->mutable_mediacontent();
+    media->set_mediaid(a.value("media_id", std::string()));
+    media->set_decryptionkey(a.value("key", std::string()));
+    media->set_thumbnailmediaid(a.value("thumbnail_id", std::string()));
+    media->set_thumbnaildecryptionkey(a.value("thumbnail_key", std::string()));
+    media->set_mimetype(a.value("mime", std::string()));
+    media->set_medianame(a.value("name", std::string()));
+    media->set_size(a.value("size", std::int64_t{0}));
+    int format = a.value("format", 0);
+    if (!conversations::MediaFormats_IsValid(format)) throw std::invalid_argument("unknown media format");
+    media->set_format(static_cast<conversations::MediaFormats>(format));
+  }
+  for (const auto& r : m.value("reactions", nlohmann::json::array())) {
+    auto* entry = msg.add_reactions();
+    entry->mutable_data()->set_unicode(r.at("emoji").get<std::string>());
+    for (const auto& by : r.value("by", nlohmann::json::array())) {
+      const std::string id = by.get<std::string>();
+      entry->add_participantids(id == "me" ? selfID : id);
+    }
+  }
+  if (m.contains("reply_to")) {
+    msg.mutable_replymessage()->set_messageid(m["reply_to"].get<std::string>());
+    msg.mutable_replymessage()->set_conversationid(conv.conversationid());
+  }
+  return msg;
+}
 
 void PhoneStore::LoadDemo() {
   auto status = LoadFixture(nlohmann::json::parse(kDemo));
@@ -98,27 +147,8 @@ base::Status PhoneStore::LoadFixture(const nlohmann::json& fixture) {
       me->mutable_simpayload()->set_simnumber(1);
       byID[selfID] = *me;
       for (const auto& m : c.value("messages", nlohmann::json::array())) {
-        conversations::Message msg;
-        msg.set_messageid(m.at("id").get<std::string>());
-        msg.set_conversationid(rec.conversationid());
-        std::string from = m.value("from", std::string("me"));
-        if (from == "me") from = selfID;
-        auto sender = byID.find(from);
-        if (sender == byID.end()) {
-          return base::Fail(base::Error::New(fmt::format("message {} is from unknown participant {}", msg.messageid(), from)));
-        }
-        msg.set_participantid(from);
-        *msg.mutable_senderparticipant() = sender->second;
-        msg.set_timestamp(m.value("timestamp", std::int64_t{1764000000000000} + 1000000 *
-                                                   static_cast<std::int64_t>(conv.messages.size())));
-        msg.mutable_messagestatus()->set_status(from == selfID ? conversations::OUTGOING_COMPLETE
-                                                               : conversations::INCOMING_COMPLETE);
-        msg.add_messageinfo()->mutable_messagecontent()->set_content(m.value("text", std::string()));
-        if (m.contains("reply_to")) {
-          msg.mutable_replymessage()->set_messageid(m["reply_to"].get<std::string>());
-          msg.mutable_replymessage()->set_conversationid(rec.conversationid());
-        }
-        conv.messages.push_back(msg);
+        conv.messages.push_back(MessageFromSpec(
+            m, rec, selfID, std::int64_t{1764000000000000} + 1000000 * static_cast<std::int64_t>(conv.messages.size())));
       }
       std::sort(conv.messages.begin(), conv.messages.end(),
                 [](const auto& a, const auto& b) { return a.timestamp() < b.timestamp(); });
@@ -127,6 +157,8 @@ base::Status PhoneStore::LoadFixture(const nlohmann::json& fixture) {
     }
   } catch (const nlohmann::json::exception& e) {
     return base::Fail(base::Error::New(fmt::format("bad fixture: {}", e.what())));
+  } catch (const std::invalid_argument& e) {
+    return base::Fail(base::Error::New(e.what()));
   }
   std::lock_guard lock(mu_);
   selfNumber_ = selfNumber;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <set>
+#include <stdexcept>
 
 #include "codec.h"
 
@@ -87,6 +88,14 @@ void PhoneStore::TouchLocked(Conv& conv, const conversations::Message& latest) {
   lm->set_displayname(fromMe ? "" : latest.senderparticipant().fullname());
   lm->mutable_latestmessagestatus()->set_status(latest.messagestatus().status());
   rec.set_unread(!fromMe);
+}
+
+void PhoneStore::RetouchAfterDeletionLocked(Conv& conv) {
+  if (conv.messages.empty()) return;
+  // Removing a message changes the latest one, not whether the conversation was read.
+  const bool unread = conv.record.unread();
+  TouchLocked(conv, conv.messages.back());
+  conv.record.set_unread(unread);
 }
 
 std::string PhoneStore::SelfNumber() {
@@ -228,6 +237,68 @@ std::optional<conversations::Message> PhoneStore::Receive(const std::string& con
   return msg;
 }
 
+base::Result<conversations::Message> PhoneStore::Insert(const std::string& conversationID,
+                                                        const nlohmann::json& spec) {
+  std::lock_guard lock(mu_);
+  Conv* conv = FindLocked(conversationID);
+  if (conv == nullptr) return base::Fail(base::Error::New("no such conversation"));
+  nlohmann::json withID = spec;
+  if (!withID.contains("id")) withID["id"] = NextIDLocked("msg-");
+  if (!withID.contains("from")) {
+    for (const auto& p : conv->record.participants()) {
+      if (!p.isme()) {
+        withID["from"] = p.id().participantid();
+        break;
+      }
+    }
+  }
+  conversations::Message msg;
+  try {
+    const std::int64_t now = NowMicrosLocked();
+    msg = MessageFromSpec(withID, conv->record, selfParticipantID_, now);
+  } catch (const nlohmann::json::exception& e) {
+    return base::Fail(base::Error::New(fmt::format("bad message: {}", e.what())));
+  } catch (const std::invalid_argument& e) {
+    return base::Fail(base::Error::New(e.what()));
+  }
+  conv->messages.push_back(msg);
+  TouchLocked(*conv, msg);
+  return msg;
+}
+
+std::optional<conversations::Message> PhoneStore::AddReaction(const std::string& messageID,
+                                                              const std::string& participantID,
+                                                              const std::string& emoji) {
+  std::lock_guard lock(mu_);
+  conversations::Message* msg = FindMessageLocked(messageID, nullptr);
+  if (msg == nullptr) return std::nullopt;
+  const std::string& who = participantID == "me" ? selfParticipantID_ : participantID;
+  for (auto& entry : *msg->mutable_reactions()) {
+    if (entry.data().unicode() != emoji) continue;
+    if (std::find(entry.participantids().begin(), entry.participantids().end(), who) == entry.participantids().end()) {
+      entry.add_participantids(who);
+    }
+    return *msg;
+  }
+  auto* entry = msg->add_reactions();
+  entry->mutable_data()->set_unicode(emoji);
+  entry->add_participantids(who);
+  return *msg;
+}
+
+std::optional<conversations::Message> PhoneStore::RemoveAsDeleted(const std::string& messageID) {
+  std::lock_guard lock(mu_);
+  Conv* owner = nullptr;
+  conversations::Message* msg = FindMessageLocked(messageID, &owner);
+  if (msg == nullptr) return std::nullopt;
+  conversations::Message gone = *msg;
+  gone.mutable_messagestatus()->set_status(gone.participantid() == selfParticipantID_ ? conversations::OUTGOING_DELETED
+                                                                                     : conversations::INCOMING_DELETED);
+  owner->messages.erase(owner->messages.begin() + (msg - owner->messages.data()));
+  RetouchAfterDeletionLocked(*owner);
+  return gone;
+}
+
 client::GetOrCreateConversationResponse PhoneStore::GetOrCreate(const client::GetOrCreateConversationRequest& req) {
   std::lock_guard lock(mu_);
   client::GetOrCreateConversationResponse out;
@@ -345,7 +416,7 @@ bool PhoneStore::DeleteMessage(const std::string& messageID) {
   conversations::Message* msg = FindMessageLocked(messageID, &owner);
   if (msg == nullptr) return false;
   owner->messages.erase(owner->messages.begin() + (msg - owner->messages.data()));
-  if (!owner->messages.empty()) TouchLocked(*owner, owner->messages.back());
+  RetouchAfterDeletionLocked(*owner);
   return true;
 }
 

@@ -16,6 +16,12 @@
 
 namespace sim {
 
+// A message of the fixture format (see README) in conversation `conv`; `from` is resolved against its
+// participants, "me" being `selfID`. Throws nlohmann::json exceptions for ill-typed fields and
+// std::invalid_argument for an unknown sender or a bad key.
+conversations::Message MessageFromSpec(const nlohmann::json& spec, const conversations::Conversation& conv,
+                                       const std::string& selfID, std::int64_t defaultTimestamp);
+
 // One thread-safe store; every call takes the lock, so answers are consistent snapshots.
 class PhoneStore {
  public:
@@ -39,6 +45,13 @@ class PhoneStore {
   // Stores a message the phone received from someone else.
   std::optional<conversations::Message> Receive(const std::string& conversationID, const std::string& participantID,
                                                 const std::string& text);
+  // Stores a message given in the fixture format (id and timestamp made up when absent).
+  base::Result<conversations::Message> Insert(const std::string& conversationID, const nlohmann::json& spec);
+  // Adds a participant's reaction to a stored message; the message after the change.
+  std::optional<conversations::Message> AddReaction(const std::string& messageID, const std::string& participantID,
+                                                    const std::string& emoji);
+  // Removes a message the way the phone reports it: the removed message with a deleted status.
+  std::optional<conversations::Message> RemoveAsDeleted(const std::string& messageID);
   client::GetOrCreateConversationResponse GetOrCreate(const client::GetOrCreateConversationRequest& req);
   // The conversation after the change, when it existed.
   std::optional<conversations::Conversation> Update(const client::UpdateConversationRequest& req);
@@ -56,6 +69,7 @@ class PhoneStore {
   Conv* FindLocked(const std::string& conversationID);
   conversations::Message* FindMessageLocked(const std::string& messageID, Conv** owner);
   void TouchLocked(Conv& conv, const conversations::Message& latest);
+  void RetouchAfterDeletionLocked(Conv& conv);
   std::string NextIDLocked(const char* prefix);
   std::int64_t NowMicrosLocked();
 
