@@ -302,7 +302,7 @@ TEST_F(RcsConnectTest, ATokenRefreshIsSavedInEitherMode) {
     const auto provisioned = Provision({{"kind", "qr"}, {"expiry", expired}});
     Rcs rcs(sim_, {"-session-ipc"});
     rcs.Send({{"cmd", "load_session"}, {"session", provisioned["document"]}});
-    auto seen = rcs.Until(State("connected"));
+    auto seen = rcs.Until(Event("conversations"));
     int saves = 0;
     for (const auto& ev : seen) saves += IsEvent(ev, "session_updated");
     EXPECT_EQ(saves, 2) << "the refresh, then the connection: " << Json(seen).dump();

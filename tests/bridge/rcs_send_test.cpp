@@ -157,7 +157,12 @@ TEST_F(RcsSendTest, AttachmentsUpToTheLimitAreUploadedAndSent) {
 TEST_F(RcsSendTest, NewConversationsAreSelectedThenSentToThenListed) {
   rcs_->Send({{"cmd", "send_new_text"}, {"number", " +15550199999 "}, {"body", "hi"}, {"clientMsgId", "n1"},
               {"threadId", "local-7"}});
-  auto seen = rcs_->Until(Event("conversations"));
+  // The phone also reports the sent message back ("message" events): left out here.
+  auto Sends = [](std::vector<Json> events) {
+    std::erase_if(events, [](const Json& ev) { return IsEvent(ev, "message"); });
+    return events;
+  };
+  auto seen = Sends(rcs_->Until(Event("conversations")));
   ASSERT_EQ(seen.size(), 3u) << Json(seen).dump();
   ASSERT_TRUE(IsEvent(seen[0], "conversation_updated"));
   EXPECT_EQ(seen[0].value("select", false), true);
@@ -169,7 +174,7 @@ TEST_F(RcsSendTest, NewConversationsAreSelectedThenSentToThenListed) {
   // A group the phone wants confirmed as RCS is asked for twice; the body goes with it.
   rcs_->Send({{"cmd", "create_group"}, {"numbers", {"+15550100001", "+15550100002"}}, {"body", "plans?"},
               {"clientMsgId", "g1"}});
-  seen = rcs_->Until(Event("conversations"));
+  seen = Sends(rcs_->Until(Event("conversations")));
   ASSERT_EQ(seen.size(), 3u) << Json(seen).dump();
   EXPECT_TRUE(seen[0]["thread"].value("isGroup", false));
   EXPECT_EQ(seen[1].value("clientMsgId", ""), "g1");

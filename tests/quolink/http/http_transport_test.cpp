@@ -28,6 +28,9 @@ class LocalServer {
     EXPECT_GT(port_, 0);
     url_ = scheme + "://127.0.0.1:" + std::to_string(port_);
     thread_ = std::thread([this] { server_->listen_after_bind(); });
+    // A stop() that comes before the accept loop has started is lost, and the join would wait
+    // forever on a server nobody contacted.
+    while (!server_->is_running()) std::this_thread::yield();
   }
   ~LocalServer() {
     server_->stop();
