@@ -104,6 +104,15 @@ class Bridge {
   // At most one current client. A client that leaves the slot is retired: its events are ignored,
   // its IPC saves discarded, and whoever retired it disconnects it. Retired clients are destroyed
   // on the worker (or at shutdown), never on their own tasks, whose threads their destructor joins.
+  struct ClientSlot {
+    std::shared_ptr<quolink::Client> client;
+    std::optional<base::CancelFunc> cancel;
+    std::optional<base::CancelFunc> pairCancel;
+  };
+  // Puts `next` in the slot and returns what was there; mu is held.
+  ClientSlot swapSlotLocked(ClientSlot next);
+  // A retired slot's pairing, then its lifetime; mu is not held.
+  static void cancelSlot(const ClientSlot& slot);
   std::shared_ptr<quolink::Client> makeClient(std::shared_ptr<quolink::AuthData> authData);
   void replaceClient(std::shared_ptr<quolink::Client> newClient, base::CancelFunc cancel,
                      std::optional<base::CancelFunc> pairCancel);
@@ -130,6 +139,9 @@ class Bridge {
   void sendText(const base::Context& ctx, quolink::Client& c, const std::string& threadId, const std::string& body,
                 const std::string& clientMsgId, const std::string& replyTo);
   void sendAttachment(const base::Context& ctx, quolink::Client& c, const InCmd& cmd);
+  // "sent", or send_failed with `prefix` and the error or the phone's rejection.
+  void reportSend(std::string_view prefix, const std::string& threadId, const std::string& clientMsgId,
+                  const std::string& tmpId, const base::Result<client::SendMessageResponse>& response);
   void sendAttachmentData(const base::Context& ctx, quolink::Client& c, const std::string& threadId,
                           const std::string& path, const std::string& bytes, const std::string& fileName,
                           const std::string& mime, const std::string& caption, const std::string& clientMsgId,

@@ -15,20 +15,29 @@ std::shared_ptr<quolink::Client> Bridge::makeClient(std::shared_ptr<quolink::Aut
   return c;
 }
 
+Bridge::ClientSlot Bridge::swapSlotLocked(ClientSlot next) {
+  ClientSlot old;
+  old.client = std::exchange(client, std::move(next.client));
+  old.cancel = std::exchange(clientCancel, std::move(next.cancel));
+  old.pairCancel = std::exchange(pairCancel, std::move(next.pairCancel));
+  ++clientGeneration_;
+  return old;
+}
+
+void Bridge::cancelSlot(const ClientSlot& slot) {
+  if (slot.pairCancel) (*slot.pairCancel)();
+  if (slot.cancel) (*slot.cancel)();
+}
+
 void Bridge::replaceClient(std::shared_ptr<quolink::Client> newClient, base::CancelFunc cancel,
                            std::optional<base::CancelFunc> newPairCancel) {
-  std::shared_ptr<quolink::Client> old;
-  std::optional<base::CancelFunc> oldCancel, oldPairCancel;
+  ClientSlot old;
   {
     std::lock_guard lock(mu);
-    old = std::exchange(client, std::move(newClient));
-    oldCancel = std::exchange(clientCancel, std::move(cancel));
-    oldPairCancel = std::exchange(pairCancel, std::move(newPairCancel));
-    ++clientGeneration_;
+    old = swapSlotLocked({std::move(newClient), std::move(cancel), std::move(newPairCancel)});
   }
-  if (oldPairCancel) (*oldPairCancel)();
-  if (oldCancel) (*oldCancel)();
-  if (old) retire(std::move(old));
+  cancelSlot(old);
+  if (old.client) retire(std::move(old.client));
 }
 
 bool Bridge::isCurrentClient(const quolink::Client* c) {
@@ -37,23 +46,17 @@ bool Bridge::isCurrentClient(const quolink::Client* c) {
 }
 
 bool Bridge::clearClientIfCurrent(const quolink::Client* c) {
-  std::shared_ptr<quolink::Client> old;
-  std::optional<base::CancelFunc> oldCancel, oldPairCancel;
+  ClientSlot old;
   {
     std::lock_guard lock(mu);
     if (c != nullptr && c != client.get()) return false;
-    old = std::move(client);
-    client.reset();
-    oldCancel = std::exchange(clientCancel, std::nullopt);
-    oldPairCancel = std::exchange(pairCancel, std::nullopt);
-    ++clientGeneration_;
+    old = swapSlotLocked({});
   }
-  if (oldPairCancel) (*oldPairCancel)();
-  if (oldCancel) (*oldCancel)();
+  cancelSlot(old);
   // The caller disconnects; the reference is kept until the client can be destroyed safely.
-  if (old) {
+  if (old.client) {
     std::lock_guard lock(tasksMu_);
-    retired_.push_back(std::move(old));
+    retired_.push_back(std::move(old.client));
   }
   return true;
 }
@@ -64,19 +67,13 @@ std::shared_ptr<quolink::Client> Bridge::getClient() {
 }
 
 void Bridge::disconnectAll() {
-  std::shared_ptr<quolink::Client> old;
-  std::optional<base::CancelFunc> oldCancel, oldPairCancel;
+  ClientSlot old;
   {
     std::lock_guard lock(mu);
-    old = std::move(client);
-    client.reset();
-    oldCancel = std::exchange(clientCancel, std::nullopt);
-    oldPairCancel = std::exchange(pairCancel, std::nullopt);
-    ++clientGeneration_;
+    old = swapSlotLocked({});
   }
-  if (oldPairCancel) (*oldPairCancel)();
-  if (oldCancel) (*oldCancel)();
-  if (old) retire(std::move(old));
+  cancelSlot(old);
+  if (old.client) retire(std::move(old.client));
 }
 
 void Bridge::retire(std::shared_ptr<quolink::Client> c) {

@@ -30,19 +30,19 @@ SendParams Bridge::convSendParams(const std::string& threadId) {
   return SendParamsFor(it == convMeta.end() ? nullptr : &it->second);
 }
 
+void Bridge::reportSend(std::string_view prefix, const std::string& threadId, const std::string& clientMsgId,
+                        const std::string& tmpId, const base::Result<client::SendMessageResponse>& response) {
+  if (!response) return emitSendFailed(threadId, clientMsgId, std::string(prefix) + response.error().message());
+  if (auto rejected = sendResponseFailed(&*response)) {
+    return emitSendFailed(threadId, clientMsgId, std::string(prefix) + *rejected);
+  }
+  emit({{"event", "sent"}, {"threadId", threadId}, {"clientMsgId", clientMsgId}, {"tmpId", tmpId}});
+}
+
 void Bridge::sendText(const base::Context& ctx, quolink::Client& c, const std::string& threadId,
                       const std::string& body, const std::string& clientMsgId, const std::string& replyTo) {
   auto [request, tmpId] = buildSendTextRequest(threadId, body, clientMsgId, replyTo, convSendParams(threadId));
-  auto response = c.SendMessage(ctx, request);
-  if (!response) {
-    emitSendFailed(threadId, clientMsgId, "send_text: " + response.error().message());
-    return;
-  }
-  if (auto rejected = sendResponseFailed(&*response)) {
-    emitSendFailed(threadId, clientMsgId, "send_text: " + *rejected);
-    return;
-  }
-  emit({{"event", "sent"}, {"threadId", threadId}, {"clientMsgId", clientMsgId}, {"tmpId", tmpId}});
+  reportSend("send_text: ", threadId, clientMsgId, tmpId, c.SendMessage(ctx, request));
 }
 
 void Bridge::sendAttachment(const base::Context& ctx, quolink::Client& c, const InCmd& cmd) {
@@ -71,32 +71,13 @@ void Bridge::sendAttachmentData(const base::Context& ctx, quolink::Client& c, co
     emitSendFailed(threadId, clientMsgId, "upload media: " + media.error().message());
     return;
   }
-  const SendParams params = convSendParams(threadId);
   const std::string tmpId = makeTmpID(clientMsgId);
-  client::SendMessageRequest request;
-  request.set_conversationid(threadId);
-  *request.mutable_simpayload() = params.sim;
-  request.set_tmpid(tmpId);
-  request.set_forcercs(params.forceRCS);
-  if (auto reply = makeReplyPayload(replyTo)) *request.mutable_reply() = *reply;
+  client::SendMessageRequest request = newSendRequest(threadId, tmpId, convSendParams(threadId), replyTo);
+  // The file first, then the caption when there is one.
   auto* payload = request.mutable_messagepayload();
-  payload->set_tmpid(tmpId);
-  payload->set_conversationid(threadId);
-  payload->set_participantid(params.participantID);
   *payload->add_messageinfo()->mutable_mediacontent() = std::move(*media);
   if (!Blank(caption)) payload->add_messageinfo()->mutable_messagecontent()->set_content(caption);
-  payload->set_tmpid2(tmpId);
-
-  auto response = c.SendMessage(ctx, request);
-  if (!response) {
-    emitSendFailed(threadId, clientMsgId, "send_attachment: " + response.error().message());
-    return;
-  }
-  if (auto rejected = sendResponseFailed(&*response)) {
-    emitSendFailed(threadId, clientMsgId, "send_attachment: " + *rejected);
-    return;
-  }
-  emit({{"event", "sent"}, {"threadId", threadId}, {"clientMsgId", clientMsgId}, {"tmpId", tmpId}});
+  reportSend("send_attachment: ", threadId, clientMsgId, tmpId, c.SendMessage(ctx, request));
 }
 
 void Bridge::announceNewConversation(const conversations::Conversation& conv, const InCmd& cmd) {

@@ -53,12 +53,8 @@ SendParams SendParamsFor(const conversations::Conversation* conv) {
   return params;
 }
 
-std::pair<client::SendMessageRequest, std::string> buildSendTextRequest(const std::string& threadId,
-                                                                        const std::string& body,
-                                                                        const std::string& clientMsgId,
-                                                                        const std::string& replyTo,
-                                                                        const SendParams& params) {
-  std::string tmpId = makeTmpID(clientMsgId);
+client::SendMessageRequest newSendRequest(const std::string& threadId, const std::string& tmpId,
+                                          const SendParams& params, const std::string& replyTo) {
   client::SendMessageRequest request;
   request.set_conversationid(threadId);
   *request.mutable_simpayload() = params.sim;
@@ -67,11 +63,22 @@ std::pair<client::SendMessageRequest, std::string> buildSendTextRequest(const st
   if (auto reply = makeReplyPayload(replyTo)) *request.mutable_reply() = *reply;
   auto* payload = request.mutable_messagepayload();
   payload->set_tmpid(tmpId);
-  payload->mutable_messagepayloadcontent()->mutable_messagecontent()->set_content(body);
   payload->set_conversationid(threadId);
   payload->set_participantid(params.participantID);
-  payload->add_messageinfo()->mutable_messagecontent()->set_content(body);
   payload->set_tmpid2(tmpId);
+  return request;
+}
+
+std::pair<client::SendMessageRequest, std::string> buildSendTextRequest(const std::string& threadId,
+                                                                        const std::string& body,
+                                                                        const std::string& clientMsgId,
+                                                                        const std::string& replyTo,
+                                                                        const SendParams& params) {
+  std::string tmpId = makeTmpID(clientMsgId);
+  client::SendMessageRequest request = newSendRequest(threadId, tmpId, params, replyTo);
+  auto* payload = request.mutable_messagepayload();
+  payload->mutable_messagepayloadcontent()->mutable_messagecontent()->set_content(body);
+  payload->add_messageinfo()->mutable_messagecontent()->set_content(body);
   return {std::move(request), std::move(tmpId)};
 }
 

@@ -34,6 +34,10 @@ struct SendParams {
 // What a send into `conv` carries; `conv` null: the defaults.
 SendParams SendParamsFor(const conversations::Conversation* conv);
 
+// A request into threadId without its message parts: ids, SIM, RCS flag, reply.
+client::SendMessageRequest newSendRequest(const std::string& threadId, const std::string& tmpId,
+                                          const SendParams& params, const std::string& replyTo);
+
 // The text request and its temporary id.
 std::pair<client::SendMessageRequest, std::string> buildSendTextRequest(const std::string& threadId,
                                                                         const std::string& body,
