@@ -6,6 +6,7 @@ cd "$(dirname "$0")/.."
 passed=0
 failed=0
 status=0
+failed_names=()
 stage() {
   local name=$1; shift
   local start=$SECONDS
@@ -32,6 +33,11 @@ run_ctest() {
     passed=$((passed + total - bad))
     failed=$((failed + bad))
   fi
+  # The names of failed tests go into the closing summary: a long run's log is often read from its end.
+  local name
+  while IFS= read -r name; do
+    failed_names+=("$dir: $name")
+  done < <(sed -nE 's/^[[:space:]]*[0-9]+ - (.*) \((Failed|Timeout|SEGFAULT|Subprocess aborted|Exception|Not Run)[^)]*\).*$/\1 (\2)/p' "$log")
   rm -f "$log"
   return "$rc"
 }
@@ -45,5 +51,8 @@ stage "fuzz (asan+ubsan)" run_ctest build-asan -L fuzz
 stage "build tsan (clang)" scripts/build.sh tsan
 stage "test tsan" run_ctest build-tsan
 
+for name in "${failed_names[@]}"; do
+  echo "failed: $name"
+done
 echo "total: $passed passed, $failed failed"
 exit "$status"
