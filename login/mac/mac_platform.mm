@@ -3,6 +3,10 @@
 #import <AppKit/AppKit.h>
 #import <WebKit/WebKit.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -202,6 +206,16 @@ class MacRepeatingTimer final : public RepeatingTimer {
 
 class MacPlatform final : public Platform {
  public:
+  // Standard output carries the one result line and nothing else, yet AppKit, WebKit and the web
+  // content processes it starts may write there. So the real standard output moves to a private
+  // descriptor that children do not inherit, and descriptor 1 becomes a copy of standard error.
+  MacPlatform() : resultFd_(fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3)) { dup2(STDERR_FILENO, STDOUT_FILENO); }
+  ~MacPlatform() override {
+    if (resultFd_ >= 0) close(resultFd_);
+  }
+  MacPlatform(const MacPlatform&) = delete;
+  MacPlatform& operator=(const MacPlatform&) = delete;
+
   int run(std::shared_ptr<ApplicationDelegate> delegate) override {
     @autoreleasepool {
       NSApplication* application = [NSApplication sharedApplication];
@@ -247,14 +261,21 @@ class MacPlatform final : public Platform {
   }
 
   void writeLineToStdout(std::string_view line) override {
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+    std::string text(line);
+    text += '\n';
+    std::size_t written = 0;
+    while (resultFd_ >= 0 && written < text.size()) {
+      ssize_t n = write(resultFd_, text.data() + written, text.size() - written);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      written += static_cast<std::size_t>(n);
+    }
   }
 
   void exitProcess(int status) override { std::exit(status); }
 
  private:
+  int resultFd_;
   BLXApplicationDelegate* applicationDelegate_ = nil;  // NSApplication holds its delegate weakly
 };
 
