@@ -8,6 +8,10 @@ cd "$(dirname "$0")/.."
 
 kind=${1:-release}
 shift || true
+# The sanitizer trees keep line tables only: reports still name file and line, and the trees build
+# about a quarter faster than with full debug information.
+san_flags=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -gline-tables-only -DNDEBUG"
+           -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -gline-tables-only -DNDEBUG")
 case "$kind" in
   release)
     dir=build
@@ -15,11 +19,11 @@ case "$kind" in
   asan)
     dir=build-asan
     args=(-DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo
-          -DBRINDLEX_WERROR=ON "-DBRINDLEX_SANITIZE=address,undefined" -DBRINDLEX_FUZZ=ON -DBRINDLEX_BENCH=OFF) ;;
+          "${san_flags[@]}" -DBRINDLEX_WERROR=ON "-DBRINDLEX_SANITIZE=address,undefined" -DBRINDLEX_FUZZ=ON -DBRINDLEX_BENCH=OFF) ;;
   tsan)
     dir=build-tsan
     args=(-DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo
-          -DBRINDLEX_WERROR=ON -DBRINDLEX_SANITIZE=thread -DBRINDLEX_TSAN_TESTS_ONLY=ON -DBRINDLEX_BENCH=OFF) ;;
+          "${san_flags[@]}" -DBRINDLEX_WERROR=ON -DBRINDLEX_SANITIZE=thread -DBRINDLEX_TSAN_TESTS_ONLY=ON -DBRINDLEX_BENCH=OFF) ;;
   *) echo "usage: $0 release|asan|tsan [targets...]" >&2; exit 2 ;;
 esac
 
