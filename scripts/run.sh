@@ -1,6 +1,12 @@
 #!/usr/bin/env bash
-# Builds the release tree and runs the bridge; its standard input is yours. Extra arguments go to the bridge.
+# Builds the bridge and the simulator, then runs the demo: the bridge paired with the simulated phone,
+# a conversation, an image there and back, and unpairing. Extra arguments go to the demo (--raw prints
+# the bridge's JSON lines). `scripts/run.sh --bridge [flags]` runs the bridge itself on your terminal.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/build.sh release brindlex-rcs >/dev/null
-exec build/bin/brindlex-rcs "$@"
+scripts/build.sh release brindlex-rcs brindlex-phone-sim >/dev/null
+if [ "${1:-}" = "--bridge" ]; then
+  shift
+  exec build/bin/brindlex-rcs "$@"
+fi
+exec python3 scripts/demo.py "$@"
