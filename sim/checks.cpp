@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <cstdlib>
 
 #include "base/uuid.h"
 #include "quolink/quoproto/authentication.pb.h"
@@ -43,11 +44,17 @@ struct ExpectedHeader {
   std::string value;
 };
 
+// The key the service accepts: the one a developer gave both programs, else the placeholder.
+std::string ExpectedAPIKey() {
+  const char* key = std::getenv(std::string(quolink::kWebClientAPIKeyEnv).c_str());
+  return key != nullptr && *key != '\0' ? std::string(key) : std::string(quolink::WebClientAPIKey);
+}
+
 std::vector<ExpectedHeader> FixedHeaders() {
   return {
       {"sec-ch-ua", R"("Google Chrome";v="152", "Chromium";v="152", "Not-A.Brand";v="24")"},
       {"x-user-agent", "grpc-web-javascript/0.1"},
-      {"x-goog-api-key", std::string(quolink::WebClientAPIKey)},
+      {"x-goog-api-key", ExpectedAPIKey()},
       {"sec-ch-ua-mobile", "?1"},
       {"user-agent",
        "Mozilla/5.0 (Linux; Android 14) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/152.0.0.0 Safari/537.36"},

@@ -118,6 +118,7 @@ base::Status Client::checkLoggedIn() const {
 
 base::Status Client::Connect(const base::Context& ctx) {
   if (auto st = checkLoggedIn(); !st) return st;
+  LogPlaceholderAPIKeyUse(logger_);
   if (auto st = refreshAuthToken(); !st) {
     if (isFatalRefreshError(st.error())) return base::Fail(base::Error::Wrap("failed to refresh auth token", st.error()));
     logger_.Warn().Err(st.error()).Msg(

@@ -6,6 +6,7 @@
 #include "quolink/pair/qr_pairing.h"
 #include "quolink/pair_google/gaia_pairing.h"
 #include "quolink/phone/session_handler.h"
+#include "quolink/settings.h"
 
 namespace quolink {
 
@@ -46,7 +47,10 @@ base::Status ClientPairingHost::sendNoResponse(const base::Context& ctx, const P
 
 // ---- Client's pairing operations ----
 
-base::Result<std::string> Client::StartLogin(const base::Context& ctx) { return qrPairing_->StartLogin(ctx); }
+base::Result<std::string> Client::StartLogin(const base::Context& ctx) {
+  LogPlaceholderAPIKeyUse(logger_);
+  return qrPairing_->StartLogin(ctx);
+}
 
 base::Result<authentication::RegisterPhoneRelayResponse> Client::RegisterPhoneRelay() {
   return qrPairing_->RegisterPhoneRelay();
@@ -69,11 +73,13 @@ void Client::SetPairCallback(std::function<void(const authentication::PairedData
 void Client::SetGaiaHackyDeviceSwitcher(std::uint32_t index) { gaiaPairing_->GaiaHackyDeviceSwitcher.store(index); }
 
 base::Status Client::DoGaiaPairing(const base::Context& ctx, const std::function<void(const std::string&)>& callback) {
+  LogPlaceholderAPIKeyUse(logger_);
   return gaiaPairing_->DoGaiaPairing(ctx, callback);
 }
 
 base::Result<std::pair<std::string, std::unique_ptr<pair_google::PairingSession>>> Client::StartGaiaPairing(
     const base::Context& ctx, const base::Context& longPollCtx) {
+  LogPlaceholderAPIKeyUse(logger_);
   return gaiaPairing_->StartGaiaPairing(ctx, longPollCtx);
 }
 

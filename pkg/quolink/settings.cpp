@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <optional>
 
 #include "base/logger.h"
 
@@ -68,7 +69,40 @@ std::string FromEnv(std::string_view name, std::string_view fallback) {
   return TrimSlashes(value);
 }
 
+// The key as the environment gives it, if it is set and not empty; `usable` says whether it may go in
+// a header as it is.
+std::optional<std::string> APIKeyFromEnv(bool& usable) {
+  const char* value = std::getenv(std::string(kWebClientAPIKeyEnv).c_str());
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  std::string_view key(value);
+  usable = key.size() <= 128 && std::all_of(key.begin(), key.end(), [](char c) {
+             return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.';
+           });
+  return std::string(key);
+}
+
 }  // namespace
+
+std::string EffectiveWebClientAPIKey() {
+  bool usable = false;
+  auto key = APIKeyFromEnv(usable);
+  return key && usable ? *key : std::string(WebClientAPIKey);
+}
+
+void LogPlaceholderAPIKeyUse(const base::Logger& log) {
+  bool usable = false;
+  if (auto key = APIKeyFromEnv(usable)) {
+    if (usable) return;
+    log.Error().Str("variable", kWebClientAPIKeyEnv).Msg(
+        "Refusing the API key: only letters, digits, '-', '_' and '.' (at most 128) are accepted; using the "
+        "unconfirmed placeholder key");
+    return;
+  }
+  if (AccountAPIBase() != kDefaultAccountAPIBase && RelayAPIBase() != kDefaultRelayAPIBase) return;
+  log.Error().Str("variable", kWebClientAPIKeyEnv).Msg(
+      "The web client's API key is an unconfirmed placeholder, which the real service is expected to refuse; "
+      "set BRINDLEX_WEB_CLIENT_API_KEY to the web client's key");
+}
 
 bool IsAcceptableAPIOrigin(std::string_view value) {
   const std::string origin = TrimSlashes(std::string(value));

@@ -28,9 +28,10 @@ inline constexpr std::string_view AccountCookieDomain = "google.com";
 // The Google account sign-in page the sign-in helper opens, without its query.
 inline constexpr std::string_view SignInPageURL = "https://accounts.google.com/ServiceLogin";
 
-// UNCONFIRMED PLACEHOLDER: the web client's API key is not known to us for certain. Requests to the
-// real service carry this value in "x-goog-api-key" until someone confirms the real one.
+// UNCONFIRMED PLACEHOLDER: the web client's API key is not known to us for certain. Requests carry
+// this value in "x-goog-api-key" unless the user supplies the key through BRINDLEX_WEB_CLIENT_API_KEY.
 inline constexpr std::string_view WebClientAPIKey = "UNCONFIRMED-WEB-CLIENT-API-KEY";
+inline constexpr std::string_view kWebClientAPIKeyEnv = "BRINDLEX_WEB_CLIENT_API_KEY";
 
 // The service's help site, scheme and host only: the QR code's text is this, then
 // "/messages/?p=web_computer#?c=" and the base64 of the pairing data.
@@ -81,6 +82,14 @@ bool IsAcceptableAPIOrigin(std::string_view origin);
 // Writes one error line per origin variable that is set to a refused value (naming the variable,
 // not its value); those origins fall back to their defaults. For start-up.
 void LogRefusedOriginOverrides(const base::Logger& log);
+
+// The API key requests carry: BRINDLEX_WEB_CLIENT_API_KEY when it is set to 1 to 128 letters, digits,
+// '-', '_' or '.' (anything else could reshape the header), else the placeholder. Read on every call.
+std::string EffectiveWebClientAPIKey();
+
+// One error line when connecting or pairing would send the placeholder key to the real service (the
+// default origins), or when BRINDLEX_WEB_CLIENT_API_KEY is set to a refused value; nothing otherwise.
+void LogPlaceholderAPIKeyUse(const base::Logger& log);
 
 // Paths of the service's methods, appended to an origin.
 inline constexpr std::string_view kRegisterRefreshPath =

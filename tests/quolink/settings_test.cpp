@@ -4,9 +4,11 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/logger.h"
 #include "quolink/settings.h"
+#include "quolink/util/headers.h"
 
 namespace quolink {
 namespace {
@@ -89,6 +91,54 @@ TEST_F(OriginOverrideTest, UnsetOrEmptyMeansTheDefaultWithoutComplaint) {
   auto writer = std::make_shared<base::MemoryLogWriter>();
   LogRefusedOriginOverrides(base::Logger(writer, base::Level::Trace));
   EXPECT_TRUE(writer->Lines().empty());
+}
+
+class APIKeyTest : public OriginOverrideTest {
+ protected:
+  void TearDown() override {
+    unsetenv(std::string(kWebClientAPIKeyEnv).c_str());
+    OriginOverrideTest::TearDown();
+  }
+  std::vector<std::string> Logged() {
+    auto writer = std::make_shared<base::MemoryLogWriter>();
+    LogPlaceholderAPIKeyUse(base::Logger(writer, base::Level::Trace));
+    return writer->Lines();
+  }
+};
+
+TEST_F(APIKeyTest, TheUsersKeyReplacesThePlaceholderAndSilencesTheWarning) {
+  const std::string key = "AbC-123_x.y";
+  setenv(std::string(kWebClientAPIKeyEnv).c_str(), key.c_str(), 1);
+  EXPECT_EQ(EffectiveWebClientAPIKey(), key);
+  HTTPHeaders headers;
+  util::BuildRelayHeaders(headers, "application/json", "*/*");
+  EXPECT_EQ(headers.Get("x-goog-api-key"), key);
+  EXPECT_TRUE(Logged().empty());
+}
+
+TEST_F(APIKeyTest, ThePlaceholderIsReportedOnlyAgainstTheRealService) {
+  EXPECT_EQ(EffectiveWebClientAPIKey(), WebClientAPIKey);
+  auto lines = Logged();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(R"("level":"error")"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(kWebClientAPIKeyEnv), std::string::npos) << lines[0];
+
+  // One origin still real is enough to send the placeholder there.
+  setenv(std::string(kRelayAPIBaseEnv).c_str(), "http://127.0.0.1:8443", 1);
+  EXPECT_EQ(Logged().size(), 1u);
+  setenv(std::string(kAccountAPIBaseEnv).c_str(), "http://127.0.0.1:8444", 1);
+  EXPECT_TRUE(Logged().empty()) << "a simulator needs no real key";
+}
+
+TEST_F(APIKeyTest, AKeyThatCouldReshapeTheHeaderIsRefusedByName) {
+  for (const std::string& bad : std::vector<std::string>{"zq9\r\nX-Injected: 1", "zq9 words", "zq9" + std::string(126, 'a'), "zq9\x01"}) {
+    setenv(std::string(kWebClientAPIKeyEnv).c_str(), bad.c_str(), 1);
+    EXPECT_EQ(EffectiveWebClientAPIKey(), WebClientAPIKey) << bad;
+    auto lines = Logged();
+    ASSERT_EQ(lines.size(), 1u) << bad;
+    EXPECT_NE(lines[0].find("Refusing the API key"), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[0].find("zq9"), std::string::npos) << "the value stays out of the log";
+  }
 }
 
 }  // namespace

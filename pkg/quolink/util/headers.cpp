@@ -10,7 +10,7 @@ namespace quolink::util {
 void BuildRelayHeaders(HTTPHeaders& headers, std::string_view contentType, std::string_view accept) {
   headers.Set("sec-ch-ua", kSecCHUA);
   headers.Set("x-user-agent", "grpc-web-javascript/0.1");
-  headers.Set("x-goog-api-key", WebClientAPIKey);
+  headers.Set("x-goog-api-key", EffectiveWebClientAPIKey());
   if (!contentType.empty()) headers.Set("content-type", contentType);
   headers.Set("sec-ch-ua-mobile", "?1");
   headers.Set("user-agent", kUserAgent);
