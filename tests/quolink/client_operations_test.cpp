@@ -240,13 +240,18 @@ TEST_F(OperationsTest, AnAnswerOfAnotherRecordTypeIsAnError) {
 TEST_F(OperationsTest, ASilentPhoneTimesOutAfterOneMinute) {
   ConnectAndActivate();
   sim_->Post("/phone/silent", {{"on", true}});
-  const auto timers = clock_.PendingTimers();
+  // Other timers (acknowledgements, pings) come and go meanwhile: look for the answer's own minute.
+  auto minutes = [&] {
+    const auto delays = clock_.PendingDelays();
+    return std::count(delays.begin(), delays.end(), base::Duration(60s));
+  };
+  const auto before = minutes();
   const auto known = Sent(rpc::LIST_MESSAGES).size();
   auto call = std::async(std::launch::async, [&] { return client_->FetchMessages(ctx_, "conv-alice", 5); });
   WaitForRequest(rpc::LIST_MESSAGES, known);
-  ASSERT_TRUE(clock_.WaitForTimers(timers + 1));  // the answer time-out is running
+  ASSERT_TRUE(Eventually([&] { return minutes() > before; }));  // the answer time-out is running
   clock_.Advance(59s);
-  EXPECT_EQ(call.wait_for(50ms), std::future_status::timeout) << "gave up before a minute";
+  EXPECT_EQ(call.wait_for(0s), std::future_status::timeout) << "gave up before a minute";
   clock_.Advance(1s);
   auto answer = call.get();
   ASSERT_FALSE(answer);
