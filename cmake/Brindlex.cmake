@@ -10,6 +10,15 @@ function(brindlex_setup_flags)
     add_compile_options(-fsanitize=${BRINDLEX_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
     add_link_options(-fsanitize=${BRINDLEX_SANITIZE})
   endif()
+  # Clang's own linker where it is installed: the sanitizer trees link dozens of large test programs,
+  # and lld does that several times faster than the system linker.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    include(CheckLinkerFlag)
+    check_linker_flag(CXX "-fuse-ld=lld" BRINDLEX_HAVE_LLD)
+    if(BRINDLEX_HAVE_LLD)
+      add_link_options(-fuse-ld=lld)
+    endif()
+  endif()
   if(BRINDLEX_FUZZ)
     # Coverage instrumentation for every library, so a fuzz target sees the code it drives; only the
     # fuzz targets themselves link libFuzzer's main.
