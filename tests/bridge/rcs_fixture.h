@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "quolink/settings.h"
+#include "schema_check.h"
 #include "sim_process.h"
 #include "subprocess.h"
 
@@ -64,6 +65,9 @@ class Rcs {
     if (!p) throw std::runtime_error(p.error().message());
     proc_ = std::make_unique<testsupport::Subprocess>(std::move(*p));
   }
+  ~Rcs() { ExpectEventsMatchSchema(all_); }
+  Rcs(const Rcs&) = delete;
+  Rcs& operator=(const Rcs&) = delete;
 
   void Send(const Json& cmd) {
     auto st = proc_->Write(cmd.dump() + "\n");
