@@ -1,8 +1,9 @@
 // brindlex-rcs carrying messages, end to end against brindlex-phone-sim, each figure beside its floor
 // measured in the same run.
 //
-// Incoming: the simulated phone pushes 10,000 live text messages (100 updates of 100 messages, sent
-// back to back) to a connected bridge, which answers each with a "message" line. The floor is the
+// Incoming: the simulated phone pushes 10,000 live text messages, one message per update or 100 per
+// update, the updates sent back to back, to a connected bridge, which answers each with a "message"
+// line. The floor is the
 // client library alone in a child process of the same kind (this program with --library-client):
 // connected to the same simulator, it receives the same pushes and only counts the messages. Both
 // are measured as the child's CPU time (/proc/<pid>/stat) from before the first push until the last
@@ -52,7 +53,6 @@ using testsupport::Subprocess;
 using testsupport::SubprocessOptions;
 
 constexpr int kMessages = 10000;
-constexpr int kPerUpdate = 100;
 constexpr std::size_t kMediaSize = 20 * 1024 * 1024;
 // The connection's own follow-up (post-connect requests, first acknowledgements) is over by then.
 constexpr auto kSettle = std::chrono::seconds(6);
@@ -66,17 +66,17 @@ class ChildLines {
   // Reads until `done` accepts a complete line (without its "\n"); throws after 60 s of silence.
   void Until(const std::function<bool(std::string_view)>& done) {
     for (;;) {
-      for (;;) {
-        auto nl = buf_.find('\n', scanned_);
-        if (nl == std::string::npos) {
-          scanned_ = buf_.size();
-          break;
-        }
-        const bool stop = done(std::string_view(buf_).substr(0, nl));
-        buf_.erase(0, nl + 1);
-        scanned_ = 0;
-        if (stop) return;
+      std::size_t start = 0;
+      bool stop = false;
+      while (!stop) {
+        const auto nl = buf_.find('\n', std::max(start, scanned_));
+        if (nl == std::string::npos) break;
+        stop = done(std::string_view(buf_).substr(start, nl - start));
+        start = nl + 1;
       }
+      buf_.erase(0, start);
+      scanned_ = stop ? 0 : buf_.size();
+      if (stop) return;
       pollfd fds[2] = {{p_.stdout_fd(), POLLIN, 0}, {errOpen_ ? p_.stderr_fd() : -1, POLLIN, 0}};
       if (::poll(fds, 2, 60000) <= 0) throw std::runtime_error("the child went silent");
       if (fds[1].revents & (POLLIN | POLLHUP)) {
@@ -84,18 +84,16 @@ class ChildLines {
         if (::read(p_.stderr_fd(), sink, sizeof sink) <= 0) errOpen_ = false;
       }
       if (fds[0].revents & (POLLIN | POLLHUP)) {
-        const std::size_t at = buf_.size();
-        buf_.resize(at + kRead);
-        const ssize_t n = ::read(p_.stdout_fd(), buf_.data() + at, kRead);
-        buf_.resize(at + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+        const ssize_t n = ::read(p_.stdout_fd(), chunk_.data(), chunk_.size());
         if (n <= 0) throw std::runtime_error("the child closed its output");
+        buf_.append(chunk_.data(), static_cast<std::size_t>(n));
       }
     }
   }
 
  private:
-  static constexpr std::size_t kRead = 1 << 20;
   Subprocess& p_;
+  std::vector<char> chunk_ = std::vector<char>(1 << 20);
   std::string buf_;
   std::size_t scanned_ = 0;  // buf_ holds no "\n" before this
   bool errOpen_ = true;
@@ -119,9 +117,11 @@ struct Child {
   }
 };
 
-Child StartChild(const quolink::testing::SimProcess& sim, const char* path, std::vector<std::string> args) {
+Child StartChild(const quolink::testing::SimProcess& sim, const char* path, std::vector<std::string> args,
+                 int pipeSize = 0) {
   SubprocessOptions options;
   options.args = std::move(args);
+  options.stdout_pipe_size = pipeSize;
   options.env[std::string(quolink::kAccountAPIBaseEnv)] = sim.Account();
   options.env[std::string(quolink::kRelayAPIBaseEnv)] = sim.Relay();
   auto started = Subprocess::Start(path, std::move(options));
@@ -135,8 +135,8 @@ Child StartChild(const quolink::testing::SimProcess& sim, const char* path, std:
 bool StartsWith(std::string_view line, std::string_view prefix) { return line.substr(0, prefix.size()) == prefix; }
 
 // A bridge with the session handed in, connected, listed and settled.
-Child StartBridge(const quolink::testing::SimProcess& sim, const Json& provisioned) {
-  Child c = StartChild(sim, BRINDLEX_RCS_PATH, {"-session-ipc"});
+Child StartBridge(const quolink::testing::SimProcess& sim, const Json& provisioned, int pipeSize = 0) {
+  Child c = StartChild(sim, BRINDLEX_RCS_PATH, {"-session-ipc"}, pipeSize);
   c.Send(Json({{"cmd", "load_session"}, {"session", provisioned["document"]}}).dump());
   c.lines->Until([](std::string_view line) { return StartsWith(line, R"({"event":"conversations")"); });
   std::this_thread::sleep_for(kSettle);
@@ -155,14 +155,14 @@ Child StartLibraryClient(const quolink::testing::SimProcess& sim, const Json& pr
   return c;
 }
 
-// The pushes of one round: kMessages text messages to conv-alice, kPerUpdate per update, ids made
-// unique by `tag` (the client drops what it has seen before).
-std::vector<Json> Pushes(const std::string& session, const std::string& tag) {
+// The pushes of one round: kMessages text messages to conv-alice, `perUpdate` in each update, ids
+// made unique by `tag` (the client drops what it has seen before).
+std::vector<Json> Pushes(const std::string& session, const std::string& tag, int perUpdate) {
   std::vector<Json> out;
-  for (int u = 0; u < kMessages / kPerUpdate; ++u) {
+  for (int u = 0; u < kMessages / perUpdate; ++u) {
     Json messages = Json::array();
-    for (int i = 0; i < kPerUpdate; ++i) {
-      const int n = u * kPerUpdate + i;
+    for (int i = 0; i < perUpdate; ++i) {
+      const int n = u * perUpdate + i;
       messages.push_back({{"id", tag + "-" + std::to_string(n)},
                           {"from", "p-alice"},
                           {"text", "Message " + std::to_string(n) + ": see you at the usual place at half past twelve?"}});
@@ -188,19 +188,35 @@ Shared& Sim() {
 }
 
 // CPU seconds the child spent from the first push until it had handled every message; `wait` reads
-// its answers until the last.
+// its answers until the last. The answers are read while the pushes go out: a bridge whose output
+// is not read stops at a full pipe, and would then take the updates that piled up meanwhile in
+// fewer, larger reads than it does when its reader keeps up.
 double PushAndMeasure(quolink::testing::SimProcess& sim, Child& child, const std::vector<Json>& pushes,
                       const std::function<void()>& wait) {
   const double before = benchproc::CpuSeconds(child.pid());
-  for (const auto& push : pushes) {
-    auto answer = sim.Post("/phone/push", push);
-    if (!answer.contains("response_ids")) throw std::runtime_error("push refused: " + answer.dump());
+  std::string refused;
+  std::thread pusher([&] {
+    for (const auto& push : pushes) {
+      auto answer = sim.Post("/phone/push", push);
+      if (!answer.contains("response_ids")) {
+        refused = answer.dump();
+        return;
+      }
+    }
+  });
+  try {
+    wait();
+  } catch (...) {
+    pusher.join();
+    throw;
   }
-  wait();
+  pusher.join();
+  if (!refused.empty()) throw std::runtime_error("push refused: " + refused);
   return benchproc::CpuSeconds(child.pid()) - before;
 }
 
 void BM_IncomingMessages(benchmark::State& state) {
+  const int perUpdate = static_cast<int>(state.range(0));
   auto& sim = Sim().sim;
   const Json bridgeSession = sim.Post("/sessions", {{"kind", "qr"}});
   const Json librarySession = sim.Post("/sessions", {{"kind", "qr"}});
@@ -210,9 +226,9 @@ void BM_IncomingMessages(benchmark::State& state) {
   int round = 0;
   for (auto _ : state) {
     ++round;
-    const std::string tag = std::to_string(round);
+    const std::string tag = std::to_string(perUpdate) + "x" + std::to_string(round);
     // The floor first, then the bridge, each alone while the other child sits idle.
-    auto pushes = Pushes(librarySession["browser_source_id"], "lib" + tag);
+    auto pushes = Pushes(librarySession["browser_source_id"], "lib" + tag, perUpdate);
     libraryCpu += PushAndMeasure(sim, library, pushes, [&] {
       library.Send(std::to_string(round * kMessages));
       library.lines->Until([&](std::string_view line) {
@@ -220,7 +236,7 @@ void BM_IncomingMessages(benchmark::State& state) {
         return line == "reached";
       });
     });
-    pushes = Pushes(bridgeSession["browser_source_id"], "br" + tag);
+    pushes = Pushes(bridgeSession["browser_source_id"], "br" + tag, perUpdate);
     int seen = 0;
     bridgeCpu += PushAndMeasure(sim, bridge, pushes, [&] {
       bridge.lines->Until([&](std::string_view line) {
@@ -238,7 +254,7 @@ void BM_IncomingMessages(benchmark::State& state) {
   state.counters["ratio"] = libraryCpu / bridgeCpu;
   state.SetItemsProcessed(state.iterations() * kMessages);
 }
-BENCHMARK(BM_IncomingMessages)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IncomingMessages)->ArgName("per_update")->Arg(1)->Arg(100)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // One AES-256-GCM pass over the whole buffer, in place.
 void RawGCMDecrypt(std::vector<std::uint8_t>& buf) {
@@ -279,12 +295,13 @@ void BM_DownloadMedia(benchmark::State& state) {
   const std::size_t lineSize = std::string_view(R"({"event":"media","imageB64":")").size() + (kMediaSize + 2) / 3 * 4 +
                                std::string_view(R"(","partId":"bench"})").size();
 
-  Child bridge = StartBridge(sim, provisioned);
+  // The capacity of the bridge's output pipe (0: the system's default, 64 KiB on Linux).
+  Child bridge = StartBridge(sim, provisioned, static_cast<int>(state.range(0)) * 1024);
   const long rssBefore = benchproc::StatusKiB(bridge.pid(), "VmRSS");
   CURL* easy = curl_easy_init();
   std::vector<std::uint8_t> work = plain;
   std::vector<unsigned char> text((kMediaSize + 2) / 3 * 4 + 1);
-  double floorSeconds = 0, bridgeSeconds = 0;
+  double floorSeconds = 0, bridgeSeconds = 0, bridgeCpu = 0;
   for (auto _ : state) {
     client::DownloadAttachmentRequest req;
     req.mutable_info()->set_attachmentid(uploaded.mediaid());
@@ -316,6 +333,7 @@ void BM_DownloadMedia(benchmark::State& state) {
     }
 
     start = std::chrono::steady_clock::now();
+    const double cpuBefore = benchproc::CpuSeconds(bridge.pid());
     bridge.Send(command);
     std::size_t got = 0;
     bool media = false;
@@ -325,6 +343,7 @@ void BM_DownloadMedia(benchmark::State& state) {
       return media || StartsWith(line, R"({"event":"media_error")");
     });
     bridgeSeconds += Seconds(std::chrono::steady_clock::now() - start);
+    bridgeCpu += benchproc::CpuSeconds(bridge.pid()) - cpuBefore;
     if (!media || got != lineSize) {
       state.SkipWithError("the bridge did not answer with the whole file");
       break;
@@ -335,13 +354,14 @@ void BM_DownloadMedia(benchmark::State& state) {
   state.counters["floor_ms"] = floorSeconds * 1e3 / n;
   state.counters["bridge_ms"] = bridgeSeconds * 1e3 / n;
   state.counters["ratio"] = floorSeconds / bridgeSeconds;
+  state.counters["bridge_cpu_ms"] = bridgeCpu * 1e3 / n;
   const long hwm = benchproc::StatusKiB(bridge.pid(), "VmHWM");
   state.counters["bridge_rss_before_MiB"] = static_cast<double>(rssBefore) / 1024.0;
   state.counters["bridge_hwm_MiB"] = static_cast<double>(hwm) / 1024.0;
   state.counters["hwm_per_file_size"] = static_cast<double>(hwm) * 1024.0 / static_cast<double>(kMediaSize);
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kMediaSize));
 }
-BENCHMARK(BM_DownloadMedia)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DownloadMedia)->ArgName("pipe_KiB")->Arg(0)->Arg(1024)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // The child of the incoming floor: reads a session document from stdin, connects, says "connected",
 // then for each number N it is sent answers "reached" once N live messages have arrived in all
@@ -365,7 +385,10 @@ int LibraryClient() {
     std::lock_guard lock(mu);
     if (++live >= wanted) cv.notify_one();
   });
-  if (auto st = client.Connect(base::Context::Background()); !st) {
+  // Connected and made the active session, as the bridge does.
+  base::Status st = client.Connect(base::Context::Background());
+  if (st) st = client.SetActiveSession(base::Context::Background());
+  if (!st) {
     std::printf("failed: %s\n", st.error().message().c_str());
     return 1;
   }
