@@ -92,6 +92,9 @@ TEST_F(RcsSendTest, TextIsSentWithItsTmpIdAndReachesThePhone) {
 TEST_F(RcsSendTest, FailuresAreSendFailedWithTheirTexts) {
   const std::string empty = File("empty.bin", "");
   fs::create_directories(dir_ + "/folder");
+  // Nobody ever writes to it: opening it for reading would wait for good.
+  const std::string fifo = dir_ + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   struct Case {
     const char* name;
     Json cmd;
@@ -107,6 +110,8 @@ TEST_F(RcsSendTest, FailuresAreSendFailedWithTheirTexts) {
       {"empty file", {{"cmd", "send_attachment"}, {"threadId", "conv-alice"}, {"path", empty}}, "attachment file is empty"},
       {"directory", {{"cmd", "send_attachment"}, {"threadId", "conv-alice"}, {"path", dir_ + "/folder"}},
        "attachment path is a directory"},
+      {"fifo without a writer", {{"cmd", "send_attachment"}, {"threadId", "conv-alice"}, {"path", fifo}},
+       "attachment file is empty"},
       {"missing file", {{"cmd", "send_attachment"}, {"threadId", "conv-alice"}, {"path", dir_ + "/none"}}, "read file: …"},
       {"new text without number", {{"cmd", "send_new_text"}, {"number", " "}, {"body", "x"}},
        "Recipient number or message body is empty"},
@@ -180,6 +185,7 @@ TEST_F(RcsSendTest, AFileGrowingWhileReadIsSentAsReadOrRefused) {
   }
   std::atomic<bool> answered{false};
   std::atomic<std::size_t> written{kStart};
+  rcs_->Send({{"cmd", "send_attachment"}, {"threadId", "conv-bob"}, {"path", path}, {"clientMsgId", "g1"}});
   std::thread writer([&] {
     std::ofstream out(path, std::ios::binary | std::ios::app);
     for (std::size_t at = kStart; at < kCap && !answered.load(); at += kPiece) {
@@ -188,7 +194,6 @@ TEST_F(RcsSendTest, AFileGrowingWhileReadIsSentAsReadOrRefused) {
       written.store(at + kPiece);
     }
   });
-  rcs_->Send({{"cmd", "send_attachment"}, {"threadId", "conv-bob"}, {"path", path}, {"clientMsgId", "g1"}});
   Json answer;
   try {
     answer = rcs_->Next([](const Json& ev) { return IsEvent(ev, "sent") || IsEvent(ev, "send_failed"); }, 60s);
