@@ -23,6 +23,10 @@ namespace {
 // The system's extension registry (the media-types package on Debian).
 constexpr const char* kMimeTypesFile = "/etc/mime.types";
 
+std::string LimitText(std::size_t limit) {
+  return fmt::format("attachment exceeds {} MB limit", limit / (1024 * 1024));
+}
+
 std::string Lower(std::string_view s) {
   std::string out(s);
   for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -148,19 +152,24 @@ std::string BaseName(std::string_view path) {
 }
 
 base::Result<std::string> readAttachmentFile(const std::string& path, std::size_t limit) {
-  const auto limitText = [&] { return fmt::format("attachment exceeds {} MB limit", limit / (1024 * 1024)); };
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     return base::Fail(base::Error::New("read file: " + MakePathError("stat", path, errno).message()));
   }
   if (S_ISDIR(st.st_mode)) return base::Fail(base::Error::New("attachment path is a directory"));
   if (st.st_size == 0) return base::Fail(base::Error::New("attachment file is empty"));
-  if (static_cast<std::uint64_t>(st.st_size) > limit) return base::Fail(base::Error::New(limitText()));
+  if (static_cast<std::uint64_t>(st.st_size) > limit) return base::Fail(base::Error::New(LimitText(limit)));
 
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return base::Fail(base::Error::New("read file: " + MakePathError("open", path, errno).message()));
+  auto bytes = readAttachmentFrom(fd, path, static_cast<std::size_t>(st.st_size), limit);
+  ::close(fd);
+  return bytes;
+}
+
+base::Result<std::string> readAttachmentFrom(int fd, const std::string& path, std::size_t expected, std::size_t limit) {
   std::string bytes;
-  bytes.resize(static_cast<std::size_t>(st.st_size) + 1);  // one more byte tells whether the file grew
+  bytes.resize(std::min(expected, limit) + 1);  // one more byte tells whether the file grew
   std::size_t got = 0;
   for (;;) {
     if (got == bytes.size()) {
@@ -170,17 +179,14 @@ base::Result<std::string> readAttachmentFile(const std::string& path, std::size_
     ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return base::Fail(base::Error::New("read file: " + MakePathError("read", path, err).message()));
+      return base::Fail(base::Error::New("read file: " + MakePathError("read", path, errno).message()));
     }
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
   }
-  ::close(fd);
   bytes.resize(got);
   if (got == 0) return base::Fail(base::Error::New("attachment file is empty"));
-  if (got > limit) return base::Fail(base::Error::New(limitText()));
+  if (got > limit) return base::Fail(base::Error::New(LimitText(limit)));
   return bytes;
 }
 

@@ -17,6 +17,12 @@ inline constexpr std::string_view kOctetStream = "application/octet-stream";
 // The file's bytes, read at most limit + 1 so that an oversized or growing file is caught.
 [[nodiscard]] base::Result<std::string> readAttachmentFile(const std::string& path, std::size_t limit);
 
+// What an open file gives until its end, `expected` bytes by its size when opened: however much it
+// grew since, no more than limit + 1 bytes are read, and more than the limit is refused. `path` is
+// for error texts only.
+[[nodiscard]] base::Result<std::string> readAttachmentFrom(int fd, const std::string& path, std::size_t expected,
+                                                           std::size_t limit);
+
 // The media type without parameters, in lower case; "" for blank text.
 std::string normalizeMimeType(std::string_view text);
 

@@ -8,13 +8,11 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
+#include "proc_stat.h"
 #include "quolink/settings.h"
 #include "sim_process.h"
 #include "subprocess.h"
@@ -75,27 +73,14 @@ bool DriveClosedLoop(Subprocess& p, std::int64_t total) {
   return !busy;
 }
 
-// User plus system CPU time of a process (all its threads) so far, in seconds.
-double CpuSeconds(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  std::istringstream rest(all.substr(all.rfind(')') + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14 || i == 15) ticks += std::stod(field);  // utime, stime
-  }
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
 void RunThroughput(benchmark::State& state, const char* path, std::vector<std::string> args) {
   Subprocess p = Start(path, std::move(args));
   bool valid = true;
-  double cpu_before = CpuSeconds(p.pid());
+  double cpu_before = benchproc::CpuSeconds(p.pid());
   for (auto _ : state) valid = DriveClosedLoop(p, kCommandsPerIteration) && valid;
   double total = static_cast<double>(state.iterations() * kCommandsPerIteration);
   // The child's own CPU per command: steadier than wall time on a shared machine.
-  state.counters["child_cpu_us_per_cmd"] = (CpuSeconds(p.pid()) - cpu_before) * 1e6 / total;
+  state.counters["child_cpu_us_per_cmd"] = (benchproc::CpuSeconds(p.pid()) - cpu_before) * 1e6 / total;
   state.SetItemsProcessed(state.iterations() * kCommandsPerIteration);
   if (!valid) state.SkipWithError("a busy error appeared: run invalid");
   p.CloseStdin();
@@ -129,14 +114,7 @@ void BM_Startup_Bridge(benchmark::State& state) {
 }
 void BM_Startup_BaselineEcho(benchmark::State& state) { RunStartup(state, "/bin/echo", {"x"}); }
 
-long RssAnonKiB(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("RssAnon:", 0) == 0) return std::stol(line.substr(8));
-  }
-  return -1;
-}
+long RssAnonKiB(pid_t pid) { return benchproc::StatusKiB(pid, "RssAnon"); }
 
 // Anonymous resident memory once the process answered one command and sits idle.
 void RunIdleRss(benchmark::State& state, const char* path, std::vector<std::string> args) {

@@ -1,6 +1,9 @@
 // Attachment files and their MIME types: the size rules, the normalisation of hints, the bridge's
 // table, the system registry and content sniffing.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -128,6 +131,54 @@ TEST(ReadAttachmentFile, SizeRules) {
   auto missing = readAttachmentFile(Scratch("none.bin"), limit);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message().rfind("read file: ", 0), 0u) << missing.error().message();
+}
+
+// A file that changed size after it was measured, played by a pipe whose contents the test fixes.
+// Its read end never blocks: a reader that asked for more than is there gets an error instead of
+// waiting, and a write end left open is a file that may still grow, so only a reader that stops on
+// its own at limit + 1 gives the size error.
+TEST(ReadAttachmentFrom, AFileThatChangedSinceItWasMeasured) {
+  const std::size_t limit = 1000;
+  const std::string tooBig = "attachment exceeds 0 MB limit";
+  struct Case {
+    const char* name;
+    std::size_t expected;  // its size when it was opened
+    std::size_t content;   // what it holds by the time it is read
+    bool growing;          // the write end stays open
+    std::string error;     // empty: everything is read
+  } cases[] = {
+      {"shrank", 100, 60, false, ""},
+      {"grew within the limit", 100, 900, false, ""},
+      {"grew to the limit", 100, limit, false, ""},
+      {"grew one byte past it", 100, limit + 1, false, tooBig},
+      {"keeps growing", 100, 5000, true, tooBig},
+      {"measured past the limit and growing", 4000, 5000, true, tooBig},
+      {"became empty", 100, 0, false, "attachment file is empty"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
+    std::string data(c.content, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i % 251);
+    ASSERT_EQ(::write(fds[1], data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    if (!c.growing) ::close(fds[1]);
+
+    auto got = readAttachmentFrom(fds[0], "pipe", c.expected, limit);
+    int left = 0;
+    ASSERT_EQ(::ioctl(fds[0], FIONREAD, &left), 0);
+    ::close(fds[0]);
+    if (c.growing) ::close(fds[1]);
+
+    EXPECT_LE(c.content - static_cast<std::size_t>(left), limit + 1) << "read past limit + 1";
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(*got, data);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), c.error);
+    }
+  }
 }
 
 TEST(BaseName, LastElement) {

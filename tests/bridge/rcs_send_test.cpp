@@ -1,8 +1,11 @@
 // brindlex-rcs sending against the simulated phone: texts, attachments, new conversations, groups
 // and media downloads, with every failure text the parent can see.
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include "base/base64.h"
 #include "rcs_fixture.h"
@@ -14,6 +17,8 @@ using quolink::testing::SimProcess;
 namespace fs = std::filesystem;
 
 constexpr std::size_t kLimit = 20 * 1024 * 1024;
+// Where the second 32 KiB chunk of a sealed media body ends (after the 2-byte header).
+constexpr std::size_t kSealedChunkEnd2 = 2 + 2 * 32768;
 const std::string kPNG("\x89PNG\r\n\x1A\n\0\0\0\rIHDR", 16);
 
 class RcsSendTest : public ::testing::Test {
@@ -87,6 +92,9 @@ TEST_F(RcsSendTest, TextIsSentWithItsTmpIdAndReachesThePhone) {
 TEST_F(RcsSendTest, FailuresAreSendFailedWithTheirTexts) {
   const std::string empty = File("empty.bin", "");
   fs::create_directories(dir_ + "/folder");
+  // Nobody ever writes to it: opening it for reading would wait for good.
+  const std::string fifo = dir_ + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   struct Case {
     const char* name;
     Json cmd;
@@ -102,6 +110,8 @@ TEST_F(RcsSendTest, FailuresAreSendFailedWithTheirTexts) {
       {"empty file", {{"cmd", "send_attachment"}, {"threadId", "conv-alice"}, {"path", empty}}, "attachment file is empty"},
       {"directory", {{"cmd", "send_attachment"}, {"threadId", "conv-alice"}, {"path", dir_ + "/folder"}},
        "attachment path is a directory"},
+      {"fifo without a writer", {{"cmd", "send_attachment"}, {"threadId", "conv-alice"}, {"path", fifo}},
+       "attachment file is empty"},
       {"missing file", {{"cmd", "send_attachment"}, {"threadId", "conv-alice"}, {"path", dir_ + "/none"}}, "read file: …"},
       {"new text without number", {{"cmd", "send_new_text"}, {"number", " "}, {"body", "x"}},
        "Recipient number or message body is empty"},
@@ -152,6 +162,72 @@ TEST_F(RcsSendTest, AttachmentsUpToTheLimitAreUploadedAndSent) {
   rcs_->Send({{"cmd", "send_attachment"}, {"threadId", "conv-bob"}, {"path", atLimit}, {"clientMsgId", "a3"}});
   EXPECT_EQ(rcs_->Next(Event("send_failed")).value("message", ""), "attachment exceeds 20 MB limit");
   EXPECT_EQ(StoredMedia(), 2u);
+}
+
+// Another program keeps appending to the file while the bridge reads it. Whether the bridge sees it
+// below or past the limit depends on how the two interleave, so both answers are accepted and each is
+// checked: either a file of at most the limit that is exactly what had been written at those offsets,
+// or the size refusal with nothing uploaded. The writer keeps going until the answer is in (up to
+// well past the limit), so a reader that follows the file to its end would not stop at the limit.
+TEST_F(RcsSendTest, AFileGrowingWhileReadIsSentAsReadOrRefused) {
+  constexpr std::size_t kStart = 1 << 20;
+  constexpr std::size_t kCap = kLimit + (16 << 20);
+  constexpr std::size_t kPiece = 64 * 1024;
+  auto byteAt = [](std::size_t i) { return static_cast<char>(i % 251); };
+  std::string pattern(kPiece + 251, '\0');
+  for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = byteAt(i);
+  auto piece = [&](std::size_t offset) { return std::string_view(pattern).substr(offset % 251, kPiece); };
+
+  const std::string path = dir_ + "/growing.bin";
+  {
+    std::ofstream out(path, std::ios::binary);
+    for (std::size_t at = 0; at < kStart; at += kPiece) out << piece(at);
+  }
+  std::atomic<bool> answered{false};
+  std::atomic<std::size_t> written{kStart};
+  rcs_->Send({{"cmd", "send_attachment"}, {"threadId", "conv-bob"}, {"path", path}, {"clientMsgId", "g1"}});
+  std::thread writer([&] {
+    std::ofstream out(path, std::ios::binary | std::ios::app);
+    for (std::size_t at = kStart; at < kCap && !answered.load(); at += kPiece) {
+      out << piece(at);
+      out.flush();
+      written.store(at + kPiece);
+    }
+  });
+  Json answer;
+  try {
+    answer = rcs_->Next([](const Json& ev) { return IsEvent(ev, "sent") || IsEvent(ev, "send_failed"); }, 60s);
+  } catch (...) {
+    answered = true;
+    writer.join();
+    throw;
+  }
+  answered = true;
+  writer.join();
+  SCOPED_TRACE("the writer had appended " + std::to_string(written.load()) + " bytes");
+  EXPECT_EQ(answer.value("clientMsgId", ""), "g1");
+
+  if (IsEvent(answer, "send_failed")) {
+    EXPECT_EQ(answer.value("message", ""), "attachment exceeds 20 MB limit");
+    EXPECT_EQ(StoredMedia(), 0u);
+    return;
+  }
+  const Json stored = StoredConversation("conv-bob");
+  ASSERT_FALSE(stored.is_null());
+  const Json media = stored["messages"].back()["messageInfo"][0].value("mediaContent", Json::object());
+  ASSERT_TRUE(media.contains("mediaID")) << stored["messages"].back().dump();
+  rcs_->Send({{"cmd", "download_media"}, {"mediaId", media["mediaID"]}, {"keyB64", media["decryptionKey"]},
+              {"partId", "g1"}});
+  auto back = rcs_->Next(Event("media"), 60s);
+  auto bytes = base::Base64Decode(back.value("imageB64", ""));
+  ASSERT_TRUE(bytes);
+  EXPECT_GE(bytes->size(), kStart);
+  EXPECT_LE(bytes->size(), kLimit);
+  std::size_t mismatch = bytes->size();
+  for (std::size_t i = 0; i < bytes->size() && mismatch == bytes->size(); ++i) {
+    if (static_cast<char>((*bytes)[i]) != byteAt(i)) mismatch = i;
+  }
+  EXPECT_EQ(mismatch, bytes->size()) << "the bytes sent differ from the file's at that offset";
 }
 
 TEST_F(RcsSendTest, NewConversationsAreSelectedThenSentToThenListed) {
@@ -207,16 +283,25 @@ TEST_F(RcsSendTest, DownloadsAnswerOnlyVerifiedFiles) {
     const char* name;
     Json mode;  // media endpoint behaviour, or null
     Json cmd;
-    std::string prefix;
+    std::vector<std::string> prefixes;  // the message starts with one of these
   } cases[] = {
-      {"missing id", nullptr, {{"cmd", "download_media"}, {"partId", "p2"}}, "missing mediaId"},
+      {"missing id", nullptr, {{"cmd", "download_media"}, {"partId", "p2"}}, {"missing mediaId"}},
       {"url-safe key", nullptr, {{"cmd", "download_media"}, {"partId", "p2"}, {"mediaId", "m"}, {"keyB64", "ab-_"}},
-       "bad media key: "},
+       {"bad media key: "}},
       {"unknown media", nullptr, {{"cmd", "download_media"}, {"partId", "p2"}, {"mediaId", "nope"}, {"keyB64", ""}},
-       "download_media: "},
+       {"download_media: "}},
       {"tampered", {{"flip_at", 40000}},
        {{"cmd", "download_media"}, {"partId", "p2"}, {"mediaId", generated["media_id"]}, {"keyB64", generated["key_b64"]}},
-       "read media: "},
+       {"read media: "}},
+      // The body breaks off: inside the second sealed chunk, and right after it, where everything
+      // received so far decrypts and verifies but the last chunk never came. A body this short may
+      // arrive whole with the headers, and then the request itself fails.
+      {"cut mid-chunk", {{"cut_at", 40000}},
+       {{"cmd", "download_media"}, {"partId", "p2"}, {"mediaId", generated["media_id"]}, {"keyB64", generated["key_b64"]}},
+       {"read media: ", "download_media: failed to send request: "}},
+      {"cut between chunks", {{"cut_at", kSealedChunkEnd2}},
+       {{"cmd", "download_media"}, {"partId", "p2"}, {"mediaId", generated["media_id"]}, {"keyB64", generated["key_b64"]}},
+       {"read media: ", "download_media: failed to send request: "}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -225,7 +310,9 @@ TEST_F(RcsSendTest, DownloadsAnswerOnlyVerifiedFiles) {
     auto seen = rcs_->Until([](const Json& ev) { return IsEvent(ev, "media_error") || IsEvent(ev, "media"); });
     ASSERT_TRUE(IsEvent(seen.back(), "media_error")) << seen.back().dump().substr(0, 200);
     EXPECT_EQ(seen.back().value("partId", ""), "p2");
-    EXPECT_EQ(seen.back().value("message", "").rfind(c.prefix, 0), 0u) << seen.back().value("message", "");
+    const std::string message = seen.back().value("message", "");
+    EXPECT_TRUE(std::any_of(c.prefixes.begin(), c.prefixes.end(), [&](const std::string& p) { return message.starts_with(p); }))
+        << message;
     sim_.Post("/media/mode", Json::object());
   }
 

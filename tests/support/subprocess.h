@@ -43,6 +43,7 @@ class Subprocess {
   // For drivers that run their own poll loop (benchmarks); do not mix with the buffered reads below.
   int stdin_fd() const { return stdin_fd_; }
   int stdout_fd() const { return out_.fd; }
+  int stderr_fd() const { return err_.fd; }
 
   // Writes all of data to the child's stdin.
   [[nodiscard]] base::Status Write(std::string_view data, Duration deadline = kDefaultDeadline);
