@@ -99,10 +99,11 @@ TEST_F(RcsFloodTest, BusyRefusalsComeAtOnceAndEveryAcceptedCommandIsAnsweredAfte
   for (int i = 0; i < 12; ++i) {
     switch (i % 3) {
       case 0: overflow.push_back({SendText(1000 + i), "clientMsgId"}); break;
-      case 1:
-        overflow.push_back({{{"cmd", "download_media"}, {"partId", Numbered("gm_x_", i)}, {"mediaId", "m"}, {"keyB64", "a2V5"}},
-                            "partId"});
+      case 1: {
+        Json download = {{"cmd", "download_media"}, {"partId", Numbered("gm_x_", i)}, {"mediaId", "m"}};
+        overflow.push_back({std::move(download), "partId"});
         break;
+      }
       default: overflow.push_back({{{"cmd", "fetch_messages"}, {"threadId", Numbered("t-", i)}}, "threadId"}); break;
     }
   }
