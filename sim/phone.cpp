@@ -49,6 +49,10 @@ void Phone::Enqueue(const std::string& session, std::string frame, bool now) {
   std::int64_t delay = 0;
   {
     std::lock_guard lock(mu_);
+    if (!now && hold_) {
+      held_.emplace_back(session, std::move(frame));
+      return;
+    }
     delay = now ? 0 : delayMs_;
     if (delay > 0) {
       pending_.push_back(Pending{std::chrono::steady_clock::now() + std::chrono::milliseconds(delay), session,
@@ -109,6 +113,24 @@ void Phone::SetSilent(bool silent) {
 void Phone::SetDelay(std::int64_t ms) {
   std::lock_guard lock(mu_);
   delayMs_ = std::max<std::int64_t>(0, ms);
+}
+
+void Phone::SetHold(bool on) {
+  std::vector<std::pair<std::string, std::string>> release;
+  {
+    std::lock_guard lock(mu_);
+    hold_ = on;
+    if (on) return;
+    release.swap(held_);
+  }
+  // Outside the lock, as the worker pushes. Whatever the phone answers meanwhile may overtake these;
+  // the client matches answers by id.
+  for (auto& [session, frame] : release) Streams().Push(std::move(frame), session);
+}
+
+std::size_t Phone::HeldFrames() {
+  std::lock_guard lock(mu_);
+  return held_.size();
 }
 
 void Phone::SetStartup(bool ack, bool replay) {

@@ -62,6 +62,10 @@ class Phone {
   // Controls (see README).
   void SetSilent(bool silent);
   void SetDelay(std::int64_t ms);
+  // While on, whatever the answer delay would postpone (answers and the updates they cause) waits
+  // instead; turning it off sends what waited, in order. How many frames wait.
+  void SetHold(bool on);
+  std::size_t HeldFrames();
   void SetStartup(bool ack, bool replay);
   // Pushes an update of the given kind to one session ("" = every session); the response ids sent.
   base::Result<std::vector<std::string>> PushEvent(const nlohmann::json& spec);
@@ -106,6 +110,8 @@ class Phone {
   std::map<std::string, PhoneSession> sessions_;  // by browser source id
   std::vector<nlohmann::json> acks_;
   std::vector<Pending> pending_;
+  bool hold_ = false;
+  std::vector<std::pair<std::string, std::string>> held_;  // session, frame
   bool silent_ = false;
   std::int64_t delayMs_ = 0;
   bool startupAck_ = false;

@@ -35,6 +35,13 @@ void InstallPhoneControl(httplib::Server& server, State&, Phone& phone) {
     phone.SetDelay(body.value("ms", std::int64_t{0}));
     Reply(res, nlohmann::json::object());
   }));
+  server.Post("/phone/hold", WithBody([&phone](const nlohmann::json& body, httplib::Response& res) {
+    phone.SetHold(body.value("on", true));
+    Reply(res, nlohmann::json::object());
+  }));
+  server.Get("/phone/held", [&phone](const httplib::Request&, httplib::Response& res) {
+    Reply(res, {{"held", phone.HeldFrames()}});
+  });
   server.Post("/phone/startup", WithBody([&phone](const nlohmann::json& body, httplib::Response& res) {
     phone.SetStartup(body.value("ack", true), body.value("replay", false));
     Reply(res, nlohmann::json::object());
@@ -46,6 +53,7 @@ void InstallPhoneControl(httplib::Server& server, State&, Phone& phone) {
   server.Post("/phone/reset", WithBody([&phone](const nlohmann::json&, httplib::Response& res) {
     phone.SetSilent(false);
     phone.SetDelay(0);
+    phone.SetHold(false);
     phone.SetStartup(false, false);
     phone.Store().LoadDemo();
     Reply(res, nlohmann::json::object());

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <optional>
 
 #include "phone_fixture.h"
@@ -54,6 +55,30 @@ TEST_F(PhoneControlsTest, LateAnswerComesNoSoonerThanTheDelay) {
   ASSERT_TRUE(answer) << answer.error().message();
   EXPECT_NE(RecordOf<client::IsBugleDefaultResponse>(*answer), nullptr);
   EXPECT_GE(took, std::chrono::milliseconds(400));
+}
+
+TEST_F(PhoneControlsTest, HeldAnswersWaitUntilReleased) {
+  sim_->Post("/phone/hold", {{"on", true}});
+  auto first = std::async(std::launch::async, [&] { return Ask(rpc::IS_BUGLE_DEFAULT, nullptr); });
+  ASSERT_TRUE(Eventually([&] { return sim_->Get("/phone/held")["held"] == 1; }));
+  auto second = std::async(std::launch::async, [&] { return Ask(rpc::IS_BUGLE_DEFAULT, nullptr); });
+  ASSERT_TRUE(Eventually([&] { return sim_->Get("/phone/held")["held"] == 2; }));
+  // Updates pushed through the control still go out at once; only answers wait.
+  PushMessage("not held");
+  ASSERT_TRUE(Eventually([&] { return MessagesWithText("not held") == 1; }));
+  EXPECT_EQ(first.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  EXPECT_EQ(second.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  EXPECT_EQ(sim_->Get("/phone/held")["held"], 2);
+
+  sim_->Post("/phone/hold", {{"on", false}});
+  for (auto* answer : {&first, &second}) {
+    auto got = answer->get();
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_NE(RecordOf<client::IsBugleDefaultResponse>(*got), nullptr);
+  }
+  EXPECT_EQ(sim_->Get("/phone/held")["held"], 0);
+  // Answers are no longer held.
+  EXPECT_TRUE(Ask(rpc::IS_BUGLE_DEFAULT, nullptr));
 }
 
 TEST_F(PhoneControlsTest, ReplayedEventIsAckedAgainButNotDeliveredTwice) {
