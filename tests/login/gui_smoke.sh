@@ -31,6 +31,14 @@ xvfb_pid=$!
 read -r -t 20 -u "$display_fd" display_number || fail "Xvfb did not start"
 export DISPLAY=":$display_number"
 echo "display $DISPLAY"
+# The server said it accepts clients; check that one can connect before the program tries, so a
+# display that does not answer fails here, with what the socket folder holds, not as the program's fault.
+answered=0
+for _ in $(seq 100); do
+  if xdpyinfo >/dev/null 2>&1; then answered=1; break; fi
+  sleep 0.1
+done
+[ "$answered" -eq 1 ] || fail "Xvfb reported $DISPLAY but it does not answer; /tmp/.X11-unix: $(ls -la /tmp/.X11-unix 2>&1 | tr '\n' ' ')"
 
 # Caches and settings go to the test's folder, not the user's home (Mesa's shader cache, dconf).
 export XDG_CACHE_HOME="$out/xdg/cache" XDG_CONFIG_HOME="$out/xdg/config" XDG_DATA_HOME="$out/xdg/data"
