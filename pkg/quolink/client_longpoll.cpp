@@ -104,7 +104,7 @@ void Client::doLongPoll(const base::Context& ctx, bool loggedIn, std::function<v
     if (status == 401 || status == 403) {
       std::string body = tryReadBody(*response->Body);
       cancelAttempt();
-      log.Error().Int("status_code", status).Str("resp_body", body).Msg("Error making listen request");
+      log.Error().Int("status_code", status).Uint("resp_body_len", body.size()).Msg("Error making listen request");
       if (loggedIn) {
         triggerEvent(events::ListenFatalError{
             events::MakeHTTPError(events::HTTPError{"polling", *response, std::move(body)})});

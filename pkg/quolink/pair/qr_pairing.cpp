@@ -98,7 +98,7 @@ void QRPairing::handlePairingEvent(const IncomingRPCMessage& msg) {
       if (emit_) emit_(data->revoked());
       return;
     default:
-      logger_.Debug().Str("evt", data ? data->ShortDebugString() : std::string()).Msg("Unknown pair event type");
+      logger_.Debug().Uint("evt_len", data ? data->ByteSizeLong() : 0).Msg("Unknown pair event type");
       return;
   }
 }
