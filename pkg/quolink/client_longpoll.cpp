@@ -26,7 +26,7 @@ client::ReceiveMessagesRequest Client::buildReceiveRequest(const std::string& li
   auto* auth = req.mutable_auth();
   auth->set_requestid(listenUUID);
   auth->set_network(auth_->AuthNetwork());
-  auth->set_tachyonauthtoken(auth_->Token().TachyonAuthToken);
+  auth->set_tachyonauthtoken(std::string(auth_->Token().TachyonAuthToken.View()));
   *auth->mutable_configversion() = quoproto::MakeConfigVersion();
   req.mutable_unknown()->mutable_unknown();
   return req;

@@ -138,7 +138,7 @@ base::Result<std::optional<authentication::RevokeRelayPairingResponse>> QRPairin
   authentication::RevokeRelayPairingRequest request;
   auto* authMsg = request.mutable_authmessage();
   authMsg->set_requestid(base::UUID::NewRandom().String());
-  authMsg->set_tachyonauthtoken(token.TachyonAuthToken);
+  authMsg->set_tachyonauthtoken(std::string(token.TachyonAuthToken.View()));
   *authMsg->mutable_configversion() = quoproto::MakeConfigVersion();
   *request.mutable_browser() = *browser;
   authentication::RevokeRelayPairingResponse response;
