@@ -7,6 +7,9 @@
 
 namespace bridge {
 
+// The environment variable that sets the log threshold: trace, debug, info, warn (the default) or error.
+inline constexpr const char* kLogLevelEnv = "BRINDLEX_LOG_LEVEL";
+
 struct Flags {
   std::string session;
   bool sessionIPC = false;

@@ -2,9 +2,11 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "base/core_dumps.h"
 #include "base/logger.h"
 #include "bridge/bridge.h"
 #include "bridge/flags.h"
@@ -30,7 +32,17 @@ int main(int argc, char** argv) {
   // A parent that stops reading our output must not kill us: failed writes are handled per event.
   std::signal(SIGPIPE, SIG_IGN);
 
-  base::Logger logger(std::make_shared<base::FdLogWriter>(2), base::Level::Warn);
+  // Before anything holds a key: a core dump would write it to disk.
+  const base::Status noDumps = base::DisableCoreDumps();
+
+  // The threshold is warn; BRINDLEX_LOG_LEVEL lowers it for diagnosis. No level writes a secret.
+  const char* levelName = std::getenv(bridge::kLogLevelEnv);
+  const std::optional<base::Level> level = levelName != nullptr ? base::ParseLevel(levelName) : std::nullopt;
+  base::Logger logger(std::make_shared<base::FdLogWriter>(2), level.value_or(base::Level::Warn));
+  if (levelName != nullptr && !level) {
+    logger.Warn().Str("value", levelName).Msg("unknown BRINDLEX_LOG_LEVEL; logging at warn");
+  }
+  if (!noDumps) logger.Warn().Err(noDumps.error()).Msg("cannot turn off core dumps");
   // A development origin that is neither https nor loopback http is refused, and said so at once.
   quolink::LogRefusedOriginOverrides(logger);
   bridge::BridgeOptions options;

@@ -5,6 +5,8 @@
 
 #include <utility>
 
+#include "base/json_decode.h"
+
 namespace pblite {
 namespace {
 
@@ -38,7 +40,7 @@ class TapeBuilder {
   bool start_array(std::size_t /*elements*/) { return open(JsonValue::Type::kArray); }
   bool end_array() { return close(); }
   bool parse_error(std::size_t /*position*/, const std::string& /*token*/, const nlohmann::detail::exception& e) {
-    error_ = e.what();
+    error_ = base::JSONParseErrorText(e);
     return false;
   }
 
@@ -92,7 +94,7 @@ base::Status scanWithLibrary(std::string_view text, JsonTape& tape) {
     if (json::sax_parse(text, &builder)) return base::Ok();
     error = builder.error();
   } catch (const json::exception& e) {
-    error = e.what();
+    error = base::JSONParseErrorText(e);
   }
   if (error.empty()) error = "unexpected value in JSON text";
   return base::Fail(base::Error::Wrap("failed to parse JSON", base::Error::New(error)));

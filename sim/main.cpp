@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "base/core_dumps.h"
 #include "media.h"
 #include "pairing.h"
 #include "phone.h"
@@ -80,6 +81,12 @@ int main(int argc, char** argv) {
     }
     std::cerr << "unknown argument " << arg << "\n";
     return 2;
+  }
+
+  // The simulator holds session keys and tokens too; a crash must not write them to a core file.
+  if (auto st = base::DisableCoreDumps(); !st) {
+    std::cerr << st.error().message() << "\n";
+    return 1;
   }
 
   sim::State state;

@@ -1,5 +1,7 @@
-// Updates pushed on request of the control listener: messages, conversation changes, typing, alerts, settings.
+// Updates pushed on request of the control listener: messages, conversation changes, typing, alerts, settings
+// and updates of a kind the client does not know.
 #include <fmt/format.h>
+#include <google/protobuf/unknown_field_set.h>
 
 #include "base/uuid.h"
 #include "phone.h"
@@ -81,8 +83,18 @@ Built Build(PhoneStore& store, const nlohmann::json& spec) {
   } else if (kind == "account_change") {
     out.update.mutable_accountchange()->set_account(spec.value("account", std::string()));
     out.update.mutable_accountchange()->set_enabled(spec.value("enabled", true));
+  } else if (kind == "unknown") {
+    // An update of a kind the client's schema does not know: only an unknown field, carrying `text`.
+    const int field = spec.value("field", 999);
+    if (field < 16 || field > 536870911 || (field >= 19000 && field <= 19999)) {
+      out.error = "field must be a free field number from 16 up";
+    } else {
+      out.update.GetReflection()->MutableUnknownFields(&out.update)->AddLengthDelimited(field,
+                                                                                        spec.value("text", std::string()));
+    }
   } else {
-    out.error = "kind must be message, messages, reaction, deletion, conversation, typing, alert, settings, presence or account_change";
+    out.error = "kind must be message, messages, reaction, deletion, conversation, typing, alert, settings, presence, "
+                "account_change or unknown";
   }
   return out;
 }

@@ -48,7 +48,7 @@ base::Bytes Plain(std::size_t n) {
 }
 
 // Raw EVP passes: the physical limit we compare against.
-void RawCTR(const base::Bytes& key, const std::uint8_t* iv, const std::uint8_t* in, std::uint8_t* out, std::size_t n) {
+void RawCTR(std::span<const std::uint8_t> key, const std::uint8_t* iv, const std::uint8_t* in, std::uint8_t* out, std::size_t n) {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   int outl = 0;
   Check(EVP_EncryptInit_ex2(ctx, EVP_aes_256_ctr(), key.data(), iv, nullptr) == 1 &&
@@ -57,7 +57,7 @@ void RawCTR(const base::Bytes& key, const std::uint8_t* iv, const std::uint8_t* 
   EVP_CIPHER_CTX_free(ctx);
 }
 
-void RawHMAC(const base::Bytes& key, const std::uint8_t* in, std::size_t n, std::uint8_t* tag) {
+void RawHMAC(std::span<const std::uint8_t> key, const std::uint8_t* in, std::size_t n, std::uint8_t* tag) {
   std::size_t len = 0;
   Check(EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, key.data(), key.size(), in, n, tag, 32, &len) !=
             nullptr,
@@ -123,9 +123,9 @@ void BM_AESCTREncrypt(benchmark::State& state) {
         benchmark::DoNotOptimize(sealed->data());
       },
       [&] {
-        RawCTR(helper.AESKey, iv, plain.data(), raw_out.data(), kBodySize);
+        RawCTR(helper.AESKey.Span(), iv, plain.data(), raw_out.data(), kBodySize);
         std::memcpy(raw_out.data() + kBodySize, iv, 16);
-        RawHMAC(helper.HMACKey, raw_out.data(), kBodySize + 16, raw_out.data() + kBodySize + 16);
+        RawHMAC(helper.HMACKey.Span(), raw_out.data(), kBodySize + 16, raw_out.data() + kBodySize + 16);
         benchmark::DoNotOptimize(raw_out.data());
       });
 }
@@ -148,9 +148,9 @@ void BM_AESCTRDecrypt(benchmark::State& state) {
         benchmark::DoNotOptimize(plain->data());
       },
       [&] {
-        RawHMAC(helper.HMACKey, raw_buf.data(), kBodySize + 16, tag);
+        RawHMAC(helper.HMACKey.Span(), raw_buf.data(), kBodySize + 16, tag);
         Check(CRYPTO_memcmp(tag, raw_buf.data() + kBodySize + 16, 32) == 0, "raw tag");
-        RawCTR(helper.AESKey, raw_buf.data() + kBodySize, raw_buf.data(), raw_buf.data(), kBodySize);
+        RawCTR(helper.AESKey.Span(), raw_buf.data() + kBodySize, raw_buf.data(), raw_buf.data(), kBodySize);
         benchmark::DoNotOptimize(raw_buf.data());
       });
 }

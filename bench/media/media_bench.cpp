@@ -163,7 +163,7 @@ void BM_DownloadFloor(benchmark::State& state) {
     client::DownloadAttachmentRequest req;
     req.mutable_info()->set_attachmentid(s.uploaded.mediaid());
     req.mutable_info()->set_encrypted(true);
-    req.mutable_authdata()->set_tachyonauthtoken(s.auth->Token().TachyonAuthToken);
+    req.mutable_authdata()->set_tachyonauthtoken(std::string(s.auth->Token().TachyonAuthToken.View()));
     quolink::HTTPHeaders headers;
     quolink::util::AddDownloadHeaders(headers, base::Base64Encode(req.SerializeAsString()));
     curl_slist* list = ToList(headers);

@@ -36,7 +36,7 @@ struct Setup {
     sim.Fault({{"path", std::string(quolink::kRevokeRelayPairingPath)}, {"count", -1}, {"status", 200},
                {"body_b64", ""}, {"content_type", "application/x-protobuf"}});
     request.mutable_authmessage()->set_requestid(base::UUID::NewRandom().String());
-    request.mutable_authmessage()->set_tachyonauthtoken(auth->Token().TachyonAuthToken);
+    request.mutable_authmessage()->set_tachyonauthtoken(std::string(auth->Token().TachyonAuthToken.View()));
     *request.mutable_authmessage()->mutable_configversion() = quolink::quoproto::MakeConfigVersion();
     *request.mutable_browser() = *auth->Browser();
   }

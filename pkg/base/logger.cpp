@@ -24,6 +24,13 @@ std::string_view LevelName(Level level) {
   return "error";
 }
 
+std::optional<Level> ParseLevel(std::string_view name) {
+  for (Level level : {Level::Trace, Level::Debug, Level::Info, Level::Warn, Level::Error}) {
+    if (LevelName(level) == name) return level;
+  }
+  return std::nullopt;
+}
+
 void FdLogWriter::WriteLine(std::string_view line) {
   std::lock_guard lock(mu_);
   while (!line.empty()) {

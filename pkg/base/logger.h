@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -27,6 +28,8 @@ namespace base {
 enum class Level { Trace, Debug, Info, Warn, Error };
 
 std::string_view LevelName(Level level);
+// The level LevelName calls `name` ("trace" … "error"), or nullopt.
+std::optional<Level> ParseLevel(std::string_view name);
 
 // Where finished lines go. WriteLine gets one whole line, "\n" included, and must write it as one
 // piece even when called from several threads at once.

@@ -48,14 +48,22 @@ void AuthData::SetDestPhoneID(std::uint64_t value) { Store(fieldsMu_, destPhoneI
 base::UUID AuthData::PairingID() const { return Load(fieldsMu_, pairingID_); }
 void AuthData::SetPairingID(base::UUID value) { Store(fieldsMu_, pairingID_, std::move(value)); }
 
-std::optional<CookieMap> AuthData::Cookies() const {
+std::optional<SecretCookieMap> AuthData::Cookies() const {
   std::shared_lock lock(CookiesLock);
   return cookies_;
 }
 
 void AuthData::SetCookies(std::optional<CookieMap> cookies) {
+  std::optional<SecretCookieMap> kept;
+  if (cookies) {
+    kept.emplace();
+    for (auto& [name, value] : *cookies) {
+      kept->emplace(name, base::SecretBytes(value));
+      base::Cleanse(value);
+    }
+  }
   std::unique_lock lock(CookiesLock);
-  cookies_ = std::move(cookies);
+  cookies_ = std::move(kept);
 }
 
 void AuthData::AddCookiesToRequest(HTTPRequest& request, std::int64_t unixSeconds) const {
@@ -64,16 +72,16 @@ void AuthData::AddCookiesToRequest(HTTPRequest& request, std::int64_t unixSecond
   std::string header = request.Header.Get("cookie");
   for (const auto& [name, value] : *cookies_) {
     // Never a byte that would end the header line or smuggle in another cookie.
-    if (!IsSendableCookie(name, value)) continue;
+    if (!IsSendableCookie(name, value.View())) continue;
     if (!header.empty()) header += "; ";
     header += name;
     header += '=';
-    header += value;
+    header += value.View();
   }
   if (!header.empty()) request.Header.Set("cookie", header);
   auto sapisid = cookies_->find("SAPISID");
   if (sapisid != cookies_->end()) {
-    request.Header.Set("Authorization", util::SAPISIDHash(WebClientOrigin, sapisid->second, unixSeconds));
+    request.Header.Set("Authorization", util::SAPISIDHash(WebClientOrigin, sapisid->second.View(), unixSeconds));
   }
 }
 
@@ -81,7 +89,10 @@ void AuthData::UpdateCookiesFromResponse(const HTTPResponse& response) {
   std::unique_lock lock(CookiesLock);
   if (!cookies_) return;
   for (const auto& header : response.Header.Values("set-cookie")) {
-    if (auto cookie = ParseSetCookie(header)) (*cookies_)[cookie->first] = cookie->second;
+    if (auto cookie = ParseSetCookie(header)) {
+      (*cookies_)[cookie->first] = base::SecretBytes(cookie->second);
+      base::Cleanse(cookie->second);
+    }
   }
 }
 

@@ -16,7 +16,9 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "base/secret_bytes.h"
 #include "base/uuid.h"
+#include "quolink/cookies.h"
 #include "quolink/crypto/aesctr.h"
 #include "quolink/crypto/ecdsa.h"
 #include "quolink/http/http_transport.h"
@@ -25,11 +27,12 @@
 
 namespace quolink {
 
+// Cookies as a host hands them in.
 using CookieMap = std::map<std::string, std::string>;
 
 // The service token with its expiry and lifetime, always replaced together.
 struct TachyonToken {
-  std::string TachyonAuthToken;  // bytes
+  base::SecretBytes TachyonAuthToken;  // shared by every copy of the token, wiped with the last
   Timestamp TachyonExpiry;
   std::int64_t TachyonTTL = 0;  // microseconds
 };
@@ -61,9 +64,11 @@ class AuthData {
   base::UUID PairingID() const;
   void SetPairingID(base::UUID id);
 
-  // The cookie map; nullopt when the session has none (an empty map is a map).
-  std::optional<CookieMap> Cookies() const;
-  // Replaces the cookie map (nullopt removes it).
+  // The cookie map, its values shared with the session; nullopt when the session has none (an empty
+  // map is a map).
+  std::optional<SecretCookieMap> Cookies() const;
+  // Replaces the cookie map (nullopt removes it). The given values are moved into secret buffers and
+  // wiped.
   void SetCookies(std::optional<CookieMap> cookies);
 
   // Adds the cookies to the request's cookie header and, with a "SAPISID" cookie, sets
@@ -101,7 +106,7 @@ class AuthData {
   base::UUID pairingID_;
 
   mutable std::shared_mutex CookiesLock;
-  std::optional<CookieMap> cookies_;
+  std::optional<SecretCookieMap> cookies_;
 };
 
 // A fresh session: new payload keys and a new P-256 refresh key, everything else empty.

@@ -3,7 +3,6 @@
 
 #include <cctype>
 
-#include "base/base64.h"
 #include "base/timing.h"
 #include "pblite/deserialize.h"
 #include "pblite/serialize.h"
@@ -160,10 +159,9 @@ base::Status Client::typedHTTPResponseInto(HTTPResponse response, google::protob
       logger_.Trace()
           .Int("status_code", response.StatusCode)
           .Str("url", response.URL)
-          .Str("response_body", base::Base64Encode(*body))
+          .Uint("response_body_len", body->size())
           .Bool("parsed_has_unknown_fields", !target.GetReflection()->GetUnknownFields(target).empty())
           .Str("parsed_data_type", target.GetTypeName())
-          .Str("parsed_data", target.ShortDebugString())
           .Msg("HTTP request to Google Messages succeeded");
     }
     return st;
@@ -175,7 +173,7 @@ base::Status Client::typedHTTPResponseInto(HTTPResponse response, google::protob
   auto parsed = decodeProtoResp(*body, contentType, errResp);
   if (!parsed || errResp.message().empty()) {
     auto line = logger_.Debug();
-    line.Int("status_code", response.StatusCode).Str("url", response.URL).Str("response_body", base::Base64Encode(*body));
+    line.Int("status_code", response.StatusCode).Str("url", response.URL).Uint("response_body_len", body->size());
     if (!parsed) line.Str("proto_parse_err", parsed.error().message());
     line.Msg("HTTP request to Google Messages failed");
     return base::Fail(events::MakeHTTPError(std::move(httpErr)));
@@ -183,8 +181,8 @@ base::Status Client::typedHTTPResponseInto(HTTPResponse response, google::protob
   logger_.Debug()
       .Int("status_code", response.StatusCode)
       .Str("url", response.URL)
-      .Str("response_body", base::Base64Encode(*body))
-      .Str("response_proto_err", errResp.ShortDebugString())
+      .Uint("response_body_len", body->size())
+      .Int("response_error_type", errResp.type())
       .Msg("HTTP request to Google Messages failed");
   return base::Fail(events::MakeRequestError(events::RequestError{std::move(errResp), std::move(httpErr)}));
 }

@@ -26,7 +26,7 @@ client::ReceiveMessagesRequest Client::buildReceiveRequest(const std::string& li
   auto* auth = req.mutable_auth();
   auth->set_requestid(listenUUID);
   auth->set_network(auth_->AuthNetwork());
-  auth->set_tachyonauthtoken(auth_->Token().TachyonAuthToken);
+  auth->set_tachyonauthtoken(std::string(auth_->Token().TachyonAuthToken.View()));
   *auth->mutable_configversion() = quoproto::MakeConfigVersion();
   req.mutable_unknown()->mutable_unknown();
   return req;
@@ -104,7 +104,7 @@ void Client::doLongPoll(const base::Context& ctx, bool loggedIn, std::function<v
     if (status == 401 || status == 403) {
       std::string body = tryReadBody(*response->Body);
       cancelAttempt();
-      log.Error().Int("status_code", status).Str("resp_body", body).Msg("Error making listen request");
+      log.Error().Int("status_code", status).Uint("resp_body_len", body.size()).Msg("Error making listen request");
       if (loggedIn) {
         triggerEvent(events::ListenFatalError{
             events::MakeHTTPError(events::HTTPError{"polling", *response, std::move(body)})});

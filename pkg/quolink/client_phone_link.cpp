@@ -45,7 +45,7 @@ base::Result<rpc::OutgoingRPCMessage> buildOutgoingEnvelope(const AuthData& auth
   }
   auto* authMsg = envelope.mutable_auth();
   authMsg->set_requestid(requestID);
-  authMsg->set_tachyonauthtoken(token.TachyonAuthToken);
+  authMsg->set_tachyonauthtoken(std::string(token.TachyonAuthToken.View()));
   *authMsg->mutable_configversion() = quoproto::MakeConfigVersion();
   if (auth.IsGoogleAccount()) envelope.add_destregistrationids(auth.DestRegID().String());
   if (params.TTLOverride != 0) {
@@ -60,7 +60,7 @@ client::AckMessageRequest buildAckRequest(const AuthData& auth, const std::vecto
   client::AckMessageRequest request;
   auto* authMsg = request.mutable_authdata();
   authMsg->set_requestid(base::UUID::NewRandom().String());
-  authMsg->set_tachyonauthtoken(auth.Token().TachyonAuthToken);
+  authMsg->set_tachyonauthtoken(std::string(auth.Token().TachyonAuthToken.View()));
   authMsg->set_network(auth.AuthNetwork());
   *authMsg->mutable_configversion() = quoproto::MakeConfigVersion();
   request.mutable_emptyarr();

@@ -67,7 +67,7 @@ base::Status Client::refreshAuthToken(const std::optional<PushKeys>& keys) {
   auto* auth = request.mutable_messageauth();
   auth->set_requestid(requestID);
   auth->set_network(auth_->AuthNetwork());
-  auth->set_tachyonauthtoken(current.TachyonAuthToken);
+  auth->set_tachyonauthtoken(std::string(current.TachyonAuthToken.View()));
   *auth->mutable_configversion() = quoproto::MakeConfigVersion();
   *request.mutable_currbrowserdevice() = *browser;
   request.set_unixtimestamp(timestamp);
@@ -102,7 +102,7 @@ void Client::updateTachyonAuthToken(const authentication::TokenData* data) {
   std::chrono::microseconds validFor = kDefaultValidity;
   if (ttl > 0) validFor = std::min<std::chrono::microseconds>(std::chrono::microseconds(ttl), kMaxValidity);
   TachyonToken token;
-  token.TachyonAuthToken = data != nullptr ? data->tachyonauthtoken() : std::string();
+  token.TachyonAuthToken = data != nullptr ? base::SecretBytes(data->tachyonauthtoken()) : base::SecretBytes();
   token.TachyonExpiry = Timestamp::UTC(clock_.Now() + std::chrono::duration_cast<base::Duration>(validFor));
   token.TachyonTTL = validFor.count();
   std::string expiry = token.TachyonExpiry.RFC3339();

@@ -37,9 +37,9 @@ bool IsSendableCookie(std::string_view name, std::string_view value) {
   });
 }
 
-base::Status CheckCookies(const std::map<std::string, std::string>& cookies) {
+base::Status CheckCookies(const SecretCookieMap& cookies) {
   for (const auto& [name, value] : cookies) {
-    if (IsSendableCookie(name, value)) continue;
+    if (IsSendableCookie(name, value.View())) continue;
     const bool printable = std::none_of(name.begin(), name.end(), [](char c) { return IsControl(c); });
     return base::Fail(base::Error::New(printable && !name.empty()
                                            ? "cookie " + name + " holds a character a cookie header cannot carry"

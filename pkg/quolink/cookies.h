@@ -8,8 +8,12 @@
 #include <utility>
 
 #include "base/result.h"
+#include "base/secret_bytes.h"
 
 namespace quolink {
+
+// The cookies as a session keeps them: each value in a shared buffer that is wiped with its last holder.
+using SecretCookieMap = std::map<std::string, base::SecretBytes>;
 
 // The name and value of one Set-Cookie header; nullopt when it is malformed. Attributes (expiry,
 // path, domain) are ignored: the client keeps whatever value the service last sent.
@@ -22,6 +26,6 @@ bool IsSendableCookie(std::string_view name, std::string_view value);
 
 // An error naming the first cookie that IsSendableCookie refuses (never its value; the name only
 // when it is printable).
-base::Status CheckCookies(const std::map<std::string, std::string>& cookies);
+base::Status CheckCookies(const SecretCookieMap& cookies);
 
 }  // namespace quolink

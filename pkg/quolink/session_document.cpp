@@ -134,7 +134,7 @@ base::Result<std::string> AuthData::MarshalJSON(bool indented) const {
   if (refreshKey) doc["refresh_key"] = refreshKey->ToJSON();
   if (browser) doc["browser"] = DeviceJSON(*browser);
   if (mobile) doc["mobile"] = DeviceJSON(*mobile);
-  if (!token.TachyonAuthToken.empty()) doc["tachyon_token"] = base::Base64Encode(token.TachyonAuthToken);
+  if (!token.TachyonAuthToken.empty()) doc["tachyon_token"] = base::Base64Encode(token.TachyonAuthToken.Span());
   if (!token.TachyonExpiry.IsZero()) doc["tachyon_expiry"] = token.TachyonExpiry.RFC3339();
   if (token.TachyonTTL != 0) doc["tachyon_ttl"] = token.TachyonTTL;
   if (!webKey.empty()) doc["web_encryption_key"] = base::Base64Encode(webKey);
@@ -147,7 +147,7 @@ base::Result<std::string> AuthData::MarshalJSON(bool indented) const {
     std::shared_lock lock(CookiesLock);
     if (cookies_ && !cookies_->empty()) {
       OJson cookies = OJson::object();
-      for (const auto& [name, value] : *cookies_) cookies[name] = value;  // std::map: sorted by name
+      for (const auto& [name, value] : *cookies_) cookies[name] = std::string(value.View());  // std::map: sorted by name
       doc["cookies"] = std::move(cookies);
     }
   }
@@ -202,7 +202,8 @@ base::Result<std::shared_ptr<AuthData>> AuthData::UnmarshalJSON(std::string_view
     } else if (KeyIs(key, "tachyon_token")) {
       auto bytes = ReadBytes(v, "tachyon_token");
       if (!bytes) return base::Fail(bytes.error());
-      token.TachyonAuthToken = std::move(*bytes);
+      token.TachyonAuthToken = base::SecretBytes(*bytes);
+      base::Cleanse(*bytes);
     } else if (KeyIs(key, "tachyon_expiry")) {
       if (v.is_null()) {
         token.TachyonExpiry = Timestamp{};
@@ -240,10 +241,10 @@ base::Result<std::shared_ptr<AuthData>> AuthData::UnmarshalJSON(std::string_view
         continue;
       }
       if (!v.is_object()) return base::Fail(WrongType("cookies", "an object"));
-      CookieMap cookies;
+      SecretCookieMap cookies;
       for (auto c = v.begin(); c != v.end(); ++c) {
         if (!c->is_string()) return base::Fail(WrongType("cookies." + c.key(), "a string"));
-        cookies[c.key()] = c->get<std::string>();
+        cookies[c.key()] = base::SecretBytes(c->get_ref<const std::string&>());
       }
       data->cookies_ = std::move(cookies);
     }

@@ -123,4 +123,14 @@ TEST(Logger, LinesFromManyThreadsStayWhole) {
   EXPECT_EQ(count, 800u);
 }
 
+TEST(Logger, LevelNamesParseBackAndNothingElseDoes) {
+  for (base::Level level : {base::Level::Trace, base::Level::Debug, base::Level::Info, base::Level::Warn,
+                            base::Level::Error}) {
+    EXPECT_EQ(base::ParseLevel(base::LevelName(level)), level);
+  }
+  for (const char* other : {"", "TRACE", "warning", " warn", "verbose"}) {
+    EXPECT_EQ(base::ParseLevel(other), std::nullopt) << other;
+  }
+}
+
 }  // namespace

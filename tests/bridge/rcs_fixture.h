@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -55,9 +56,12 @@ inline mode_t ModeOf(const std::string& path) {
 
 class Rcs {
  public:
-  Rcs(const quolink::testing::SimProcess& sim, std::vector<std::string> args) {
+  // `env` is added to the bridge's environment.
+  Rcs(const quolink::testing::SimProcess& sim, std::vector<std::string> args,
+      const std::map<std::string, std::string>& env = {}) {
     testsupport::SubprocessOptions options;
     options.args = std::move(args);
+    for (const auto& [name, value] : env) options.env[name] = value;
     options.env["HOME"] = std::string(BRINDLEX_TEST_OUTPUT_DIR) + "/home";  // never the real one
     options.env[std::string(quolink::kAccountAPIBaseEnv)] = sim.Account();
     options.env[std::string(quolink::kRelayAPIBaseEnv)] = sim.Relay();

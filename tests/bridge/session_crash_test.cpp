@@ -37,7 +37,7 @@ TEST(SessionCrash, AKilledSaverAlwaysLeavesAWholeDocument) {
     const std::string doc((std::istreambuf_iterator<char>(in)), {});
     auto parsed = bridge::parseSessionAuthJSON(doc);
     ASSERT_TRUE(parsed) << parsed.error().message() << " (" << doc.size() << " bytes)";
-    const auto token = (*parsed)->Token().TachyonAuthToken;
+    const std::string token((*parsed)->Token().TachyonAuthToken.View());
     EXPECT_TRUE(token == "small" || token == "large") << token;
     EXPECT_EQ((*parsed)->Cookies()->size(), token == "small" ? 1u : 200u) << "the document is one version, whole";
   }

@@ -20,7 +20,7 @@ inline std::shared_ptr<quolink::AuthData> CompleteSession(int cookies = 1, const
   auth->SetBrowser(browser);
   auth->SetMobile(mobile);
   quolink::TachyonToken t;
-  t.TachyonAuthToken = token;
+  t.TachyonAuthToken = base::SecretBytes(token);
   auth->SetToken(t);
   quolink::CookieMap map;
   for (int i = 0; i < cookies; ++i) map["cookie" + std::to_string(i)] = std::string(40, static_cast<char>('a' + i % 26));

@@ -115,7 +115,7 @@ TEST(SaveAuth, FileModeWritesAPrivateIndentedFileInAPrivateDirectory) {
   EXPECT_FALSE(fs::exists(path + ".tmp"));
   auto loaded = h.bridge->loadSessionAuth();
   ASSERT_TRUE(loaded) << loaded.error().message();
-  EXPECT_EQ((*loaded)->Token().TachyonAuthToken, "second");
+  EXPECT_EQ((*loaded)->Token().TachyonAuthToken.View(), "second");
   EXPECT_EQ(h.out->Contents(), "") << "file mode announces nothing";
   EXPECT_TRUE(h.logs->Lines().empty());
 }

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "base/json_decode.h"
 #include "message_fixture.h"
 #include "pblite/deserialize.h"
 #include "pblite/json_tape.h"
@@ -139,7 +140,8 @@ const BadText kBadTexts[] = {
 
 class BadTextTable : public ::testing::TestWithParam<BadText> {};
 
-// The cause is the library's own parse error, word for word, whatever path the text took.
+// The cause is the library's own parse error with the quote of the input cut (a frame may carry
+// anything), word for word, whatever path the text took.
 TEST_P(BadTextTable, FailsWithTheLibrarysParseError) {
   const auto& c = GetParam();
   std::string libraryError;
@@ -147,7 +149,7 @@ TEST_P(BadTextTable, FailsWithTheLibrarysParseError) {
     const auto parsed = nlohmann::json::parse(c.json);
     ADD_FAILURE() << "the library reads this text as " << parsed.dump();
   } catch (const nlohmann::json::exception& e) {
-    libraryError = e.what();
+    libraryError = base::JSONParseErrorText(e);
   }
   ASSERT_FALSE(libraryError.empty()) << "the library accepts this text";
   auto message = NewMessage("client.Cursor");
@@ -156,6 +158,7 @@ TEST_P(BadTextTable, FailsWithTheLibrarysParseError) {
   EXPECT_EQ(status.error().message(), "failed to parse JSON: " + libraryError);
   ASSERT_NE(status.error().cause(), nullptr);
   EXPECT_EQ(status.error().cause()->message(), libraryError);
+  EXPECT_EQ(status.error().message().find("last read"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Pblite, BadTextTable, ::testing::ValuesIn(kBadTexts),

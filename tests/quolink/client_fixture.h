@@ -54,7 +54,7 @@ class ClientTest : public ::testing::Test {
   authentication::RevokeRelayPairingRequest RevokeRequest() const {
     authentication::RevokeRelayPairingRequest req;
     req.mutable_authmessage()->set_requestid(base::UUID::NewRandom().String());
-    req.mutable_authmessage()->set_tachyonauthtoken(auth_->Token().TachyonAuthToken);
+    req.mutable_authmessage()->set_tachyonauthtoken(std::string(auth_->Token().TachyonAuthToken.View()));
     *req.mutable_authmessage()->mutable_configversion() = quoproto::MakeConfigVersion();
     *req.mutable_browser() = *auth_->Browser();
     return req;

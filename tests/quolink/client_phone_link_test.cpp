@@ -13,7 +13,7 @@ constexpr std::int64_t kTokenTTL = 86400000000;
 std::shared_ptr<AuthData> Session(bool googleAccount) {
   auto auth = NewAuthData();
   TachyonToken token;
-  token.TachyonAuthToken = "token-bytes";
+  token.TachyonAuthToken = base::SecretBytes(std::string_view("token-bytes"));
   token.TachyonTTL = kTokenTTL;
   auth->SetToken(token);
   authentication::Device mobile;

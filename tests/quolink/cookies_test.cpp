@@ -30,7 +30,7 @@ TEST(Cookies, OnlyCookiesAHeaderCanCarryAreSent) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(IsSendableCookie(c.name, c.value), c.sendable) << c.name << "=" << c.value;
-    auto st = CheckCookies({{"OK", "fine"}, {c.name, c.value}});
+    auto st = CheckCookies({{"OK", base::SecretBytes(std::string_view("fine"))}, {c.name, base::SecretBytes(c.value)}});
     EXPECT_EQ(static_cast<bool>(st), c.sendable) << c.name;
     if (!st) {
       EXPECT_EQ(st.error().message().find("zz9"), std::string::npos) << "the value is never part of the error";

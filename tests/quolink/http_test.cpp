@@ -180,7 +180,11 @@ TEST_F(HTTPLayerTest, CookiesSetByAFailedResponseAreStoredEvenWhenExpired) {
   auto response = client_->typedHTTPResponse<RevokeResponse>(
       client_->makeProtobufHTTPRequest(RevokeURL(), RevokeRequest(), ContentTypeProtobuf));
   ASSERT_FALSE(response);
-  EXPECT_EQ(auth_->Cookies(), (CookieMap{{"SID", "new"}, {"NID", "gone"}, {"EMPTY", ""}}));
+  const auto cookies = auth_->Cookies();
+  ASSERT_TRUE(cookies.has_value());
+  CookieMap plain;
+  for (const auto& [name, value] : *cookies) plain[name] = std::string(value.View());
+  EXPECT_EQ(plain, (CookieMap{{"SID", "new"}, {"NID", "gone"}, {"EMPTY", ""}}));
 }
 
 TEST_F(HTTPLayerTest, QRSessionIgnoresCookiesOfResponses) {

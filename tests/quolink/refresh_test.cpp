@@ -20,7 +20,7 @@ class RefreshTest : public ClientTest {
     auth_->SetToken(token);
   }
   std::size_t RefreshRequests() { return sim_->Requests().size(); }
-  std::string TokenB64() { return base::Base64Encode(auth_->Token().TachyonAuthToken); }
+  std::string TokenB64() { return base::Base64Encode(auth_->Token().TachyonAuthToken.Span()); }
 };
 
 TEST_F(RefreshTest, SixtyOneMinutesLeftIsNotDueSixtyIs) {

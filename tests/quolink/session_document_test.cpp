@@ -22,7 +22,7 @@ TEST(SessionDocument, NewSessionHoldsOnlyKeysAndZeroIdentifiers) {
   auto jwk = *auth->RefreshKey();
   std::string expected = fmt::format(
       R"({{"request_crypto":{{"aes_key":"{}","hmac_key":"{}"}},"refresh_key":{{"kty":"EC","crv":"P-256","d":"{}","x":"{}","y":"{}"}},"session_id":"{}","dest_reg_id":"{}","pairing_id":"{}"}})",
-      base::Base64Encode(rc.AESKey), base::Base64Encode(rc.HMACKey), URL64(jwk.D), URL64(jwk.X), URL64(jwk.Y),
+      base::Base64Encode(rc.AESKey.Span()), base::Base64Encode(rc.HMACKey.Span()), URL64(jwk.D), URL64(jwk.X), URL64(jwk.Y),
       kZero, kZero, kZero);
   EXPECT_EQ(*doc, expected);
   EXPECT_EQ(rc.AESKey.size(), 32u);
@@ -88,6 +88,22 @@ TEST(SessionDocument, PairedSessionWrittenByTheSimulatorRoundTripsByteForByte) {
     ASSERT_TRUE(out);
     EXPECT_EQ(*out, doc);
   }
+}
+
+TEST(SessionDocument, EveryReaderSharesTheLoadedKeysAndToken) {
+  testing::SimProcess sim;
+  const nlohmann::json provisioned = sim.Post("/sessions", {{"kind", "qr"}});
+  auto auth = AuthData::UnmarshalJSON(provisioned["document"].get<std::string>());
+  ASSERT_TRUE(auth) << auth.error().message();
+  const auto first = (*auth)->RequestCrypto();
+  const auto second = (*auth)->RequestCrypto();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->AESKey.size(), 32u);
+  EXPECT_EQ(first->AESKey.Span().data(), second->AESKey.Span().data());
+  EXPECT_EQ(first->HMACKey.Span().data(), second->HMACKey.Span().data());
+  const TachyonToken token = (*auth)->Token();
+  EXPECT_EQ(base::Base64Encode(token.TachyonAuthToken.Span()), provisioned["token_b64"]);
+  EXPECT_EQ(token.TachyonAuthToken.Span().data(), (*auth)->Token().TachyonAuthToken.Span().data());
 }
 
 TEST(SessionDocument, EmptyCookieMapIsLeftOutButStillCounts) {

@@ -27,7 +27,7 @@ class MediaChecksTest : public ClientTest {
     client::StartMediaUploadRequest req;
     req.set_attachmenttype(1);
     req.mutable_authdata()->set_requestid(base::UUID::NewRandom().String());
-    req.mutable_authdata()->set_tachyonauthtoken(auth_->Token().TachyonAuthToken);
+    req.mutable_authdata()->set_tachyonauthtoken(std::string(auth_->Token().TachyonAuthToken.View()));
     if (!network.empty()) req.mutable_authdata()->set_network(network);
     *req.mutable_authdata()->mutable_configversion() = quoproto::MakeConfigVersion();
     *req.mutable_mobile() = *auth_->Mobile();

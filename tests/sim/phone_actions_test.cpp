@@ -314,7 +314,9 @@ TEST_F(PhoneActionsTest, PayloadSealedWithOtherKeysIsFoundAndNotAnswered) {
   auto keys = auth_->RequestCrypto();
   ASSERT_TRUE(keys.has_value());
   auto wrong = *keys;
-  wrong.HMACKey[0] ^= 0x01;
+  base::Bytes flipped(keys->HMACKey.Span().begin(), keys->HMACKey.Span().end());
+  flipped[0] ^= 0x01;
+  wrong.HMACKey = std::move(flipped);
   auth_->SetRequestCrypto(wrong);
   client::ListMessagesRequest list;
   list.set_conversationid("conv-bob");

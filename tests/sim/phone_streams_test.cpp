@@ -136,8 +136,8 @@ TEST_F(PhoneStreamsTest, CutOfOneSessionLeavesTheOtherStreaming) {
     }
     return n;
   };
-  std::string mine = base::Base64Encode(auth_->Token().TachyonAuthToken);
-  std::string theirs = base::Base64Encode(otherAuth_->Token().TachyonAuthToken);
+  std::string mine = base::Base64Encode(auth_->Token().TachyonAuthToken.Span());
+  std::string theirs = base::Base64Encode(otherAuth_->Token().TachyonAuthToken.Span());
   std::size_t mineBefore = receives(mine), theirsBefore = receives(theirs);
   sim_->Post("/stream/cut", {{"session", browserSourceID_}});
   ASSERT_TRUE(Eventually([&] { return receives(mine) > mineBefore; })) << "the cut stream was not reopened";

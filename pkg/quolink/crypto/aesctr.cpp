@@ -69,8 +69,8 @@ base::Result<base::Bytes> AESCTRHelper::Encrypt(std::span<const std::uint8_t> pl
   out.resize(n + kIVSize);
   std::uint8_t* iv = out.data() + n;
   if (auto st = ReadRandom({iv, kIVSize}); !st) return base::Fail(st.error());
-  if (auto st = CTRTransform(AESKey, iv, plaintext.data(), out.data(), n); !st) return base::Fail(st.error());
-  auto tag = HMACSHA256(HMACKey, out);
+  if (auto st = CTRTransform(AESKey.Span(), iv, plaintext.data(), out.data(), n); !st) return base::Fail(st.error());
+  auto tag = HMACSHA256(HMACKey.Span(), out);
   if (!tag) return base::Fail(tag.error());
   out.insert(out.end(), tag->begin(), tag->end());
   return out;
@@ -80,10 +80,10 @@ base::Result<base::Bytes> AESCTRHelper::Decrypt(base::Bytes sealed) const {
   if (sealed.size() < kOverhead) return base::Fail(ErrInputTooShort);
   const std::size_t n = sealed.size() - kOverhead;
   std::span<const std::uint8_t> all(sealed);
-  auto tag = HMACSHA256(HMACKey, all.first(n + kIVSize));
+  auto tag = HMACSHA256(HMACKey.Span(), all.first(n + kIVSize));
   if (!tag) return base::Fail(tag.error());
   if (!ConstantTimeEqual(*tag, all.last(kTagSize))) return base::Fail(ErrHMACMismatch);
-  if (auto st = CTRTransform(AESKey, sealed.data() + n, sealed.data(), sealed.data(), n); !st) {
+  if (auto st = CTRTransform(AESKey.Span(), sealed.data() + n, sealed.data(), sealed.data(), n); !st) {
     return base::Fail(st.error());
   }
   sealed.resize(n);
@@ -92,8 +92,8 @@ base::Result<base::Bytes> AESCTRHelper::Decrypt(base::Bytes sealed) const {
 
 nlohmann::ordered_json AESCTRHelper::ToJSON() const {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j["aes_key"] = base::Base64Encode(AESKey);
-  j["hmac_key"] = base::Base64Encode(HMACKey);
+  j["aes_key"] = base::Base64Encode(AESKey.Span());
+  j["hmac_key"] = base::Base64Encode(HMACKey.Span());
   return j;
 }
 

@@ -14,6 +14,7 @@
 
 #include "base/base64.h"
 #include "base/result.h"
+#include "base/secret_bytes.h"
 
 namespace quolink::crypto {
 
@@ -27,8 +28,9 @@ struct KeySizeError {
 };
 
 struct AESCTRHelper {
-  base::Bytes AESKey;   // "aes_key", 32 bytes
-  base::Bytes HMACKey;  // "hmac_key", 32 bytes
+  // Shared by every copy of the helper and wiped when the last one goes.
+  base::SecretBytes AESKey;   // "aes_key", 32 bytes
+  base::SecretBytes HMACKey;  // "hmac_key", 32 bytes
 
   // Seals plaintext with a fresh random IV. Fails with KeySizeError for a bad AES key or with the
   // random source's error.

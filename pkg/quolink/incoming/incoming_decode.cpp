@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "base/base64.h"
 #include "quolink/crypto/hash.h"
 #include "quolink/incoming/response_records.h"
 
@@ -18,13 +17,13 @@ base::Error ParseError(const google::protobuf::Message& record) {
   return base::Error::New(fmt::format("cannot parse {}", record.GetDescriptor()->full_name()));
 }
 
-// Parses binary `data` into `record`; on failure logs `what` at trace level with the bytes and
-// returns "<context>: cannot parse <type>".
+// Parses binary `data` into `record`; on failure logs `what` at trace level with the length of the
+// bytes (they may be a decrypted payload) and returns "<context>: cannot parse <type>".
 template <class Record>
 base::Status parseInto(std::string_view data, Record& record, const base::Logger& log, std::string_view what,
                        std::string_view context) {
   if (record.ParseFromArray(data.data(), static_cast<int>(data.size()))) return base::Ok();
-  log.Trace().Str("data", base::Base64Encode(data)).Msg(what);
+  log.Trace().Uint("data_len", data.size()).Msg(what);
   return base::Fail(base::Error::Wrap(context, ParseError(record)));
 }
 

@@ -3,7 +3,6 @@
 
 #include <fmt/format.h>
 
-#include "base/base64.h"
 #include "quolink/incoming/incoming_decode.h"
 
 namespace quolink {
@@ -98,7 +97,7 @@ void IncomingHandler::logContent(const IncomingRPCMessage& msg, std::string_view
   auto line = logger_.Trace();
   line.Bool("is_old", msg.IsOld);
   if (msg.DecryptedMessage) line.Str("proto_name", std::string(msg.DecryptedMessage->GetDescriptor()->full_name()));
-  line.Str("data", msg.DecryptedData ? base::Base64Encode(*msg.DecryptedData) : "<null>");
+  if (msg.DecryptedData) line.Uint("data_len", msg.DecryptedData->size());
   if (hash != nullptr && msg.DecryptedData) line.Str("thing_id", id).Str("data_hash", Hex(*hash));
   line.Msg("Got event");
 }
@@ -113,7 +112,7 @@ void IncomingHandler::handleUpdatesEvent(const IncomingRPCMessage& msg) {
         .Msg("Got unexpected response");
     logger_.Trace()
         .Str("request_id", data.sessionid())
-        .Str("evt_data", base::Base64Encode(msg.Wire.messagedata()))
+        .Uint("evt_data_len", msg.Wire.messagedata().size())
         .Msg("Unexpected response data");
     return;
   }
@@ -161,7 +160,7 @@ void IncomingHandler::handleUpdatesEvent(const IncomingRPCMessage& msg) {
       if (!msg.IsOld) emit(updates->typingevent().data());
       return;
     case ::events::UpdateEvents::kSettingsEvent:
-      logger_.Debug().Str("data", base::Base64Encode(decrypted)).Bool("is_old", msg.IsOld).Msg("Got settings event");
+      logger_.Debug().Uint("data_len", decrypted.size()).Bool("is_old", msg.IsOld).Msg("Got settings event");
       emit(updates->settingsevent());
       return;
     case ::events::UpdateEvents::kAccountChange:
@@ -176,8 +175,8 @@ void IncomingHandler::handleUpdatesEvent(const IncomingRPCMessage& msg) {
       break;
   }
   logger_.Warn()
-      .Str("evt_data", base::Base64Encode(msg.Wire.messagedata()))
-      .Str("decrypted_data", base::Base64Encode(decrypted))
+      .Uint("evt_data_len", msg.Wire.messagedata().size())
+      .Uint("decrypted_data_len", decrypted.size())
       .Msg("Got unknown event type");
 }
 

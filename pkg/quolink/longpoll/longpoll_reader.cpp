@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "base/base64.h"
 #include "pblite/deserialize.h"
 #include "quolink/longpoll/longpoll_framing.h"
 
@@ -77,7 +76,7 @@ void dispatchFrame(const base::Logger& log, std::string_view frame, const LongPo
   } else if (payload.has_heartbeat()) {
     log.Trace().Msg("Got heartbeat message");
   } else {
-    log.Warn().Str("data", base::Base64Encode(frame)).Msg("Got unknown message");
+    log.Warn().Uint("data_len", frame.size()).Msg("Got unknown message");
   }
 }
 
@@ -124,7 +123,7 @@ void readLongPoll(const base::Logger& log, base::Clock& clock, BodyStream& body,
           break;
         case LongPollFraming::Piece::Kind::kGarbage:
         case LongPollFraming::Piece::Kind::kIncomplete:
-          log.Error().Str("data", base::Base64Encode(piece->bytes)).Msg("Error deserializing pblite message");
+          log.Error().Uint("data_len", piece->bytes.size()).Msg("Error deserializing pblite message");
           break;
       }
     }
@@ -157,7 +156,7 @@ void readLongPoll(const base::Logger& log, base::Clock& clock, BodyStream& body,
   }
 
   if (auto rest = framing.Finish(); rest && !tooLarge) {
-    log.Warn().Str("data", base::Base64Encode(rest->bytes)).Msg("Stream ended inside a message, dropping it");
+    log.Warn().Uint("data_len", rest->bytes.size()).Msg("Stream ended inside a message, dropping it");
   }
   const bool quiet = (!readErr && framing.EndMarkerSeen()) ||
                      (hooks.disconnecting != nullptr && hooks.disconnecting->load());

@@ -15,6 +15,7 @@
 #include "base/context.h"
 #include "base/logger.h"
 #include "base/result.h"
+#include "base/secret_bytes.h"
 #include "quolink/crypto/aesgcmstream.h"
 #include "quolink/http/http_transport.h"
 #include "quolink/quoproto/authentication.pb.h"
@@ -46,8 +47,8 @@ class HTTPMediaRequester final : public MediaRequester {
 
 // The session fields that media requests carry, read at the moment a request is built.
 struct MediaAuth {
-  std::string TachyonAuthToken;  // bytes
-  std::string Network;           // "GDitto" for a Google-account session, else ""
+  base::SecretBytes TachyonAuthToken;  // shared with the session
+  std::string Network;                 // "GDitto" for a Google-account session, else ""
   std::optional<authentication::Device> Mobile;
 };
 

@@ -69,7 +69,7 @@ MediaTransfer::MediaTransfer(MediaRequester& requester, const MediaAuthSource& a
 authentication::AuthMessage MediaTransfer::buildAuthMessage(const MediaAuth& auth) const {
   authentication::AuthMessage msg;
   msg.set_requestid(base::UUID::NewRandom().String());
-  msg.set_tachyonauthtoken(auth.TachyonAuthToken);
+  msg.set_tachyonauthtoken(std::string(auth.TachyonAuthToken.View()));
   if (!auth.Network.empty()) msg.set_network(auth.Network);
   *msg.mutable_configversion() = quoproto::MakeConfigVersion();
   return msg;

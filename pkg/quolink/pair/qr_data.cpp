@@ -10,8 +10,8 @@ namespace quolink::pair {
 base::Result<std::string> GenerateQRCodeData(const std::string& pairingKey, const crypto::AESCTRHelper& keys) {
   authentication::URLData data;
   data.set_pairingkey(pairingKey);
-  data.set_aeskey(std::string(keys.AESKey.begin(), keys.AESKey.end()));
-  data.set_hmackey(std::string(keys.HMACKey.begin(), keys.HMACKey.end()));
+  data.set_aeskey(std::string(keys.AESKey.View()));
+  data.set_hmackey(std::string(keys.HMACKey.View()));
   std::string encoded;
   if (!data.SerializeToString(&encoded)) return base::Fail(base::Error::New("proto: cannot serialize URLData"));
   return std::string(QRHelpPageURL) + "/messages/?p=web_computer#?c=" + base::Base64Encode(encoded);

@@ -98,7 +98,7 @@ void QRPairing::handlePairingEvent(const IncomingRPCMessage& msg) {
       if (emit_) emit_(data->revoked());
       return;
     default:
-      logger_.Debug().Str("evt", data ? data->ShortDebugString() : std::string()).Msg("Unknown pair event type");
+      logger_.Debug().Uint("evt_len", data ? data->ByteSizeLong() : 0).Msg("Unknown pair event type");
       return;
   }
 }
@@ -138,7 +138,7 @@ base::Result<std::optional<authentication::RevokeRelayPairingResponse>> QRPairin
   authentication::RevokeRelayPairingRequest request;
   auto* authMsg = request.mutable_authmessage();
   authMsg->set_requestid(base::UUID::NewRandom().String());
-  authMsg->set_tachyonauthtoken(token.TachyonAuthToken);
+  authMsg->set_tachyonauthtoken(std::string(token.TachyonAuthToken.View()));
   *authMsg->mutable_configversion() = quoproto::MakeConfigVersion();
   *request.mutable_browser() = *browser;
   authentication::RevokeRelayPairingResponse response;

@@ -338,7 +338,7 @@ base::Status GaiaPairing::DoGaiaPairing(const base::Context& ctx, const EmojiCal
 }
 
 void GaiaPairing::handleGaiaPairingEvent(const IncomingRPCMessage& msg) {
-  logger_.Debug().Str("evt", msg.Gaia ? msg.Gaia->ShortDebugString() : std::string()).Msg("Gaia event");
+  logger_.Debug().Uint("evt_len", msg.Gaia ? msg.Gaia->ByteSizeLong() : 0).Msg("Gaia event");
 }
 
 base::Status GaiaPairing::UnpairGaia(const base::Context& ctx) {

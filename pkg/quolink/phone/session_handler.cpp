@@ -3,7 +3,6 @@
 
 #include <fmt/format.h>
 
-#include "base/base64.h"
 #include "base/timing.h"
 #include "base/uuid.h"
 #include "quolink/events/errors.h"
@@ -158,8 +157,7 @@ bool SessionHandler::receiveResponse(const IncomingRPCMessage& msg) {
       .Str("response_message_id", msg.Wire.responseid())
       .Str("message_action", ActionName(data.action()));
   if (logger_.Enabled(base::Level::Trace)) {
-    const std::string& raw = msg.DecryptedData ? *msg.DecryptedData : std::string();
-    line.Str("data", base::Base64Encode(raw));
+    line.Uint("data_len", msg.DecryptedData ? msg.DecryptedData->size() : 0);
     if (msg.DecryptedMessage) line.Str("proto_name", std::string(msg.DecryptedMessage->GetDescriptor()->full_name()));
   }
   line.Msg("Received response");

@@ -25,7 +25,8 @@ base::Bytes Seal(const base::Bytes& ciphertext, const base::Bytes& iv) {
 }
 
 TEST(AESCTR, NistSp80038aCtrAes256) {
-  const AESCTRHelper helper{Hex("603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4"), kHMACKey};
+  const AESCTRHelper helper{Hex("603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4"),
+                            base::SecretBytes(kHMACKey)};
   const base::Bytes iv = Hex("f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff");
   const base::Bytes ciphertext = Hex(
       "601ec313775789a5b7a7f504bbf3d228f443e3ca4d62b59aca84e990cacaf5c5"
@@ -38,7 +39,7 @@ TEST(AESCTR, NistSp80038aCtrAes256) {
 }
 
 TEST(AESCTR, CounterCarriesAcrossAll128Bits) {
-  const AESCTRHelper helper{base::Bytes(32, 0x11), kHMACKey};
+  const AESCTRHelper helper{base::Bytes(32, 0x11), base::SecretBytes(kHMACKey)};
   // Decrypting zeros yields the key stream. After ff..ff the counter must wrap to 00..00.
   auto wrap = helper.Decrypt(Seal(base::Bytes(32, 0), base::Bytes(16, 0xff)));
   auto zero = helper.Decrypt(Seal(base::Bytes(16, 0), base::Bytes(16, 0x00)));
@@ -56,7 +57,7 @@ TEST(AESCTR, EncryptLayoutAndRoundTrip) {
     auto sealed = helper.Encrypt(plain);
     ASSERT_TRUE(sealed) << sealed.error().message();
     ASSERT_EQ(sealed->size(), n + 48);
-    auto tag = quolink::crypto::HMACSHA256(helper.HMACKey, std::span(*sealed).first(n + 16));
+    auto tag = quolink::crypto::HMACSHA256(helper.HMACKey.Span(), std::span(*sealed).first(n + 16));
     EXPECT_EQ(*tag, base::Bytes(sealed->end() - 32, sealed->end()));
     if (n > 0) {
       EXPECT_NE(base::Bytes(sealed->begin(), sealed->begin() + static_cast<std::ptrdiff_t>(n)), plain);
@@ -99,7 +100,7 @@ TEST(AESCTR, DecryptRejectsShortAndTamperedInput) {
 }
 
 TEST(AESCTR, BadAESKeyLength) {
-  const AESCTRHelper helper{base::Bytes(16, 1), kHMACKey};
+  const AESCTRHelper helper{base::Bytes(16, 1), base::SecretBytes(kHMACKey)};
   auto sealed = helper.Encrypt(cryptotest::Pattern(5));
   ASSERT_FALSE(sealed);
   const auto* rec = sealed.error().As<quolink::crypto::KeySizeError>();
@@ -123,7 +124,7 @@ TEST(AESCTR, JSONForm) {
 
   auto folded = AESCTRHelper::FromJSON(nlohmann::json::parse(R"({"AES_KEY":"AAEC","Hmac_Key":null,"other":1})"));
   ASSERT_TRUE(folded) << folded.error().message();
-  EXPECT_EQ(folded->AESKey, (base::Bytes{0, 1, 2}));
+  EXPECT_EQ(folded->AESKey, base::SecretBytes(base::Bytes{0, 1, 2}));
   EXPECT_TRUE(folded->HMACKey.empty());
 
   for (const char* bad : {R"({"aes_key":"AAE"})", R"({"aes_key":"-_-_"})", R"({"hmac_key":5})", "[]"}) {

@@ -93,9 +93,9 @@ TEST_F(PairingTest, QRPairingReachesALoggedInSessionThatWorks) {
   EXPECT_EQ(success->QRData->browser().sourceid(), browser);
   EXPECT_EQ(auth_->Mobile()->sourceid(), phone["mobile_source_id"].get<std::string>());
   EXPECT_EQ(auth_->Browser()->sourceid(), browser);
-  EXPECT_EQ(base::Base64Encode(Bytes2Str(auth_->RequestCrypto()->AESKey)),
+  EXPECT_EQ(base::Base64Encode(auth_->RequestCrypto()->AESKey.Span()),
             phone["aes_key_b64"].get<std::string>());
-  EXPECT_EQ(base::Base64Encode(Bytes2Str(auth_->RequestCrypto()->HMACKey)),
+  EXPECT_EQ(base::Base64Encode(auth_->RequestCrypto()->HMACKey.Span()),
             phone["hmac_key_b64"].get<std::string>());
 
   // The reconnect waits 2 s on the test clock, then the client is logged in, activates, and works.
@@ -136,7 +136,7 @@ TEST_F(PairingTest, PairCallbackTakesThePairedEventInsteadOfTheHost) {
   ::events::RPCPairData paired;
   paired.mutable_paired()->mutable_mobile()->set_sourceid("other-phone");
   *paired.mutable_paired()->mutable_browser() = *auth_->Browser();
-  paired.mutable_paired()->mutable_tokendata()->set_tachyonauthtoken(auth_->Token().TachyonAuthToken);
+  paired.mutable_paired()->mutable_tokendata()->set_tachyonauthtoken(std::string(auth_->Token().TachyonAuthToken.View()));
   PushRouteFrame(*sim_, rpc::PairEvent, paired);
   // A revocation behind it on the same stream: once it arrived, the paired event was handled.
   ::events::RPCPairData marker;
@@ -201,7 +201,7 @@ TEST_F(PairingTest, UnpairRoutesEveryKindOfSession) {
       case Expect::RelayRevoke:
         EXPECT_TRUE(unpairs.empty());
         ASSERT_EQ(revokes.size(), 1u);
-        EXPECT_EQ(revokes[0].authmessage().tachyonauthtoken(), auth_->Token().TachyonAuthToken);
+        EXPECT_EQ(revokes[0].authmessage().tachyonauthtoken(), auth_->Token().TachyonAuthToken.View());
         EXPECT_TRUE(revokes[0].authmessage().network().empty());
         EXPECT_EQ(revokes[0].browser().sourceid(), auth_->Browser()->sourceid());
         EXPECT_EQ(sim_->Get("/pair/state")[browserSourceID_]["unpaired_by"], nlohmann::json::array({"RevokeRelayPairing"}));

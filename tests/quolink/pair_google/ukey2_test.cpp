@@ -284,8 +284,8 @@ TEST(KeyDerivation, VersionsZeroAndOne) {
 
   auto v0 = pair_google::deriveRequestCrypto(next, 0);
   ASSERT_TRUE(v0);
-  EXPECT_EQ(v0->AESKey, kc);
-  EXPECT_EQ(v0->HMACKey, ks);
+  EXPECT_EQ(v0->AESKey, base::SecretBytes(kc));
+  EXPECT_EQ(v0->HMACKey, base::SecretBytes(ks));
 
   Bytes material = salt;
   const bool kcFirst = pairref::JavaHash(kc) < pairref::JavaHash(ks);
@@ -296,8 +296,8 @@ TEST(KeyDerivation, VersionsZeroAndOne) {
   const Bytes m = pairref::SHA256(material);
   auto v1 = pair_google::deriveRequestCrypto(next, 1);
   ASSERT_TRUE(v1);
-  EXPECT_EQ(v1->AESKey, pairref::HKDF(m, B(KeyDerivationV1AESSalt), B(KeyDerivationV1AESInfo)));
-  EXPECT_EQ(v1->HMACKey, pairref::HKDF(m, B(KeyDerivationV1HMACSalt), B(KeyDerivationV1HMACInfo)));
+  EXPECT_EQ(v1->AESKey, base::SecretBytes(pairref::HKDF(m, B(KeyDerivationV1AESSalt), B(KeyDerivationV1AESInfo))));
+  EXPECT_EQ(v1->HMACKey, base::SecretBytes(pairref::HKDF(m, B(KeyDerivationV1HMACSalt), B(KeyDerivationV1HMACInfo))));
 
   auto v2 = pair_google::deriveRequestCrypto(next, 2);
   ASSERT_FALSE(v2);
