@@ -306,7 +306,7 @@ void BM_DownloadMedia(benchmark::State& state) {
     client::DownloadAttachmentRequest req;
     req.mutable_info()->set_attachmentid(uploaded.mediaid());
     req.mutable_info()->set_encrypted(true);
-    req.mutable_authdata()->set_tachyonauthtoken((*auth)->Token().TachyonAuthToken);
+    req.mutable_authdata()->set_tachyonauthtoken(std::string((*auth)->Token().TachyonAuthToken.View()));
     quolink::HTTPHeaders headers;
     quolink::util::AddDownloadHeaders(headers, base::Base64Encode(req.SerializeAsString()));
     curl_slist* list = nullptr;
