@@ -129,6 +129,27 @@ class Rcs {
 };
 
 // Index of the first event matching, or -1.
+// A bridge in IPC mode connected with a session the simulator provisioned, its conversations
+// listed; at the end it must exit 0 and the simulator must have found nothing wrong.
+class ConnectedRcsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    provisioned_ = sim_.Post("/sessions", {{"kind", "qr"}});
+    rcs_ = std::make_unique<Rcs>(sim_, std::vector<std::string>{"-session-ipc"});
+    rcs_->Send({{"cmd", "load_session"}, {"session", provisioned_["document"]}});
+    rcs_->Until(Event("conversations"));
+  }
+  void TearDown() override {
+    EXPECT_EQ(rcs_->CloseAndWait(), 0);
+    const auto findings = sim_.Findings();
+    EXPECT_TRUE(findings.empty()) << findings.dump(1);
+  }
+
+  quolink::testing::SimProcess sim_;
+  Json provisioned_;
+  std::unique_ptr<Rcs> rcs_;
+};
+
 inline int IndexOf(const std::vector<Json>& events, const std::function<bool(const Json&)>& match) {
   for (std::size_t i = 0; i < events.size(); ++i) {
     if (match(events[i])) return static_cast<int>(i);

@@ -10,28 +10,22 @@
 namespace bridgetest {
 namespace {
 
-using quolink::testing::SimProcess;
 
 // The queue's capacity, as the app sees it: this many commands may wait behind the running one.
 constexpr int kQueueRoom = 128;
 constexpr const char* kBusy = "RCS bridge is busy — please retry";
 
-class RcsFloodTest : public ::testing::Test {
+class RcsFloodTest : public ConnectedRcsTest {
  protected:
   void SetUp() override {
-    provisioned_ = sim_.Post("/sessions", {{"kind", "qr"}});
-    rcs_ = std::make_unique<Rcs>(sim_, std::vector<std::string>{"-session-ipc"});
-    rcs_->Send({{"cmd", "load_session"}, {"session", provisioned_["document"]}});
-    rcs_->Until(Event("conversations"));
+    ConnectedRcsTest::SetUp();
     // The last request the client sends by itself after connecting: from then on only our commands
     // wait for the phone.
     ASSERT_TRUE(Eventually([&] { return ActionCount("IS_BUGLE_DEFAULT") >= 1; }));
   }
   void TearDown() override {
     sim_.Post("/phone/hold", {{"on", false}});
-    EXPECT_EQ(rcs_->CloseAndWait(), 0);
-    const auto findings = sim_.Findings();
-    EXPECT_TRUE(findings.empty()) << findings.dump(1);
+    ConnectedRcsTest::TearDown();
   }
 
   std::size_t ActionCount(const std::string& action) {
@@ -65,9 +59,6 @@ class RcsFloodTest : public ::testing::Test {
     return out;
   }
 
-  SimProcess sim_;
-  Json provisioned_;
-  std::unique_ptr<Rcs> rcs_;
 };
 
 // prefix and i as one text.

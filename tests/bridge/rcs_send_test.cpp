@@ -13,7 +13,6 @@
 namespace bridgetest {
 namespace {
 
-using quolink::testing::SimProcess;
 namespace fs = std::filesystem;
 
 constexpr std::size_t kLimit = 20 * 1024 * 1024;
@@ -21,19 +20,11 @@ constexpr std::size_t kLimit = 20 * 1024 * 1024;
 constexpr std::size_t kSealedChunkEnd2 = 2 + 2 * 32768;
 const std::string kPNG("\x89PNG\r\n\x1A\n\0\0\0\rIHDR", 16);
 
-class RcsSendTest : public ::testing::Test {
+class RcsSendTest : public ConnectedRcsTest {
  protected:
   void SetUp() override {
-    provisioned_ = sim_.Post("/sessions", {{"kind", "qr"}});
-    rcs_ = std::make_unique<Rcs>(sim_, std::vector<std::string>{"-session-ipc"});
-    rcs_->Send({{"cmd", "load_session"}, {"session", provisioned_["document"]}});
-    rcs_->Until(Event("conversations"));
+    ConnectedRcsTest::SetUp();
     dir_ = ScratchDir("files");
-  }
-  void TearDown() override {
-    EXPECT_EQ(rcs_->CloseAndWait(), 0);
-    const auto findings = sim_.Findings();
-    EXPECT_TRUE(findings.empty()) << findings.dump(1);
   }
   std::string File(const std::string& name, const std::string& bytes) {
     std::string path = dir_ + "/" + name;
@@ -67,9 +58,6 @@ class RcsSendTest : public ::testing::Test {
     return out;
   }
 
-  SimProcess sim_;
-  Json provisioned_;
-  std::unique_ptr<Rcs> rcs_;
   std::string dir_;
 };
 
