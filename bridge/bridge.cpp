@@ -121,10 +121,8 @@ void Bridge::emit(const OutEvent& event) {
     logger_.Error().Err(line.error()).Msg("failed to marshal outgoing event");
     return;
   }
-  // Body and line end as two writes, unbuffered, so each event reaches the parent at once; when
-  // the body fails the line end is not written.
-  if (!out->Write(*line)) return;
-  (void)out->Write("\n");
+  // Body and line end in one write, unbuffered, so each event reaches the parent at once and whole.
+  (void)out->Write({*line, "\n"});
 }
 
 // The three writers fill the object key by key: cheaper than nlohmann's initializer lists, which
@@ -160,12 +158,11 @@ void Bridge::emitMedia(std::string_view partId, std::string_view data) {
   }
   constexpr std::size_t kPiece = 48 * 1024;  // a multiple of 3: no padding inside the text
   std::lock_guard lock(outMu);
-  if (!out->Write(R"({"event":"media","imageB64":")")) return;
+  if (!out->Write({R"({"event":"media","imageB64":")"})) return;
   for (std::size_t at = 0; at < data.size(); at += kPiece) {
-    if (!out->Write(base::Base64Encode(data.substr(at, kPiece)))) return;
+    if (!out->Write({base::Base64Encode(data.substr(at, kPiece))})) return;
   }
-  if (!out->Write(R"(","partId":)") || !out->Write(*id) || !out->Write("}")) return;
-  (void)out->Write("\n");
+  (void)out->Write({R"(","partId":)", *id, "}\n"});
 }
 
 void Bridge::emitMediaError(std::string_view partId, std::string_view message) {

@@ -4,8 +4,10 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -89,8 +91,8 @@ void RunThroughput(benchmark::State& state, const char* path, std::vector<std::s
 
 void BM_Throughput_Bridge(benchmark::State& state) { RunThroughput(state, BRINDLEX_RCS_PATH, {"-session-ipc"}); }
 void BM_Throughput_BaselineCat(benchmark::State& state) { RunThroughput(state, "/bin/cat", {}); }
-// This benchmark program itself in --line-echo mode: each line answered with two unbuffered writes,
-// as the bridge writes every event, but with no parsing, queue or worker.
+// This benchmark program itself in --line-echo mode: each line answered with one unbuffered gather
+// write of the line and its end, as the bridge writes every event, but with no parsing, queue or worker.
 void BM_Throughput_BaselineLineEcho(benchmark::State& state) { RunThroughput(state, "/proc/self/exe", {"--line-echo"}); }
 
 // From start to the first line of output.
@@ -174,7 +176,7 @@ void BM_IdleRssAnon_BridgeConnected(benchmark::State& state) {
 }
 void BM_IdleRssAnon_BaselineCat(benchmark::State& state) { RunIdleRss(state, "/bin/cat", {}); }
 
-// Echoes each input line with two writes: the line, then "\n".
+// Echoes each input line with one writev: the line, then "\n".
 int LineEcho() {
   std::string pending;
   char buf[1 << 16];
@@ -184,7 +186,8 @@ int LineEcho() {
     pending.append(buf, static_cast<std::size_t>(n));
     std::size_t start = 0;
     for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-      if (::write(1, pending.data() + start, nl - start) < 0 || ::write(1, "\n", 1) < 0) return 1;
+      std::array<iovec, 2> iov{iovec{pending.data() + start, nl - start}, iovec{const_cast<char*>("\n"), 1}};
+      if (::writev(1, iov.data(), 2) < 0) return 1;
     }
     pending.erase(0, start);
   }

@@ -8,6 +8,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <future>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
 #include <thread>
 
 #include "base/base64.h"
@@ -130,13 +134,15 @@ TEST(BridgeEmit, LinesFromManyTasksNeverInterleave) {
   EXPECT_EQ(lines.size(), 4u * 300u);
 }
 
-// Records each write; fails the ones whose data starts with "{" while `fail_bodies` is set.
+// Records each write, its pieces joined; fails the ones that start with "{" while `fail_bodies` is set.
 class FlakyOutput final : public bridge::Output {
  public:
   explicit FlakyOutput(std::vector<std::string>* writes) : writes_(writes) {}
-  bool Write(std::string_view data) override {
-    writes_->emplace_back(data);
-    return !(fail_bodies && !data.empty() && data.front() == '{');
+  bool WriteAll(std::span<const std::string_view> pieces) override {
+    std::string joined;
+    for (auto piece : pieces) joined += piece;
+    writes_->push_back(joined);
+    return !(fail_bodies && !joined.empty() && joined.front() == '{');
   }
   bool fail_bodies = true;
 
@@ -153,12 +159,12 @@ TEST(BridgeEmit, FailuresLoseOnlyTheirOwnEvent) {
   options.sessionIPC = true;
   bridge::Bridge b(std::move(options), base::Logger(logs, base::Level::Warn), std::move(output));
 
-  b.emit({{"event", "state"}, {"state", "x"}});  // body fails: no line end follows
+  b.emit({{"event", "state"}, {"state", "x"}});  // fails, and with it its line end: one write each
   flaky->fail_bodies = false;
   b.emit({{"event", "bad"}, {"value", std::nan("")}});  // cannot be encoded: logged, dropped
   b.emitMediaError("", "m");
-  EXPECT_EQ(writes, (std::vector<std::string>{R"({"event":"state","state":"x"})",
-                                              R"({"event":"media_error","message":"m"})", "\n"}));
+  EXPECT_EQ(writes, (std::vector<std::string>{"{\"event\":\"state\",\"state\":\"x\"}\n",
+                                              "{\"event\":\"media_error\",\"message\":\"m\"}\n"}));
   auto lines = logs->Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].rfind(R"({"level":"error","error":"json: unsupported value: )", 0), 0u) << lines[0];
