@@ -80,15 +80,15 @@ void IncomingHandler::HandleRPCMsg(const rpc::IncomingRPCMessage& wire) {
   handleUpdatesEvent(msg);
 }
 
-bool IncomingHandler::deduplicateUpdate(std::string_view id, const IncomingRPCMessage& msg) {
-  if (!msg.DecryptedData) return false;
-  const UpdateHash hash = updateHash(*msg.DecryptedData);
-  if (recentUpdates_.seenBefore(id, hash)) {
-    logger_.Trace().Str("thing_id", id).Str("data_hash", Hex(hash)).Bool("is_old", msg.IsOld).Msg(
+bool IncomingHandler::deduplicateUpdate(std::string_view id, const IncomingRPCMessage& msg,
+                                        const std::optional<UpdateHash>& hash) {
+  if (!hash) return false;
+  if (recentUpdates_.seenBefore(id, *hash)) {
+    logger_.Trace().Str("thing_id", id).Str("data_hash", Hex(*hash)).Bool("is_old", msg.IsOld).Msg(
         "Ignoring duplicate update");
     return true;
   }
-  logContent(msg, id, &hash);
+  logContent(msg, id, &*hash);
   return false;
 }
 
@@ -134,10 +134,16 @@ void IncomingHandler::handleUpdatesEvent(const IncomingRPCMessage& msg) {
     return;
   }
   const std::string decrypted = msg.DecryptedData.value_or(std::string());
+  // Conversation and message updates are checked against recent ones by the hash of the whole update.
+  std::optional<UpdateHash> hash;
+  if (msg.DecryptedData && (updates->event_case() == ::events::UpdateEvents::kConversationEvent ||
+                            updates->event_case() == ::events::UpdateEvents::kMessageEvent)) {
+    hash = updateHash(*msg.DecryptedData);
+  }
   switch (updates->event_case()) {
     case ::events::UpdateEvents::kConversationEvent:
       for (const auto& conv : updates->conversationevent().data()) {
-        if (deduplicateUpdate(conv.conversationid(), msg)) return;
+        if (deduplicateUpdate(conv.conversationid(), msg, hash)) return;
         if (msg.IsOld) {
           logger_.Debug().Str("conv_id", conv.conversationid()).Msg("Ignoring old conversation event");
           continue;
@@ -147,7 +153,7 @@ void IncomingHandler::handleUpdatesEvent(const IncomingRPCMessage& msg) {
       return;
     case ::events::UpdateEvents::kMessageEvent:
       for (const auto& m : updates->messageevent().data()) {
-        if (deduplicateUpdate(m.messageid(), msg)) return;
+        if (deduplicateUpdate(m.messageid(), msg, hash)) return;
         emit(events::WrappedMessage{m, msg.IsOld, decrypted});
       }
       return;

@@ -46,7 +46,8 @@ class IncomingHandler {
   void HandleRPCMsg(const rpc::IncomingRPCMessage& msg);
 
  private:
-  bool deduplicateUpdate(std::string_view id, const IncomingRPCMessage& msg);
+  // `hash` is the update's, computed once however many conversations or messages it carries.
+  bool deduplicateUpdate(std::string_view id, const IncomingRPCMessage& msg, const std::optional<UpdateHash>& hash);
   void logContent(const IncomingRPCMessage& msg, std::string_view id, const UpdateHash* hash);
   void handleUpdatesEvent(const IncomingRPCMessage& msg);
   void emit(const events::Event& event);
