@@ -16,6 +16,8 @@ packages=(
   media-types
   # tools the scripts use
   git ca-certificates python3
+  # the house style and the static checks (scripts/lint.sh)
+  clang-format-14 clang-tidy-14
   # the line protocol's schema, checked against every event of the end-to-end tests
   python3-jsonschema
 )
