@@ -96,7 +96,7 @@ void BM_Throughput_BaselineCat(benchmark::State& state) { RunThroughput(state, "
 void BM_Throughput_BaselineLineEcho(benchmark::State& state) { RunThroughput(state, "/proc/self/exe", {"--line-echo"}); }
 
 // From start to the first line of output.
-void RunStartup(benchmark::State& state, const char* path, std::vector<std::string> args) {
+void RunStartup(benchmark::State& state, const char* path, const std::vector<std::string>& args) {
   for (auto _ : state) {
     Subprocess p = Start(path, args);
     auto line = p.ReadLine();
@@ -119,7 +119,7 @@ void BM_Startup_BaselineEcho(benchmark::State& state) { RunStartup(state, "/bin/
 long RssAnonKiB(pid_t pid) { return benchproc::StatusKiB(pid, "RssAnon"); }
 
 // Anonymous resident memory once the process answered one command and sits idle.
-void RunIdleRss(benchmark::State& state, const char* path, std::vector<std::string> args) {
+void RunIdleRss(benchmark::State& state, const char* path, const std::vector<std::string>& args) {
   long kib = 0;
   for (auto _ : state) {
     Subprocess p = Start(path, args);

@@ -85,7 +85,7 @@ void RawGCM(const base::Bytes& key, const std::uint8_t* in, std::uint8_t* out, s
 // alternately, timing each; reports the ratio of their best times.
 template <class Setup, class Ours, class Baseline>
 void Compare(benchmark::State& state, std::size_t bytes, Setup setup, Ours ours, Baseline baseline,
-             const char* alt_name = nullptr, std::function<void()> alt_baseline = {}) {
+             const char* alt_name = nullptr, const std::function<void()>& alt_baseline = {}) {
   double best_ours = 1e30, best_base = 1e30, best_fresh = 1e30;
   for (auto _ : state) {
     setup();
