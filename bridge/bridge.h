@@ -129,7 +129,8 @@ class Bridge {
   void connectExisting(std::shared_ptr<quolink::AuthData> authData);
   void startQRPairing();
   void startGaiaPairing(const std::map<std::string, std::string>& cookies);
-  void runGaiaPairing(std::shared_ptr<quolink::Client> c, base::Context pairCtx, base::CancelFunc pairCancel);
+  void runGaiaPairing(const std::shared_ptr<quolink::Client>& c, const base::Context& pairCtx,
+                      const base::CancelFunc& pairCancel);
   // Lists the inbox and reports "conversations" (or a "list_conversations" error).
   void syncConversations(const base::Context& ctx, quolink::Client& c, std::int64_t count);
   // After pairing: queues a listing once `delay` has passed, unless the client was replaced.

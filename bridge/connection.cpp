@@ -75,15 +75,16 @@ void Bridge::startGaiaPairing(const std::map<std::string, std::string>& cookies)
     return;
   }
   auto done = std::make_shared<std::atomic<bool>>(false);
-  std::thread task([this, c, done, pairCtx = pairCtx, pairCancelFn = pairCancelFn]() mutable {
-    runGaiaPairing(std::move(c), pairCtx, pairCancelFn);
+  std::thread task([this, c, done, pairCtx = pairCtx, pairCancelFn = pairCancelFn] {
+    runGaiaPairing(c, pairCtx, pairCancelFn);
     done->store(true);
   });
   pairingTasks_.push_back(PairingTask{std::move(task), std::move(done)});
 }
 
 // On its own task: the worker keeps serving commands while the user compares the emoji.
-void Bridge::runGaiaPairing(std::shared_ptr<quolink::Client> c, base::Context pairCtx, base::CancelFunc pairCancelFn) {
+void Bridge::runGaiaPairing(const std::shared_ptr<quolink::Client>& c, const base::Context& pairCtx,
+                            const base::CancelFunc& pairCancelFn) {
   auto st = c->DoGaiaPairing(pairCtx, [this, self = c.get()](const std::string& emoji) {
     if (!isCurrentClient(self)) return;
     emit({{"event", "gaia_emoji"}, {"emoji", emoji}});

@@ -188,14 +188,15 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, MonoTime dead
   Timer timer = clock.AfterFunc(deadline - clock.Monotonic(), [weak] {
     if (auto s = weak.lock()) s->Cancel(ErrDeadlineExceeded);
   });
-  bool keep = false;
   {
     std::lock_guard lock(state->mu);
-    keep = !state->err;
-    if (keep) state->timer = std::move(timer);
+    if (!state->err) {
+      state->timer = std::move(timer);
+      return {ctx, cancel};
+    }
   }
   // Cancelled while the timer was being set: stop it outside our lock.
-  if (!keep) timer.Stop();
+  timer.Stop();
   return {ctx, cancel};
 }
 
