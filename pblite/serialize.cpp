@@ -3,9 +3,9 @@
 
 #include <fmt/format.h>
 
-#include <array>
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -61,85 +61,120 @@ class DocumentBuilder {
   std::vector<json*> open_;
 };
 
-// The declared field for each array position (nullptr for numbers the schema skips).
-class Slots {
- public:
-  explicit Slots(const Descriptor* descriptor) : size_(highestFieldNumber(descriptor)) {
-    if (size_ > static_cast<int>(inline_.size())) spill_.resize(static_cast<std::size_t>(size_));
-    data_ = spill_.empty() ? inline_.data() : spill_.data();
-    std::fill(data_, data_ + size_, nullptr);
-    for (int i = 0; i < descriptor->field_count(); ++i) {
-      const FieldDescriptor* field = descriptor->field(i);
-      data_[field->number() - 1] = field;
-    }
-  }
-  Slots(const Slots&) = delete;
-  Slots& operator=(const Slots&) = delete;
-
-  int size() const { return size_; }
-  const FieldDescriptor* operator[](int slot) const { return data_[slot]; }
-
- private:
-  int size_;
-  std::array<const FieldDescriptor*, 64> inline_;
-  std::vector<const FieldDescriptor*> spill_;
-  const FieldDescriptor** data_;
+// How one field is written, decided once per message type. Asking a field descriptor for its type,
+// and a message for its reflection, goes through a once-only initialisation check every time; on a
+// large listing those checks took a quarter of the writing time, so the walk below asks each message
+// for its reflection once and reads everything else from this plan.
+enum class Kind : std::uint8_t {
+  kDouble, kFloat, kInt64, kUInt64, kInt32, kUInt32, kBool, kEnum,
+  kString,         // a JSON string of the value
+  kBase64,         // bytes, or a string marked binary: base64 of its bytes
+  kMessage,        // a nested pblite array
+  kBinaryMessage,  // a message marked binary: base64 of its binary encoding
+  kUnsupported,
 };
 
-bool isPresent(const Message& message, const FieldDescriptor* field) {
-  const Reflection* refl = message.GetReflection();
-  // HasField already follows proto3 presence: non-zero for plain scalars, set for optional scalars,
-  // message fields and the chosen oneof member.
-  return field->is_repeated() ? refl->FieldSize(message, field) > 0 : refl->HasField(message, field);
+struct Slot {
+  const FieldDescriptor* field = nullptr;  // nullptr for numbers the schema skips
+  Kind kind = Kind::kUnsupported;
+  bool repeated = false;
+};
+
+Kind kindOf(const FieldDescriptor* field) {
+  if (!isSupportedKind(field)) return Kind::kUnsupported;
+  switch (field->cpp_type()) {
+    case FieldDescriptor::CPPTYPE_DOUBLE: return Kind::kDouble;
+    case FieldDescriptor::CPPTYPE_FLOAT: return Kind::kFloat;
+    case FieldDescriptor::CPPTYPE_INT64: return Kind::kInt64;
+    case FieldDescriptor::CPPTYPE_UINT64: return Kind::kUInt64;
+    case FieldDescriptor::CPPTYPE_INT32: return Kind::kInt32;
+    case FieldDescriptor::CPPTYPE_UINT32: return Kind::kUInt32;
+    case FieldDescriptor::CPPTYPE_BOOL: return Kind::kBool;
+    case FieldDescriptor::CPPTYPE_ENUM: return Kind::kEnum;
+    case FieldDescriptor::CPPTYPE_STRING:
+      return field->type() == FieldDescriptor::TYPE_BYTES || isPbliteBinary(field) ? Kind::kBase64 : Kind::kString;
+    case FieldDescriptor::CPPTYPE_MESSAGE:
+      return isPbliteBinary(field) ? Kind::kBinaryMessage : Kind::kMessage;
+  }
+  return Kind::kUnsupported;
+}
+
+// One slot per array position: the position of field number N is N - 1.
+using Plan = std::vector<Slot>;
+
+Plan makePlan(const Descriptor* descriptor) {
+  Plan plan(static_cast<std::size_t>(highestFieldNumber(descriptor)));
+  for (int i = 0; i < descriptor->field_count(); ++i) {
+    const FieldDescriptor* field = descriptor->field(i);
+    plan[static_cast<std::size_t>(field->number() - 1)] = Slot{field, kindOf(field), field->is_repeated()};
+  }
+  return plan;
+}
+
+// Plans are kept per thread, so no lock is taken while writing. Only types compiled into the program
+// are kept: their descriptors live as long as the program, while a descriptor from a pool built at
+// run time could be freed and its address reused by another type.
+const Plan& planFor(const Descriptor* descriptor, Plan& scratch) {
+  if (descriptor->file()->pool() != google::protobuf::DescriptorPool::generated_pool()) {
+    scratch = makePlan(descriptor);
+    return scratch;
+  }
+  thread_local std::unordered_map<const Descriptor*, Plan> plans;
+  auto it = plans.find(descriptor);
+  if (it == plans.end()) it = plans.emplace(descriptor, makePlan(descriptor)).first;
+  return it->second;
 }
 
 template <class Sink>
 base::Status writeMessage(const Message& message, Sink& sink);
 
-// One value of `field`: element `index` of a repeated field, or the single value when index < 0.
+// One value of `slot`: element `index` of a repeated field, or the single value when index < 0.
 template <class Sink>
-base::Status serializeOne(const Message& message, const FieldDescriptor* field, int index, Sink& sink) {
-  const Reflection* refl = message.GetReflection();
+base::Status serializeOne(const Message& message, const Reflection* refl, const Slot& slot, int index, Sink& sink) {
+  const FieldDescriptor* field = slot.field;
   const bool single = index < 0;
-  switch (field->cpp_type()) {
-    case FieldDescriptor::CPPTYPE_DOUBLE:
+  switch (slot.kind) {
+    case Kind::kDouble:
       sink.float64(single ? refl->GetDouble(message, field) : refl->GetRepeatedDouble(message, field, index));
       return base::Ok();
-    case FieldDescriptor::CPPTYPE_FLOAT:
+    case Kind::kFloat:
       sink.float64(single ? refl->GetFloat(message, field) : refl->GetRepeatedFloat(message, field, index));
       return base::Ok();
-    case FieldDescriptor::CPPTYPE_INT64:
+    case Kind::kInt64:
       sink.int64(single ? refl->GetInt64(message, field) : refl->GetRepeatedInt64(message, field, index));
       return base::Ok();
-    case FieldDescriptor::CPPTYPE_UINT64:
+    case Kind::kUInt64:
       sink.uint64(single ? refl->GetUInt64(message, field) : refl->GetRepeatedUInt64(message, field, index));
       return base::Ok();
-    case FieldDescriptor::CPPTYPE_INT32:
+    case Kind::kInt32:
       sink.int64(single ? refl->GetInt32(message, field) : refl->GetRepeatedInt32(message, field, index));
       return base::Ok();
-    case FieldDescriptor::CPPTYPE_UINT32:
+    case Kind::kUInt32:
       sink.uint64(single ? refl->GetUInt32(message, field) : refl->GetRepeatedUInt32(message, field, index));
       return base::Ok();
-    case FieldDescriptor::CPPTYPE_BOOL:
+    case Kind::kBool:
       sink.boolean(single ? refl->GetBool(message, field) : refl->GetRepeatedBool(message, field, index));
       return base::Ok();
-    case FieldDescriptor::CPPTYPE_ENUM:
+    case Kind::kEnum:
       sink.int64(single ? refl->GetEnumValue(message, field) : refl->GetRepeatedEnumValue(message, field, index));
       return base::Ok();
-    case FieldDescriptor::CPPTYPE_STRING: {
+    case Kind::kString:
+    case Kind::kBase64: {
       std::string scratch;
       const std::string& value = single ? refl->GetStringReference(message, field, &scratch)
                                         : refl->GetRepeatedStringReference(message, field, index, &scratch);
-      if (field->type() == FieldDescriptor::TYPE_BYTES || isPbliteBinary(field)) {
+      if (slot.kind == Kind::kBase64) {
         sink.base64(value);
       } else {
         sink.string(value);
       }
       return base::Ok();
     }
-    case FieldDescriptor::CPPTYPE_MESSAGE: {
+    case Kind::kMessage:
+      return writeMessage(single ? refl->GetMessage(message, field) : refl->GetRepeatedMessage(message, field, index),
+                          sink);
+    case Kind::kBinaryMessage: {
       const Message& sub = single ? refl->GetMessage(message, field) : refl->GetRepeatedMessage(message, field, index);
-      if (!isPbliteBinary(field)) return writeMessage(sub, sink);
       std::string binary;
       if (!sub.SerializeToString(&binary)) {
         return base::Fail(
@@ -148,37 +183,39 @@ base::Status serializeOne(const Message& message, const FieldDescriptor* field, 
       sink.base64(binary);
       return base::Ok();
     }
+    case Kind::kUnsupported:
+      break;
   }
   return base::Fail(base::Error::New(unsupportedKindMessage(field)));
 }
 
 template <class Sink>
-base::Status serializeOneOrList(const Message& message, const FieldDescriptor* field, Sink& sink) {
-  if (!isSupportedKind(field)) return base::Fail(base::Error::New(unsupportedKindMessage(field)));
-  if (!field->is_repeated()) return serializeOne(message, field, -1, sink);
-  const int size = message.GetReflection()->FieldSize(message, field);
-  sink.beginArray(size);
-  for (int i = 0; i < size; ++i) {
-    auto status = serializeOne(message, field, i, sink);
-    if (!status) return status;
-  }
-  sink.endArray();
-  return base::Ok();
-}
-
-template <class Sink>
 base::Status writeMessage(const Message& message, Sink& sink) {
-  const Slots slots(message.GetDescriptor());
+  Plan scratch;
+  const Plan& plan = planFor(message.GetDescriptor(), scratch);
+  const Reflection* refl = message.GetReflection();
   // Trailing nulls are kept: the array always has one slot per number up to the highest declared.
-  sink.beginArray(slots.size());
-  for (int i = 0; i < slots.size(); ++i) {
-    const FieldDescriptor* field = slots[i];
-    if (field == nullptr || !isPresent(message, field)) {
+  sink.beginArray(static_cast<int>(plan.size()));
+  for (const Slot& slot : plan) {
+    // HasField already follows proto3 presence: non-zero for plain scalars, set for optional scalars,
+    // message fields and the chosen oneof member.
+    const int size = slot.field == nullptr ? 0
+                     : slot.repeated       ? refl->FieldSize(message, slot.field)
+                                           : static_cast<int>(refl->HasField(message, slot.field));
+    if (size == 0) {
       sink.null();
       continue;
     }
-    auto status = serializeOneOrList(message, field, sink);
-    if (!status) return status;
+    if (slot.kind == Kind::kUnsupported) return base::Fail(base::Error::New(unsupportedKindMessage(slot.field)));
+    if (!slot.repeated) {
+      if (auto status = serializeOne(message, refl, slot, -1, sink); !status) return status;
+      continue;
+    }
+    sink.beginArray(size);
+    for (int i = 0; i < size; ++i) {
+      if (auto status = serializeOne(message, refl, slot, i, sink); !status) return status;
+    }
+    sink.endArray();
   }
   sink.endArray();
   return base::Ok();
