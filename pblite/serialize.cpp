@@ -4,7 +4,9 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <deque>
 #include <string>
+#include <typeinfo>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -61,10 +63,10 @@ class DocumentBuilder {
   std::vector<json*> open_;
 };
 
-// How one field is written, decided once per message type. Asking a field descriptor for its type,
-// and a message for its reflection, goes through a once-only initialisation check every time; on a
-// large listing those checks took a quarter of the writing time, so the walk below asks each message
-// for its reflection once and reads everything else from this plan.
+// How each field of a message type is written, decided once per type. Asking a field descriptor for
+// its type, or a message for its descriptor or reflection, passes a once-only initialisation check
+// every time; on a large listing those checks took a quarter of the writing time. So the walk below
+// reads kinds, nested types and (for generated classes) the reflection from this plan.
 enum class Kind : std::uint8_t {
   kDouble, kFloat, kInt64, kUInt64, kInt32, kUInt32, kBool, kEnum,
   kString,         // a JSON string of the value
@@ -74,10 +76,23 @@ enum class Kind : std::uint8_t {
   kUnsupported,
 };
 
+struct Plan;
+
 struct Slot {
   const FieldDescriptor* field = nullptr;  // nullptr for numbers the schema skips
   Kind kind = Kind::kUnsupported;
   bool repeated = false;
+  const Descriptor* nested = nullptr;  // the type of a kMessage field
+  Plan* nestedPlan = nullptr;          // its plan, once looked up (kept plans only)
+};
+
+struct Plan {
+  std::vector<Slot> slots;  // one per array position: field number N sits at N - 1
+  bool kept = false;        // held in the per-thread table, so it may remember things
+  // The reflection of the first message written with this plan, and that message's class: any
+  // message of the same class has the same reflection.
+  const std::type_info* cls = nullptr;
+  const Reflection* refl = nullptr;
 };
 
 Kind kindOf(const FieldDescriptor* field) {
@@ -99,38 +114,53 @@ Kind kindOf(const FieldDescriptor* field) {
   return Kind::kUnsupported;
 }
 
-// One slot per array position: the position of field number N is N - 1.
-using Plan = std::vector<Slot>;
-
 Plan makePlan(const Descriptor* descriptor) {
-  Plan plan(static_cast<std::size_t>(highestFieldNumber(descriptor)));
+  Plan plan;
+  plan.slots.resize(static_cast<std::size_t>(highestFieldNumber(descriptor)));
   for (int i = 0; i < descriptor->field_count(); ++i) {
     const FieldDescriptor* field = descriptor->field(i);
-    plan[static_cast<std::size_t>(field->number() - 1)] = Slot{field, kindOf(field), field->is_repeated()};
+    const Kind kind = kindOf(field);
+    plan.slots[static_cast<std::size_t>(field->number() - 1)] =
+        Slot{field, kind, field->is_repeated(), kind == Kind::kMessage ? field->message_type() : nullptr, nullptr};
   }
   return plan;
 }
 
 // Plans are kept per thread, so no lock is taken while writing. Only types compiled into the program
 // are kept: their descriptors live as long as the program, while a descriptor from a pool built at
-// run time could be freed and its address reused by another type.
-const Plan& planFor(const Descriptor* descriptor, Plan& scratch) {
+// run time could be freed and its address reused by another type. Nothing is ever removed, so a kept
+// plan stays where it is (the table's nodes do not move).
+Plan& planFor(const Descriptor* descriptor, Plan& scratch) {
   if (descriptor->file()->pool() != google::protobuf::DescriptorPool::generated_pool()) {
     scratch = makePlan(descriptor);
     return scratch;
   }
   thread_local std::unordered_map<const Descriptor*, Plan> plans;
   auto it = plans.find(descriptor);
-  if (it == plans.end()) it = plans.emplace(descriptor, makePlan(descriptor)).first;
+  if (it == plans.end()) {
+    it = plans.emplace(descriptor, makePlan(descriptor)).first;
+    it->second.kept = true;
+  }
   return it->second;
 }
 
+const Reflection* reflectionOf(const Message& message, Plan& plan) {
+  if (plan.kept && plan.cls != nullptr && *plan.cls == typeid(message)) return plan.refl;
+  const Reflection* refl = message.GetReflection();
+  if (plan.kept && plan.cls == nullptr) {
+    plan.cls = &typeid(message);
+    plan.refl = refl;
+  }
+  return refl;
+}
+
 template <class Sink>
-base::Status writeMessage(const Message& message, Sink& sink);
+base::Status writeMessage(const Message& message, Plan& plan, Sink& sink, std::size_t depth);
 
 // One value of `slot`: element `index` of a repeated field, or the single value when index < 0.
 template <class Sink>
-base::Status serializeOne(const Message& message, const Reflection* refl, const Slot& slot, int index, Sink& sink) {
+base::Status serializeOne(const Message& message, const Reflection* refl, Slot& slot, int index, Sink& sink,
+                          std::size_t depth) {
   const FieldDescriptor* field = slot.field;
   const bool single = index < 0;
   switch (slot.kind) {
@@ -170,9 +200,14 @@ base::Status serializeOne(const Message& message, const Reflection* refl, const 
       }
       return base::Ok();
     }
-    case Kind::kMessage:
-      return writeMessage(single ? refl->GetMessage(message, field) : refl->GetRepeatedMessage(message, field, index),
-                          sink);
+    case Kind::kMessage: {
+      const Message& sub = single ? refl->GetMessage(message, field) : refl->GetRepeatedMessage(message, field, index);
+      if (slot.nestedPlan != nullptr) return writeMessage(sub, *slot.nestedPlan, sink, depth + 1);
+      Plan scratch;
+      Plan& plan = planFor(slot.nested, scratch);
+      if (plan.kept) slot.nestedPlan = &plan;
+      return writeMessage(sub, plan, sink, depth + 1);
+    }
     case Kind::kBinaryMessage: {
       const Message& sub = single ? refl->GetMessage(message, field) : refl->GetRepeatedMessage(message, field, index);
       std::string binary;
@@ -190,30 +225,40 @@ base::Status serializeOne(const Message& message, const Reflection* refl, const 
 }
 
 template <class Sink>
-base::Status writeMessage(const Message& message, Sink& sink) {
-  Plan scratch;
-  const Plan& plan = planFor(message.GetDescriptor(), scratch);
-  const Reflection* refl = message.GetReflection();
+base::Status writeMessage(const Message& message, Plan& plan, Sink& sink, std::size_t depth) {
+  const Reflection* refl = reflectionOf(message, plan);
+  // The present fields in number order, asked for in one call: ListFields reads the presence bits
+  // directly, where asking HasField slot by slot cost more than the writing. A field counts as
+  // present exactly when HasField is true (FieldSize > 0 when repeated), which follows proto3
+  // presence: non-zero plain scalars, set optional scalars and messages, the chosen oneof member.
+  // One list per nesting level, kept per thread, so that no message costs an allocation (a deque:
+  // growing it for a deeper level leaves the lists of the levels above in place).
+  thread_local std::deque<std::vector<const FieldDescriptor*>> lists;
+  if (lists.size() <= depth) lists.resize(depth + 1);
+  std::vector<const FieldDescriptor*>& present = lists[depth];
+  present.clear();
+  refl->ListFields(message, &present);
+  std::size_t next = 0;
   // Trailing nulls are kept: the array always has one slot per number up to the highest declared.
-  sink.beginArray(static_cast<int>(plan.size()));
-  for (const Slot& slot : plan) {
-    // HasField already follows proto3 presence: non-zero for plain scalars, set for optional scalars,
-    // message fields and the chosen oneof member.
-    const int size = slot.field == nullptr ? 0
-                     : slot.repeated       ? refl->FieldSize(message, slot.field)
-                                           : static_cast<int>(refl->HasField(message, slot.field));
-    if (size == 0) {
+  sink.beginArray(static_cast<int>(plan.slots.size()));
+  for (std::size_t i = 0; i < plan.slots.size(); ++i) {
+    // Set extensions are listed too; they have no place in the array.
+    while (next < present.size() && present[next]->is_extension()) ++next;
+    Slot& slot = plan.slots[i];
+    if (slot.field == nullptr || next == present.size() || present[next] != slot.field) {
       sink.null();
       continue;
     }
+    ++next;
     if (slot.kind == Kind::kUnsupported) return base::Fail(base::Error::New(unsupportedKindMessage(slot.field)));
     if (!slot.repeated) {
-      if (auto status = serializeOne(message, refl, slot, -1, sink); !status) return status;
+      if (auto status = serializeOne(message, refl, slot, -1, sink, depth); !status) return status;
       continue;
     }
+    const int size = refl->FieldSize(message, slot.field);
     sink.beginArray(size);
-    for (int i = 0; i < size; ++i) {
-      if (auto status = serializeOne(message, refl, slot, i, sink); !status) return status;
+    for (int k = 0; k < size; ++k) {
+      if (auto status = serializeOne(message, refl, slot, k, sink, depth); !status) return status;
     }
     sink.endArray();
   }
@@ -225,14 +270,16 @@ base::Status writeMessage(const Message& message, Sink& sink) {
 
 base::Result<json> SerializeToSlice(const Message& message) {
   DocumentBuilder builder;
-  auto status = writeMessage(message, builder);
+  Plan scratch;
+  auto status = writeMessage(message, planFor(message.GetDescriptor(), scratch), builder, 0);
   if (!status) return base::Fail(std::move(status.error()));
   return builder.take();
 }
 
 base::Result<std::string> Marshal(const Message& message) {
   TextWriter writer;
-  auto status = writeMessage(message, writer);
+  Plan scratch;
+  auto status = writeMessage(message, planFor(message.GetDescriptor(), scratch), writer, 0);
   if (!status) return base::Fail(std::move(status.error()));
   return writer.take();
 }
