@@ -29,7 +29,9 @@ using json = nlohmann::json;
 // TextWriter, so both outputs come from one walk over the message and cannot drift apart.
 class DocumentBuilder {
  public:
-  void null() { add(json()); }
+  void nulls(int count) {
+    for (int i = 0; i < count; ++i) add(json());
+  }
   void boolean(bool value) { add(json(value)); }
   void int64(std::int64_t value) { add(json(value)); }
   void uint64(std::uint64_t value) { add(json(value)); }
@@ -239,6 +241,7 @@ base::Status writeMessage(const Message& message, Plan& plan, Sink& sink, std::s
   present.clear();
   refl->ListFields(message, &present);
   std::size_t next = 0;
+  int nulls = 0;  // absent slots not yet written: runs of them are written at once
   // Trailing nulls are kept: the array always has one slot per number up to the highest declared.
   sink.beginArray(static_cast<int>(plan.slots.size()));
   for (std::size_t i = 0; i < plan.slots.size(); ++i) {
@@ -246,10 +249,12 @@ base::Status writeMessage(const Message& message, Plan& plan, Sink& sink, std::s
     while (next < present.size() && present[next]->is_extension()) ++next;
     Slot& slot = plan.slots[i];
     if (slot.field == nullptr || next == present.size() || present[next] != slot.field) {
-      sink.null();
+      ++nulls;
       continue;
     }
     ++next;
+    if (nulls > 0) sink.nulls(nulls);
+    nulls = 0;
     if (slot.kind == Kind::kUnsupported) return base::Fail(base::Error::New(unsupportedKindMessage(slot.field)));
     if (!slot.repeated) {
       if (auto status = serializeOne(message, refl, slot, -1, sink, depth); !status) return status;
@@ -262,6 +267,7 @@ base::Status writeMessage(const Message& message, Plan& plan, Sink& sink, std::s
     }
     sink.endArray();
   }
+  if (nulls > 0) sink.nulls(nulls);
   sink.endArray();
   return base::Ok();
 }

@@ -58,6 +58,10 @@ const MarshalCase kMarshalCases[] = {
     {"UnsupportedKindUnsetIsNull", "client.ThumbnailData.MysteriousData", "",
      "[null,null,null,null,null,null,null,null,null,null,null,null,null]"},
     {"InvalidUtf8IsReplaced", "client.Cursor", "lastItemID: '\\xff'", "[\"\xEF\xBF\xBD\",null]"},
+    {"LongRunsOfNulls", "conversations.Conversation", "conversationID: 'c' participants {}",
+     "[\"c\",null,null,null,null,null,null,null,null,null,null,null,null,null,null,null,null,null,null,"
+     "[[null,null,null,null,null,null,null,null,null,null,null,null,null,null,null,null,null,null,null,null]],"
+     "null,null,null,null,null,null,null,null,null,null,null,null,null,null,null]"},
     {"StringEscapes", "client.Cursor",
      "lastItemID: 'q\\\"b\\\\s/\\n\\r\\t\\b\\f\\x01\\x1f\\x7f<&>' lastItemTimestamp: -9223372036854775808",
      "[\"q\\\"b\\\\s/\\n\\r\\t\\b\\f\\u0001\\u001f\x7f<&>\",-9223372036854775808]"},
