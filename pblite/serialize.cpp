@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 
 #include <cstdint>
-#include <deque>
 #include <string>
 #include <typeinfo>
 #include <unordered_map>
@@ -84,6 +83,9 @@ struct Slot {
   const FieldDescriptor* field = nullptr;  // nullptr for numbers the schema skips
   Kind kind = Kind::kUnsupported;
   bool repeated = false;
+  // A singular scalar without presence tracking: it is present exactly when its value is not the
+  // default, so reading the value answers both questions at once.
+  bool implicit = false;
   const Descriptor* nested = nullptr;  // the type of a kMessage field
   Plan* nestedPlan = nullptr;          // its plan, once looked up (kept plans only)
 };
@@ -122,8 +124,14 @@ Plan makePlan(const Descriptor* descriptor) {
   for (int i = 0; i < descriptor->field_count(); ++i) {
     const FieldDescriptor* field = descriptor->field(i);
     const Kind kind = kindOf(field);
-    plan.slots[static_cast<std::size_t>(field->number() - 1)] =
-        Slot{field, kind, field->is_repeated(), kind == Kind::kMessage ? field->message_type() : nullptr, nullptr};
+    Slot& slot = plan.slots[static_cast<std::size_t>(field->number() - 1)];
+    slot.field = field;
+    slot.kind = kind;
+    slot.repeated = field->is_repeated();
+    // Floating-point kinds keep asking HasField, whose view of -0.0 is its own business.
+    slot.implicit = !slot.repeated && !field->has_presence() && kind != Kind::kUnsupported && kind != Kind::kDouble &&
+                    kind != Kind::kFloat && kind != Kind::kMessage && kind != Kind::kBinaryMessage;
+    slot.nested = kind == Kind::kMessage ? field->message_type() : nullptr;
   }
   return plan;
 }
@@ -226,33 +234,84 @@ base::Status serializeOne(const Message& message, const Reflection* refl, Slot& 
   return base::Fail(base::Error::New(unsupportedKindMessage(field)));
 }
 
+// Writes the value of an implicit-presence slot and returns true, or returns false (writing nothing)
+// when the value is the default, that is when the field is absent. Pending nulls go out first.
+template <class Sink>
+bool writeImplicit(const Message& message, const Reflection* refl, const Slot& slot, Sink& sink, int& nulls) {
+  const FieldDescriptor* field = slot.field;
+  auto flush = [&] {
+    if (nulls > 0) sink.nulls(nulls);
+    nulls = 0;
+  };
+  switch (slot.kind) {
+    case Kind::kInt64:
+    case Kind::kInt32:
+    case Kind::kEnum: {
+      const std::int64_t v = slot.kind == Kind::kInt64   ? refl->GetInt64(message, field)
+                             : slot.kind == Kind::kInt32 ? refl->GetInt32(message, field)
+                                                         : refl->GetEnumValue(message, field);
+      if (v == 0) return false;
+      flush();
+      sink.int64(v);
+      return true;
+    }
+    case Kind::kUInt64:
+    case Kind::kUInt32: {
+      const std::uint64_t v =
+          slot.kind == Kind::kUInt64 ? refl->GetUInt64(message, field) : refl->GetUInt32(message, field);
+      if (v == 0) return false;
+      flush();
+      sink.uint64(v);
+      return true;
+    }
+    case Kind::kBool:
+      if (!refl->GetBool(message, field)) return false;
+      flush();
+      sink.boolean(true);
+      return true;
+    case Kind::kString:
+    case Kind::kBase64: {
+      std::string scratch;
+      const std::string& value = refl->GetStringReference(message, field, &scratch);
+      if (value.empty()) return false;
+      flush();
+      if (slot.kind == Kind::kBase64) {
+        sink.base64(value);
+      } else {
+        sink.string(value);
+      }
+      return true;
+    }
+    default:
+      break;
+  }
+  // Not reached: only the kinds above are planned as implicit.
+  return refl->HasField(message, field);
+}
+
 template <class Sink>
 base::Status writeMessage(const Message& message, Plan& plan, Sink& sink, std::size_t depth) {
   const Reflection* refl = reflectionOf(message, plan);
-  // The present fields in number order, asked for in one call: ListFields reads the presence bits
-  // directly, where asking HasField slot by slot cost more than the writing. A field counts as
-  // present exactly when HasField is true (FieldSize > 0 when repeated), which follows proto3
-  // presence: non-zero plain scalars, set optional scalars and messages, the chosen oneof member.
-  // One list per nesting level, kept per thread, so that no message costs an allocation (a deque:
-  // growing it for a deeper level leaves the lists of the levels above in place).
-  thread_local std::deque<std::vector<const FieldDescriptor*>> lists;
-  if (lists.size() <= depth) lists.resize(depth + 1);
-  std::vector<const FieldDescriptor*>& present = lists[depth];
-  present.clear();
-  refl->ListFields(message, &present);
-  std::size_t next = 0;
   int nulls = 0;  // absent slots not yet written: runs of them are written at once
   // Trailing nulls are kept: the array always has one slot per number up to the highest declared.
   sink.beginArray(static_cast<int>(plan.slots.size()));
-  for (std::size_t i = 0; i < plan.slots.size(); ++i) {
-    // Set extensions are listed too; they have no place in the array.
-    while (next < present.size() && present[next]->is_extension()) ++next;
-    Slot& slot = plan.slots[i];
-    if (slot.field == nullptr || next == present.size() || present[next] != slot.field) {
+  for (Slot& slot : plan.slots) {
+    if (slot.field == nullptr) {
       ++nulls;
       continue;
     }
-    ++next;
+    // Presence as HasField sees it (FieldSize > 0 when repeated): non-zero plain scalars, set
+    // optional scalars and messages, the chosen oneof member.
+    if (slot.implicit) {
+      if (!writeImplicit(message, refl, slot, sink, nulls)) ++nulls;
+      continue;
+    }
+    const int size = slot.repeated ? refl->FieldSize(message, slot.field)
+                                   : static_cast<int>(refl->HasField(message, slot.field));
+    if (size == 0) {
+      ++nulls;
+      continue;
+    }
     if (nulls > 0) sink.nulls(nulls);
     nulls = 0;
     if (slot.kind == Kind::kUnsupported) return base::Fail(base::Error::New(unsupportedKindMessage(slot.field)));
@@ -260,7 +319,6 @@ base::Status writeMessage(const Message& message, Plan& plan, Sink& sink, std::s
       if (auto status = serializeOne(message, refl, slot, -1, sink, depth); !status) return status;
       continue;
     }
-    const int size = refl->FieldSize(message, slot.field);
     sink.beginArray(size);
     for (int k = 0; k < size; ++k) {
       if (auto status = serializeOne(message, refl, slot, k, sink, depth); !status) return status;

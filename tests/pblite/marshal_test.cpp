@@ -58,6 +58,9 @@ const MarshalCase kMarshalCases[] = {
     {"UnsupportedKindUnsetIsNull", "client.ThumbnailData.MysteriousData", "",
      "[null,null,null,null,null,null,null,null,null,null,null,null,null]"},
     {"InvalidUtf8IsReplaced", "client.Cursor", "lastItemID: '\\xff'", "[\"\xEF\xBF\xBD\",null]"},
+    {"DefaultBytesAndIntAreNull", "authentication.TokenData", "tachyonAuthToken: '' TTL: 0", "[null,null]"},
+    {"DefaultStringAndBoolAreNull", "client.AttachmentInfo", "attachmentID: '' encrypted: false", "[null,null]"},
+    {"DefaultEnumIsNull", "rpc.OutgoingRPCMessage.Data.Type", "messageType: 0", "[null,null]"},
     {"LongRunsOfNulls", "conversations.Conversation", "conversationID: 'c' participants {}",
      "[\"c\",null,null,null,null,null,null,null,null,null,null,null,null,null,null,null,null,null,null,"
      "[[null,null,null,null,null,null,null,null,null,null,null,null,null,null,null,null,null,null,null,null]],"
