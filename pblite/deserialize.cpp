@@ -93,13 +93,13 @@ base::Result<T> readInteger(std::string_view kind, const JsonValue& value, int i
 
 base::Result<std::string> readBase64(const JsonValue& value, int index, const FieldDescriptor* field) {
   if (value.type != JsonValue::Type::kString) return base::Fail(mismatch("string", index, field, value));
-  auto bytes = base::Base64Decode(value.text);
-  if (!bytes) {
+  std::string bytes;
+  if (auto st = base::Base64DecodeTo(value.text, bytes); !st) {
     return base::Fail(base::Error::Wrap(
         fmt::format("failed to decode base64 at index {} for field {}", index, field->full_name()),
-        std::move(bytes.error())));
+        std::move(st.error())));
   }
-  return std::string(bytes->begin(), bytes->end());
+  return bytes;
 }
 
 base::Status deserializeFromSlice(Reader& reader, std::uint32_t array, Message& message, int depth);

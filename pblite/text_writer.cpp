@@ -1,7 +1,9 @@
 // Appends pblite's JSON text directly, without building a document first.
 #include "pblite/text_writer.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "base/base64.h"
@@ -24,9 +26,19 @@ void TextWriter::separate() {
   needComma_ = true;
 }
 
-void TextWriter::null() {
-  separate();
-  out_.append("null");
+void TextWriter::nulls(int count) {
+  // pblite arrays are mostly nulls; a run of them is copied from this text in one piece.
+  static constexpr std::string_view kRun =
+      ",null,null,null,null,null,null,null,null,null,null,null,null,null,null,null,null";
+  constexpr int kPerRun = static_cast<int>(kRun.size() / 5);
+  std::string_view first = kRun.substr(needComma_ ? 0 : 1);
+  needComma_ = true;
+  while (count > 0) {
+    const int n = std::min(count, kPerRun);
+    out_.append(first.substr(0, first.size() - static_cast<std::size_t>(kPerRun - n) * 5));
+    first = kRun;
+    count -= n;
+  }
 }
 
 void TextWriter::boolean(bool value) {
@@ -58,9 +70,12 @@ void TextWriter::float64(double value) {
 void TextWriter::string(std::string_view value) {
   separate();
   if (isPlain(value)) {
-    out_.push_back('"');
-    out_.append(value);
-    out_.push_back('"');
+    const std::size_t at = out_.size();
+    out_.resize(at + value.size() + 2);
+    char* p = out_.data() + at;
+    p[0] = '"';
+    std::memcpy(p + 1, value.data(), value.size());
+    p[value.size() + 1] = '"';
     return;
   }
   out_.append(nlohmann::json(std::string(value)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));

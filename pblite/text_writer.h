@@ -13,7 +13,8 @@ namespace pblite {
 // through the JSON library, so text written here matches a dumped document byte for byte.
 class TextWriter {
  public:
-  void null();
+  // `count` nulls in a row.
+  void nulls(int count);
   void boolean(bool value);
   void int64(std::int64_t value);
   void uint64(std::uint64_t value);

@@ -6,7 +6,16 @@
 //   pblite        readLongPoll: framing, pblite decoding, the read watcher and dispatch
 //   full          + decryption, parsing, id completion, dedup and an event handler that counts
 // Each stage's share is the difference to the stage before.
+//
+//   floor         the least any reader of this stream must do, on the same bytes: the whole stream
+//                 scanned once by our JSON scanner, each frame's payload base64-decoded by OpenSSL's
+//                 block decoder, opened with one HMAC and one AES-CTR pass, and both layers parsed
+//                 from binary protobuf; buffers reused, no events built. `full` is held against it.
 #include <benchmark/benchmark.h>
+#include <openssl/crypto.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +24,7 @@
 #include "base/clock.h"
 #include "base/logger.h"
 #include "pblite/deserialize.h"
+#include "pblite/json_tape.h"
 #include "pblite/serialize.h"
 #include "quolink/auth_data.h"
 #include "quolink/incoming/incoming_handler.h"
@@ -169,6 +179,84 @@ void BM_full(benchmark::State& state) {
   Finish(state);
 }
 
+// Element `k` of the array whose value sits at `array` on the tape, or 0 when it has fewer elements.
+std::uint32_t Element(const pblite::JsonTape& tape, std::uint32_t array, int k) {
+  const std::uint32_t end = tape.values[array].next;
+  std::uint32_t at = array + 1;
+  for (int i = 0; i < k && at < end; ++i) at = tape.values[at].next;
+  return at < end ? at : 0;
+}
+
+void BM_floor(benchmark::State& state) {
+  const int dataSlot = rpc::LongPollingPayload::kDataFieldNumber - 1;
+  const int payloadSlot = rpc::IncomingRPCMessage::kMessageDataFieldNumber - 1;
+  const auto aesKey = Data().keys.AESKey.Span();
+  const auto hmacKey = Data().keys.HMACKey.Span();
+  // Algorithms fetched and the AES key scheduled once; each frame only sets its IV and HMAC key.
+  EVP_MAC* hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  EVP_MAC_CTX* mac = EVP_MAC_CTX_new(hmac);
+  char digest[] = "SHA256";
+  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest, 0), OSSL_PARAM_construct_end()};
+  EVP_CIPHER* ctr = EVP_CIPHER_fetch(nullptr, "AES-256-CTR", nullptr);
+  EVP_CIPHER_CTX* cipher = EVP_CIPHER_CTX_new();
+  if (EVP_MAC_CTX_set_params(mac, params) != 1 ||
+      EVP_EncryptInit_ex2(cipher, ctr, aesKey.data(), nullptr, nullptr) != 1) {
+    state.SkipWithError("OpenSSL set-up");
+  }
+  pblite::JsonTape tape;
+  std::vector<std::uint8_t> decoded;
+  std::vector<std::uint8_t> plain;
+  rpc::RPCMessageData data;
+  ::events::UpdateEvents update;
+  for (auto _ : state) {
+    tape.clear();
+    if (!pblite::scanFast(Data().stream, tape)) {
+      state.SkipWithError("scanner declined the stream");
+      break;
+    }
+    int events = 0;
+    const std::uint32_t frames = 1;  // the stream is [[frame,frame,...]]
+    for (std::uint32_t f = frames + 1; f < tape.values[frames].next; f = tape.values[f].next) {
+      const std::uint32_t msg = Element(tape, f, dataSlot);
+      const std::uint32_t text = msg == 0 ? 0 : Element(tape, msg, payloadSlot);
+      if (text == 0) continue;
+      const std::string_view b64 = tape.values[text].text;
+      decoded.resize(b64.size() / 4 * 3);
+      const int n = EVP_DecodeBlock(decoded.data(), reinterpret_cast<const unsigned char*>(b64.data()),
+                                    static_cast<int>(b64.size()));
+      std::size_t pad = 0;
+      for (std::size_t i = b64.size(); i > 0 && b64[i - 1] == '='; --i) ++pad;
+      if (n < 0 || !data.ParseFromArray(decoded.data(), n - static_cast<int>(pad))) continue;
+      const std::string& sealed = data.encrypteddata();
+      if (sealed.size() < 48) continue;
+      const std::size_t body = sealed.size() - 48;
+      const auto* in = reinterpret_cast<const std::uint8_t*>(sealed.data());
+      std::uint8_t tag[32];
+      std::size_t tagLen = 0;
+      if (EVP_MAC_init(mac, hmacKey.data(), hmacKey.size(), nullptr) != 1 ||
+          EVP_MAC_update(mac, in, body + 16) != 1 || EVP_MAC_final(mac, tag, &tagLen, sizeof tag) != 1 ||
+          CRYPTO_memcmp(tag, in + body + 16, 32) != 0) {
+        continue;
+      }
+      plain.resize(body);
+      int outl = 0;
+      if (EVP_EncryptInit_ex2(cipher, nullptr, nullptr, in + body, nullptr) != 1 ||
+          EVP_EncryptUpdate(cipher, plain.data(), &outl, in, static_cast<int>(body)) != 1) {
+        continue;
+      }
+      if (!update.ParseFromArray(plain.data(), outl)) continue;
+      events += update.messageevent().data_size();
+    }
+    if (events != kEvents) state.SkipWithError("lost events");
+  }
+  EVP_CIPHER_CTX_free(cipher);
+  EVP_CIPHER_free(ctr);
+  EVP_MAC_CTX_free(mac);
+  EVP_MAC_free(hmac);
+  Finish(state);
+}
+
+BENCHMARK(BM_floor)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_raw_read)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_framing)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_unmarshal)->Unit(benchmark::kMillisecond);

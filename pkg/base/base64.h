@@ -21,6 +21,10 @@ std::string Base64Encode(std::string_view data);
 // no white space, no characters outside the alphabet.
 Result<Bytes> Base64Decode(std::string_view text);
 
+// The same decoding into a string the caller owns (resized to fit; left empty on failure), for callers
+// that keep the bytes as a string and would otherwise copy them once more.
+[[nodiscard]] Status Base64DecodeTo(std::string_view text, std::string& out);
+
 // URL-safe alphabet ("-_") without padding.
 std::string Base64URLEncode(std::span<const std::uint8_t> data);
 

@@ -2,6 +2,11 @@
 #include "base/base64.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <random>
+#include <string>
+#include <utility>
 
 namespace {
 
@@ -35,6 +40,115 @@ TEST(Base64, RejectsMalformedInput) {
   }
   for (const char* bad : {"Zg==", "+/+/", "A", "Zm9v!"}) {
     EXPECT_FALSE(base::Base64URLDecode(bad)) << bad;
+  }
+}
+
+// Where decoding fails is part of the error text; the table pins the index for each kind of fault.
+TEST(Base64, NamesTheFirstIllegalByte) {
+  struct Case {
+    const char* text;
+    std::size_t index;
+  };
+  const Case standard[] = {
+      {"Zg", 0},          {"Zm9vY", 4},      {"Zm9vYmE", 4},   {"====", 0},      {"A===", 1},
+      {"Zm=v", 2},        {"Z=g=", 1},       {"Zg=A", 2},      {"Zg==Zg==", 2},  {"Zm9v-_==", 4},
+      {"Zm9vYm_y", 6},    {"Zm9v\nZm9", 4}, {"Zm9vZ\x80==", 5}, {"Zm9vZ ==", 5},
+  };
+  for (const auto& c : standard) {
+    auto decoded = base::Base64Decode(c.text);
+    ASSERT_FALSE(decoded) << c.text;
+    EXPECT_EQ(decoded.error().message(), "illegal base64 data at input byte " + std::to_string(c.index)) << c.text;
+  }
+  const Case url[] = {
+      {"A", 0}, {"Zm9vY", 4}, {"Zg==", 2}, {"Zg=", 2}, {"+/+/", 0}, {"-_-/", 3}, {"Zm9vYm.", 6}, {"Zm9v Zg", 4},
+  };
+  for (const auto& c : url) {
+    auto decoded = base::Base64URLDecode(c.text);
+    ASSERT_FALSE(decoded) << c.text;
+    EXPECT_EQ(decoded.error().message(), "illegal base64 data at input byte " + std::to_string(c.index)) << c.text;
+  }
+}
+
+// Decoding works on whole blocks of four with the final group handled apart: one bad byte must be
+// found at every position of every block, whatever the length and padding of the text around it.
+TEST(Base64, FindsABadByteAtEveryPosition) {
+  std::string plain;
+  for (int i = 0; i < 14; ++i) plain.push_back(static_cast<char>('a' + i));
+  for (std::size_t len = 1; len <= plain.size(); ++len) {
+    const std::string padded = base::Base64Encode(plain.substr(0, len));
+    std::string unpadded = padded;
+    while (unpadded.back() == '=') unpadded.pop_back();
+    for (std::size_t at = 0; at < unpadded.size(); ++at) {
+      for (char bad : {'!', '=', '\0', '\xff'}) {
+        // "=" in the last two places can make valid padding ("YWI=" -> "YW==").
+        if (bad == '=' && at + 2 >= padded.size()) continue;
+        std::string text = padded;
+        text[at] = bad;
+        auto decoded = base::Base64Decode(text);
+        ASSERT_FALSE(decoded) << len << " " << at;
+        EXPECT_EQ(decoded.error().message(), "illegal base64 data at input byte " + std::to_string(at));
+      }
+      for (char bad : {'+', '/', '='}) {
+        std::string text = base::Base64URLEncode(base::Bytes(plain.begin(), plain.begin() + len));
+        text[at] = bad;
+        auto decoded = base::Base64URLDecode(text);
+        ASSERT_FALSE(decoded) << len << " " << at;
+        EXPECT_EQ(decoded.error().message(), "illegal base64 data at input byte " + std::to_string(at));
+      }
+    }
+  }
+}
+
+// Lengths 0 to 3 mod 4 in both alphabets, and bits below the last whole byte, which are ignored.
+TEST(Base64, DecodesEveryTailShape) {
+  const std::pair<std::string, std::string> standard[] = {
+      {"", ""}, {"AA==", std::string(1, '\0')}, {"AAA=", std::string(2, '\0')}, {"AAAA", std::string(3, '\0')},
+      {"Zh==", "f"}, {"Zm9=", "fo"}, {"////", "\xff\xff\xff"}, {"+++/+A==", "\xfb\xef\xbf\xf8"},
+  };
+  for (const auto& [text, plain] : standard) {
+    auto decoded = base::Base64Decode(text);
+    ASSERT_TRUE(decoded) << text;
+    EXPECT_EQ(AsString(*decoded), plain) << text;
+    std::string into = "stale";
+    ASSERT_TRUE(base::Base64DecodeTo(text, into)) << text;
+    EXPECT_EQ(into, plain) << text;
+  }
+  const std::pair<std::string, std::string> url[] = {
+      {"", ""}, {"Zg", "f"}, {"Zh", "f"}, {"Zm8", "fo"}, {"Zm9v", "foo"}, {"__-_-A", "\xff\xff\xbf\xf8"},
+  };
+  for (const auto& [text, plain] : url) {
+    auto decoded = base::Base64URLDecode(text);
+    ASSERT_TRUE(decoded) << text;
+    EXPECT_EQ(AsString(*decoded), plain) << text;
+  }
+}
+
+TEST(Base64, DecodeToLeavesNothingBehindOnFailure) {
+  std::string into = "stale";
+  EXPECT_FALSE(base::Base64DecodeTo("Zm9v!A==", into));
+  EXPECT_TRUE(into.empty());
+}
+
+// Random bytes of every length up to a few blocks past a typical payload: our decoding must give back
+// the bytes, and agree with OpenSSL's block decoder on the same text.
+TEST(Base64, AgreesWithOpenSSLOnValidText) {
+  std::mt19937 rng(7);
+  for (std::size_t len = 0; len < 600; ++len) {
+    base::Bytes plain(len);
+    for (auto& b : plain) b = static_cast<std::uint8_t>(rng());
+    const std::string text = base::Base64Encode(plain);
+    base::Bytes reference(text.size() / 4 * 3);
+    const int n = EVP_DecodeBlock(reference.data(), reinterpret_cast<const unsigned char*>(text.data()),
+                                  static_cast<int>(text.size()));
+    ASSERT_GE(n, 0);
+    reference.resize(static_cast<std::size_t>(n) - (len % 3 == 0 ? 0 : 3 - len % 3));
+    ASSERT_EQ(reference, plain);
+    auto decoded = base::Base64Decode(text);
+    ASSERT_TRUE(decoded) << len;
+    EXPECT_EQ(*decoded, plain) << len;
+    auto url = base::Base64URLDecode(base::Base64URLEncode(plain));
+    ASSERT_TRUE(url) << len;
+    EXPECT_EQ(*url, plain) << len;
   }
 }
 

@@ -58,6 +58,20 @@ const MarshalCase kMarshalCases[] = {
     {"UnsupportedKindUnsetIsNull", "client.ThumbnailData.MysteriousData", "",
      "[null,null,null,null,null,null,null,null,null,null,null,null,null]"},
     {"InvalidUtf8IsReplaced", "client.Cursor", "lastItemID: '\\xff'", "[\"\xEF\xBF\xBD\",null]"},
+    {"DefaultBytesAndIntAreNull", "authentication.TokenData", "tachyonAuthToken: '' TTL: 0", "[null,null]"},
+    {"DefaultStringAndBoolAreNull", "client.AttachmentInfo", "attachmentID: '' encrypted: false", "[null,null]"},
+    {"DefaultEnumIsNull", "rpc.OutgoingRPCMessage.Data.Type", "messageType: 0", "[null,null]"},
+    {"LongRunsOfNulls", "conversations.Conversation", "conversationID: 'c' participants {}",
+     "[\"c\",null,null,null,null,null,null,null,null,null,null,null,null,null,null,null,null,null,null,"
+     "[[null,null,null,null,null,null,null,null,null,null,null,null,null,null,null,null,null,null,null,null]],"
+     "null,null,null,null,null,null,null,null,null,null,null,null,null,null,null]"},
+    {"StringEscapes", "client.Cursor",
+     "lastItemID: 'q\\\"b\\\\s/\\n\\r\\t\\b\\f\\x01\\x1f\\x7f<&>' lastItemTimestamp: -9223372036854775808",
+     "[\"q\\\"b\\\\s/\\n\\r\\t\\b\\f\\u0001\\u001f\x7f<&>\",-9223372036854775808]"},
+    {"MultiByteUtf8AndBrokenSequences", "client.Cursor",
+     "lastItemID: 'caf\\303\\251 \\342\\200\\250 \\360\\237\\230\\200 \\303 \\355\\240\\200 \\300\\257'",
+     "[\"caf\xC3\xA9 \xE2\x80\xA8 \xF0\x9F\x98\x80 \xEF\xBF\xBD \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD "
+     "\xEF\xBF\xBD\xEF\xBF\xBD\",null]"},
 };
 
 class MarshalTable : public ::testing::TestWithParam<MarshalCase> {};

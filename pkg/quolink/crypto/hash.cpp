@@ -36,6 +36,23 @@ struct KdfCtxFree {
   void operator()(EVP_KDF_CTX* c) const { EVP_KDF_CTX_free(c); }
 };
 
+// An HMAC context with its digest chosen but no key, one per thread. Naming the digest on every call
+// made OpenSSL look the algorithm up again each time, which cost more than hashing a 1 KiB payload;
+// each call now copies this context instead. It never holds a key, so nothing secret outlives a call.
+const EVP_MAC_CTX* HMACSHA256Template() {
+  thread_local const std::unique_ptr<EVP_MAC_CTX, MacCtxFree> tmpl = [] {
+    std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx(EVP_MAC_CTX_new(const_cast<EVP_MAC*>(detail::HMACAlgorithm())));
+    char digest[] = "SHA256";
+    const OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+        OSSL_PARAM_construct_end(),
+    };
+    if (ctx && EVP_MAC_CTX_set_params(ctx.get(), params) != 1) ctx.reset();
+    return ctx;
+  }();
+  return tmpl.get();
+}
+
 }  // namespace
 
 Bytes SHA1(std::span<const std::uint8_t> data) { return Digest(detail::SHA1MD(), data); }
@@ -44,14 +61,11 @@ Bytes SHA256(std::string_view text) { return Digest(detail::SHA256MD(), AsBytes(
 Bytes SHA512(std::span<const std::uint8_t> data) { return Digest(detail::SHA512MD(), data); }
 
 base::Result<Bytes> HMACSHA256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data) {
-  std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx(EVP_MAC_CTX_new(const_cast<EVP_MAC*>(detail::HMACAlgorithm())));
+  const EVP_MAC_CTX* tmpl = HMACSHA256Template();
+  if (tmpl == nullptr) return base::Fail(detail::OpenSSLError("HMAC context"));
+  std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx(EVP_MAC_CTX_dup(tmpl));
   if (!ctx) return base::Fail(detail::OpenSSLError("HMAC context"));
-  char digest[] = "SHA256";
-  const OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-      OSSL_PARAM_construct_end(),
-  };
-  if (EVP_MAC_init(ctx.get(), KeyPtr(key), key.size(), params) != 1) {
+  if (EVP_MAC_init(ctx.get(), KeyPtr(key), key.size(), nullptr) != 1) {
     return base::Fail(detail::OpenSSLError("HMAC init"));
   }
   if (EVP_MAC_update(ctx.get(), data.data(), data.size()) != 1) {

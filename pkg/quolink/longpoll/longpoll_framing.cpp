@@ -1,6 +1,8 @@
 // Byte scanner that cuts the receive stream's body into frames, the end marker and garbage.
 #include "quolink/longpoll/longpoll_framing.h"
 
+#include <cstring>
+
 namespace quolink {
 
 namespace {
@@ -62,14 +64,26 @@ std::optional<LongPollFraming::Piece> LongPollFraming::Next() {
           if (--depth_ == 0) return Cut(Piece::Kind::kFrame, scan_);
         }
         break;
-      case State::kString:
-        ++scan_;
-        if (c == '\\') {
+      case State::kString: {
+        // Most of a frame is one long base64 string: step over it with memchr rather than byte by
+        // byte. Only its closing quote and any backslash before it matter.
+        const char* base = buffer_.data();
+        const std::size_t size = buffer_.size();
+        const void* quote = std::memchr(base + scan_, '"', size - scan_);
+        const std::size_t until =
+            quote == nullptr ? size : static_cast<std::size_t>(static_cast<const char*>(quote) - base);
+        const void* backslash = std::memchr(base + scan_, '\\', until - scan_);
+        if (backslash != nullptr) {
+          scan_ = static_cast<std::size_t>(static_cast<const char*>(backslash) - base) + 1;
           state_ = State::kEscape;
-        } else if (c == '"') {
+        } else if (quote != nullptr) {
+          scan_ = until + 1;
           state_ = State::kFrame;
+        } else {
+          scan_ = size;
         }
         break;
+      }
       case State::kEscape:
         ++scan_;
         state_ = State::kString;
