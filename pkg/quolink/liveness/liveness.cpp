@@ -136,22 +136,21 @@ bool shortCircuitSignal::trySend() {
 }
 
 shortCircuitSignal::Wake shortCircuitSignal::wait(const base::Context& stop, base::Duration d) {
-  bool fired = false;  // guarded by mu_
-  {
-    // Counted before the timer shows: whoever sees this wait's timer pending can signal it.
+  const base::MonoTime due = clock_.Monotonic() + d;
+  bool stopped = false;  // guarded by mu_
+  // Registered without mu_ held: the callback takes it, and runs at once if `stop` is already done.
+  base::DoneRegistration reg = stop.OnDone([this, &stopped] {
     std::lock_guard guard(mu_);
-    ++waiting_;
-  }
-  // Armed without mu_ held: the clock may be running callbacks, and this one takes mu_.
-  base::Timer timer = clock_.AfterFunc(d, [this, &fired] {
-    std::lock_guard guard(mu_);
-    fired = true;
+    stopped = true;
     cv_.notify_all();
   });
   std::unique_lock lock(mu_);
-  auto st = base::WaitFor(stop, lock, cv_, [&] { return pending_ > 0 || fired; });
+  // Counted before the wait shows on the clock: whoever sees this wait's timer pending can signal it.
+  ++waiting_;
+  // On the clock itself: the pinger's idle minute wakes this task alone, not a timer thread as well.
+  clock_.WaitUntil(lock, cv_, due, [&] { return stopped || pending_ > 0; });
   Wake wake = Wake::Timer;
-  if (!st || stop.Done()) {
+  if (stopped || stop.Done()) {
     wake = Wake::Stopped;
   } else if (pending_ > 0) {
     --pending_;
@@ -161,7 +160,7 @@ shortCircuitSignal::Wake shortCircuitSignal::wait(const base::Context& stop, bas
   // A signal taken for a waiter that left is dropped, as an unbuffered send to nobody would be.
   pending_ = std::min(pending_, waiting_);
   lock.unlock();
-  timer.Stop();  // waits for a running callback, which uses `fired`
+  reg.Stop();  // waits for a running callback, which uses `stopped`
   return wake;
 }
 
