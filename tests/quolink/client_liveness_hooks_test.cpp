@@ -23,10 +23,6 @@ class NoHost : public LivenessHost {
   base::Status setActiveSession(const base::Context&) override { return base::Fail(base::Error::New("unused")); }
   base::Status reconnect(const base::Context&) override { return base::Fail(base::Error::New("unused")); }
   void triggerEvent(const events::Event&) override {}
-  base::Result<std::pair<std::shared_ptr<ResponseQueue>, std::string>> notifyDittoActivity(
-      const base::Context&) override {
-    return base::Fail(base::Error::New("unused"));
-  }
 };
 
 struct Wired {

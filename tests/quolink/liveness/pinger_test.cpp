@@ -131,8 +131,6 @@ class FakeClient : public LivenessHost {
   base::Status setActiveSession(const base::Context& ctx) override;
   base::Status reconnect(const base::Context& ctx) override;
   void triggerEvent(const events::Event& event) override;
-  base::Result<std::pair<std::shared_ptr<ResponseQueue>, std::string>> notifyDittoActivity(
-      const base::Context& ctx) override;
 
   std::vector<std::string> events() {
     std::lock_guard guard(mu_);
@@ -297,16 +295,6 @@ base::Status FakeClient::setActiveSession(const base::Context& ctx) {
   params.RequestID = rig_.handler.sessionID();
   params.NoDefaultTTL = true;
   return rig_.handler.sendMessageNoResponse(ctx, params);
-}
-
-base::Result<std::pair<std::shared_ptr<ResponseQueue>, std::string>> FakeClient::notifyDittoActivity(
-    const base::Context& ctx) {
-  client::NotifyDittoActivityRequest request;
-  request.set_success(true);
-  PhoneRequestParams params;
-  params.Action = rpc::NOTIFY_DITTO_ACTIVITY;
-  params.Payload = &request;
-  return rig_.handler.sendAsyncMessageWithID(ctx, params);
 }
 
 base::Status FakeClient::reconnect(const base::Context&) {
