@@ -3,7 +3,8 @@
 // Owns the two HTTP clients and reports what happens through one event callback. The receive loop
 // (longpoll), the requests to the phone with their acknowledgements (session_handler), the
 // operations on the phone (client_operations), the sequence that follows the first open of a
-// stream (post_connect) and the phone-liveness watch attach to it; Connect and Disconnect say where.
+// stream (phone/post_connect) and the phone-liveness watch attach to it; Connect and Disconnect say
+// where.
 #pragma once
 
 #include <atomic>
@@ -44,7 +45,7 @@ class ClientPhoneLink;
 class IncomingHandler;
 class PhoneWatch;
 class ResponseQueue;
-class dittoPinger;
+class DittoPinger;
 class SessionHandler;
 namespace pair {
 class QRPairing;
@@ -247,7 +248,7 @@ class Client final : public EventSink {
 
   // ---- phone liveness (client_liveness.cpp) ----
   // The pinger of a logged-in run; it stops when `stop` is done or when it is destroyed.
-  std::unique_ptr<dittoPinger> startPhonePinger(const base::Context& stop, const base::Logger& log,
+  std::unique_ptr<DittoPinger> startPhonePinger(const base::Context& stop, const base::Logger& log,
                                                 const base::Context& ctx);
   // Reports NoDataReceived and asks the phone for what it sent meanwhile, on a task of its own.
   void requestUpdatesAfterGap(const base::Logger& log, std::string_view reason);

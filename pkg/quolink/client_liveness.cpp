@@ -11,7 +11,7 @@ base::Status ClientLivenessHost::reconnect(const base::Context& ctx) { return cl
 
 void ClientLivenessHost::triggerEvent(const events::Event& event) { client_.triggerEvent(event); }
 
-std::unique_ptr<dittoPinger> Client::startPhonePinger(const base::Context& stop, const base::Logger& log,
+std::unique_ptr<DittoPinger> Client::startPhonePinger(const base::Context& stop, const base::Logger& log,
                                                       const base::Context& ctx) {
   // The run's own token carries both the pinger's requests and its reconnects.
   return phoneWatch_->startPinger(stop, log, ctx, ctx);

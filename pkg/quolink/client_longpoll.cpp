@@ -59,7 +59,7 @@ void Client::doLongPoll(const base::Context& ctx, bool loggedIn, std::function<v
     base::CancelFunc fn;
     ~RaiseOnExit() { fn(); }
   } raiseOnExit{raiseLoopDone};
-  std::unique_ptr<dittoPinger> pinger;  // destroyed first on exit: stops and joins its tasks
+  std::unique_ptr<DittoPinger> pinger;  // destroyed first on exit: stops and joins its tasks
   if (loggedIn) pinger = startPhonePinger(loopDone, log, ctx);
 
   int errors = 1;

@@ -63,12 +63,12 @@ TEST(LivenessHooksTest, UpdateEventsPushTheDataCheck) {
 TEST(LivenessHooksTest, SlowAnswerNudgesAWaitingPinger) {
   Wired w;
   auto root = base::Context::Background(w.clock);
-  shortCircuitSignal::Wake wake{};
+  ShortCircuitSignal::Wake wake{};
   std::thread waiter([&] { wake = w.watch.shortCircuit().wait(root, kPingInterval); });
   ASSERT_TRUE(w.clock.WaitForTimers(1));
   w.link.pingShortCircuit();
   waiter.join();
-  EXPECT_EQ(wake, shortCircuitSignal::Wake::ShortCircuit);
+  EXPECT_EQ(wake, ShortCircuitSignal::Wake::ShortCircuit);
 }
 
 }  // namespace

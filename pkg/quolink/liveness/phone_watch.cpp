@@ -40,9 +40,9 @@ void PhoneWatch::cancelTasks() {
   std::tie(tasksCtx_, cancelTasks_) = base::WithCancel(base::Context::Background(clock_));
 }
 
-std::unique_ptr<dittoPinger> PhoneWatch::startPinger(const base::Context& stop, base::Logger log,
+std::unique_ptr<DittoPinger> PhoneWatch::startPinger(const base::Context& stop, base::Logger log,
                                                      const base::Context& ctx, const base::Context& reconnectCtx) {
-  auto pinger = std::make_unique<dittoPinger>(*this, stop, std::move(log), ctx, reconnectCtx);
+  auto pinger = std::make_unique<DittoPinger>(*this, stop, std::move(log), ctx, reconnectCtx);
   pinger->Start();
   return pinger;
 }

@@ -58,7 +58,7 @@ class PhoneWatch final : public PingNudge {
   // For a logged-in long-poll run: a running pinger that ends when `stop` is done (the run ended) or
   // when the returned object is destroyed, which joins all of its tasks. `ctx` carries the pinger's
   // requests, `reconnectCtx` its reconnects.
-  [[nodiscard]] std::unique_ptr<dittoPinger> startPinger(const base::Context& stop, base::Logger log,
+  [[nodiscard]] std::unique_ptr<DittoPinger> startPinger(const base::Context& stop, base::Logger log,
                                                          const base::Context& ctx,
                                                          const base::Context& reconnectCtx);
 
@@ -83,8 +83,8 @@ class PhoneWatch final : public PingNudge {
     handler_.cancelResponse(id, queue);
   }
 
-  phoneLiveness& phone() { return phone_; }
-  shortCircuitSignal& shortCircuit() { return shortCircuit_; }
+  PhoneLiveness& phone() { return phone_; }
+  ShortCircuitSignal& shortCircuit() { return shortCircuit_; }
   const LivenessSettings& settings() const { return settings_; }
   LivenessHost& host() { return host_; }
   base::Clock& clock() const { return clock_; }
@@ -107,9 +107,9 @@ class PhoneWatch final : public PingNudge {
   base::Clock& clock_;
   base::Logger logger_;
   LivenessSettings settings_;
-  phoneLiveness phone_;
-  dataReceiveDeadline nextDataReceiveCheck_;
-  shortCircuitSignal shortCircuit_;
+  PhoneLiveness phone_;
+  DataReceiveDeadline nextDataReceiveCheck_;
+  ShortCircuitSignal shortCircuit_;
   // The token of catch-up requests: tied to no long-poll run, only to the client's connection.
   std::mutex tasksCtxMu_;
   base::Context tasksCtx_;

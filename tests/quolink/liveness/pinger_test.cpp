@@ -1,7 +1,7 @@
 // The pinger of one client against a scripted phone, driven by the test clock: what the owner is
 // told, what the phone sees, and which tasks are left.
 //
-// The client side is real (SessionHandler, PhoneWatch, dittoPinger); the phone is a PhoneLink that
+// The client side is real (SessionHandler, PhoneWatch, DittoPinger); the phone is a PhoneLink that
 // answers each ping as the case's script says, through SessionHandler::receiveResponse as the
 // receive stream would. A case is a timeline: at each step the clock moves to the given second, and
 // the step waits until every task has settled (the number of timers pending, and the log lines it
@@ -195,7 +195,7 @@ class Rig {
 
   // Every run but the current one has ended all of its tasks.
   bool RetiredRunsEnded() {
-    std::vector<dittoPinger*> retired;
+    std::vector<DittoPinger*> retired;
     {
       std::lock_guard guard(runsMu);
       for (std::size_t i = 0; i + 1 < runs.size(); ++i) retired.push_back(runs[i].pinger.get());
@@ -240,7 +240,7 @@ class Rig {
 
   struct Run {
     base::CancelFunc stop;
-    std::unique_ptr<dittoPinger> pinger;
+    std::unique_ptr<DittoPinger> pinger;
   };
 
   base::TestClock clock;
