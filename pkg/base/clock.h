@@ -6,9 +6,11 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 namespace base {
 
@@ -55,6 +57,14 @@ class Clock {
   // Runs fn once, d from now (at once-ish when d <= 0), on the clock's own timer thread. Callbacks
   // of one clock run one at a time, so they must be short: wake a waiter or post work, never block.
   virtual Timer AfterFunc(Duration d, std::function<void()> fn) = 0;
+
+  // Blocks the calling thread until `due` on this clock or until woken() holds, and returns
+  // woken(). `lock` holds, on entry and on return, the mutex that guards what woken() reads; whoever
+  // changes that notifies `cv`. The real clock waits on the calling thread alone, so a periodic wait
+  // wakes one thread per period instead of two (the timer thread and the waiter); the test clock
+  // parks the caller on a timer of its own, one of its pending timers, that Advance fires.
+  virtual bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, MonoTime due,
+                         const std::function<bool()>& woken) = 0;
 };
 
 // The process's real clock. Its timer thread starts on first use and lives until exit.

@@ -18,6 +18,12 @@ class RealClock final : public Clock {
     return queue_->Add(Monotonic() + d, std::move(fn));
   }
 
+  // MonoTime is the steady clock's, so the wait itself keeps the time: no timer thread involved.
+  bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, MonoTime due,
+                 const std::function<bool()>& woken) override {
+    return cv.wait_until(lock, due, woken);
+  }
+
  private:
   // The clock is never destroyed, so its thread runs until process exit and nothing joins it.
   void Run() {

@@ -29,6 +29,26 @@ Timer TestClock::AfterFunc(Duration d, std::function<void()> fn) {
   return queue_->Add(Monotonic() + std::max(d, Duration(0)), std::move(fn));
 }
 
+bool TestClock::WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, MonoTime due,
+                          const std::function<bool()>& woken) {
+  bool fired = false;  // guarded by the caller's mutex
+  std::mutex* mu = lock.mutex();
+  // Armed at `due` itself, not at a delay from a "now" read earlier: an Advance in between must not
+  // move the wake-up later. The callback runs on the advancing thread, never inside Add.
+  Timer timer = queue_->Add(due, [mu, &cv, &fired] {
+    std::lock_guard guard(*mu);
+    fired = true;
+    cv.notify_all();
+  });
+  // Time may already be at or past `due` (an Advance ran before the timer was armed): no wait then.
+  while (!woken() && !fired && Monotonic() < due) cv.wait(lock);
+  const bool result = woken();
+  lock.unlock();
+  timer.Stop();  // waits for a running callback, which takes the caller's mutex
+  lock.lock();
+  return result;
+}
+
 void TestClock::Advance(Duration d) {
   MonoTime target = Monotonic() + d;
   auto set_time = [this](MonoTime due) {

@@ -30,6 +30,8 @@ class TestClock final : public Clock {
   WallTime Now() override;
   MonoTime Monotonic() override;
   Timer AfterFunc(Duration d, std::function<void()> fn) override;
+  bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, MonoTime due,
+                 const std::function<bool()>& woken) override;
 
   // Moves time forward by d, running every callback that falls due on the way, in due order, each
   // with the clock set to its own due time. Callbacks run on the calling thread.

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 
 #include "base/clock.h"
@@ -14,7 +15,9 @@ namespace base {
 [[nodiscard]] Status Sleep(const Context& ctx, Duration d);
 
 // Ticks every `period` on a clock. A tick that nobody waits for is kept, but only one: like a
-// one-slot mailbox, a slow consumer sees one tick, not a burst.
+// one-slot mailbox, a slow consumer sees one tick, not a burst. Nothing runs between waits: the
+// ticker keeps the next due time and a waiter waits for it on the clock (Clock::WaitUntil), so a tick
+// wakes the waiting thread alone.
 class Ticker {
  public:
   Ticker(Clock& clock, Duration period);
@@ -22,7 +25,8 @@ class Ticker {
   Ticker(const Ticker&) = delete;
   Ticker& operator=(const Ticker&) = delete;
 
-  // Waits for the next tick; the token's error if it is done first.
+  // Waits for the next tick, or takes the kept one at once; the token's error if it is done first.
+  // One waiter at a time.
   [[nodiscard]] Status Wait(const Context& ctx);
   // Restarts the period from now; a kept tick is dropped.
   void Reset(Duration period);
@@ -30,16 +34,17 @@ class Ticker {
   void Stop();
 
  private:
-  void Arm();  // callers hold mu_
-  void OnTick();
+  // Takes a tick that is due and moves the next due time past now, on the period's grid; callers
+  // hold mu_.
+  bool TakeDueTick();
 
   Clock& clock_;
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable cv_;  // notified by Reset, Stop and the waiter's token
   Duration period_;
-  bool ticked_ = false;
+  MonoTime next_;
+  std::uint64_t changes_ = 0;  // counts Reset and Stop, so a waiter re-reads next_ and stopped_
   bool stopped_ = false;
-  Timer timer_;
 };
 
 }  // namespace base

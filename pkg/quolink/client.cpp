@@ -8,6 +8,7 @@
 #include "quolink/incoming/incoming_handler.h"
 #include "quolink/pair/qr_pairing.h"
 #include "quolink/pair_google/gaia_pairing.h"
+#include "quolink/phone/post_connect.h"
 #include "quolink/phone/session_handler.h"
 #include "quolink/settings.h"
 
@@ -56,7 +57,8 @@ Client::Client(std::shared_ptr<AuthData> auth, std::optional<PushKeys> pushKeys,
   hooks.handlePairingEvent = [this](const IncomingRPCMessage& msg) { qrPairing_->handlePairingEvent(msg); };
   hooks.handleGaiaPairingEvent = [this](const IncomingRPCMessage& msg) { gaiaPairing_->handleGaiaPairingEvent(msg); };
   incomingHandler_ = std::make_unique<IncomingHandler>(*sessionHandler_, std::move(hooks), logger_, skipCount_);
-  afterFirstOpen = [this](const base::Context& stop) { postConnect(stop); };
+  postConnect_ = std::make_unique<PostConnect>(*sessionHandler_, *phoneWatch_, *this, skipCount_, clock_, logger_);
+  afterFirstOpen_ = postConnect_.get();
   pairingHost_ = std::make_unique<ClientPairingHost>(*this);
   auto emit = [this](const events::Event& ev) { triggerEvent(ev); };
   qrPairing_ = std::make_unique<pair::QRPairing>(auth_, *pairingHost_, *pairingHost_, emit, clock_, logger_);

@@ -3,7 +3,8 @@
 // Owns the two HTTP clients and reports what happens through one event callback. The receive loop
 // (longpoll), the requests to the phone with their acknowledgements (session_handler), the
 // operations on the phone (client_operations), the sequence that follows the first open of a
-// stream (post_connect) and the phone-liveness watch attach to it; Connect and Disconnect say where.
+// stream (phone/post_connect) and the phone-liveness watch attach to it; Connect and Disconnect say
+// where.
 #pragma once
 
 #include <atomic>
@@ -31,6 +32,7 @@
 #include "quolink/events/events.h"
 #include "quolink/http/http_transport.h"
 #include "quolink/media/media.h"
+#include "quolink/phone/post_connect.h"
 #include "quolink/quoproto/authentication.pb.h"
 #include "quolink/quoproto/client.pb.h"
 #include "quolink/task_group.h"
@@ -43,7 +45,7 @@ class ClientPhoneLink;
 class IncomingHandler;
 class PhoneWatch;
 class ResponseQueue;
-class dittoPinger;
+class DittoPinger;
 class SessionHandler;
 namespace pair {
 class QRPairing;
@@ -63,14 +65,14 @@ struct PushKeys {
   std::string Auth;    // bytes
 };
 
-class Client {
+class Client final : public EventSink {
  public:
   // No network traffic. `lphttp` gets the same settings with a 30-minute overall time-out. Every
   // time and wait of the client runs on `clock`.
   Client(std::shared_ptr<AuthData> auth, std::optional<PushKeys> pushKeys, base::Logger logger,
          HTTPSettings settings, base::Clock& clock = base::SystemClock());
   // Disconnects and joins every task the client started.
-  ~Client();
+  ~Client() override;
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
@@ -133,10 +135,6 @@ class Client {
   // Whether the phone's messaging app is the default SMS app.
   [[nodiscard]] base::Result<client::IsBugleDefaultResponse> IsBugleDefault(const base::Context& ctx);
 
-  // The phone ping: registers a waiter and sends, without waiting. The caller owns the waiter and
-  // must cancel it (sessionHandler().cancelResponse) when it stops waiting.
-  [[nodiscard]] base::Result<std::pair<std::shared_ptr<ResponseQueue>, std::string>> notifyDittoActivity(
-      const base::Context& ctx);
   // Answers the phone's browser-presence check; a failure is only logged.
   void ackBrowserPresence(const base::Context& ctx);
 
@@ -186,7 +184,7 @@ class Client {
   // ---- library-internal operations, used by the client's own parts and their tests ----
 
   // Hands the event to the host's handler; whatever the handler throws is caught and logged.
-  void triggerEvent(const events::Event& event) const;
+  void triggerEvent(const events::Event& event) const override;
   // ErrNilClient is impossible on an object; "no auth token", then "not logged in".
   [[nodiscard]] base::Status checkLoggedIn() const;
 
@@ -234,22 +232,9 @@ class Client {
   SessionHandler& sessionHandler() { return *sessionHandler_; }
   IncomingHandler& incomingHandler() { return *incomingHandler_; }
 
-  // Run once per logged-in loop after its first stream opened, on its own task; `stop` is done when
-  // the client disconnects. Empty: nothing runs. The constructor sets it to postConnect.
-  std::function<void(const base::Context& stop)> afterFirstOpen;
-
   // The phone watch (liveness record, data-receive deadline, pinger of each logged-in run); lives
   // as long as the client, across reconnects.
   PhoneWatch& phoneWatch() { return *phoneWatch_; }
-
-  // ---- after the first open of a stream (post_connect.cpp) ----
-
-  // Lets old events drain, acknowledges what came, activates the session and, at most once an hour,
-  // asks whether the phone's messaging app is the default SMS app. A failed activation is reported
-  // as PingFailed. Every wait and request ends when `stop` is done.
-  void postConnect(const base::Context& stop);
-  // True, and the check time moved to now, when the last check is an hour old or there was none.
-  bool shouldCheckBugleDefault();
 
  private:
   friend class ClientTestPeer;
@@ -263,7 +248,7 @@ class Client {
 
   // ---- phone liveness (client_liveness.cpp) ----
   // The pinger of a logged-in run; it stops when `stop` is done or when it is destroyed.
-  std::unique_ptr<dittoPinger> startPhonePinger(const base::Context& stop, const base::Logger& log,
+  std::unique_ptr<DittoPinger> startPhonePinger(const base::Context& stop, const base::Logger& log,
                                                 const base::Context& ctx);
   // Reports NoDataReceived and asks the phone for what it sent meanwhile, on a task of its own.
   void requestUpdatesAfterGap(const base::Logger& log, std::string_view reason);
@@ -293,6 +278,10 @@ class Client {
   // catch-up requests use it).
   std::unique_ptr<PhoneWatch> phoneWatch_;
   std::unique_ptr<IncomingHandler> incomingHandler_;
+  std::unique_ptr<PostConnect> postConnect_;
+  // Run once per logged-in loop after its first stream opened: postConnect_, unless a test swapped it
+  // (ClientTestPeer); none when null.
+  FirstOpenAction* afterFirstOpen_ = nullptr;
   std::unique_ptr<ClientPairingHost> pairingHost_;
   std::unique_ptr<pair::QRPairing> qrPairing_;
   std::unique_ptr<pair_google::GaiaPairing> gaiaPairing_;
@@ -305,8 +294,6 @@ class Client {
 
   // Set by the first ListConversations on this Client; never reset.
   std::atomic<bool> conversationsFetchedOnce_{false};
-  std::mutex bugleDefaultCheckLock_;  // guards lastBugleDefaultCheck_ only
-  std::optional<base::MonoTime> lastBugleDefaultCheck_;
 
   // Cancelled by Disconnect so that back-off waits, requests and attempts end and every task can be
   // joined; a superseded loop alone still finishes its wait.

@@ -11,12 +11,7 @@ base::Status ClientLivenessHost::reconnect(const base::Context& ctx) { return cl
 
 void ClientLivenessHost::triggerEvent(const events::Event& event) { client_.triggerEvent(event); }
 
-base::Result<std::pair<std::shared_ptr<ResponseQueue>, std::string>> ClientLivenessHost::notifyDittoActivity(
-    const base::Context& ctx) {
-  return client_.notifyDittoActivity(ctx);
-}
-
-std::unique_ptr<dittoPinger> Client::startPhonePinger(const base::Context& stop, const base::Logger& log,
+std::unique_ptr<DittoPinger> Client::startPhonePinger(const base::Context& stop, const base::Logger& log,
                                                       const base::Context& ctx) {
   // The run's own token carries both the pinger's requests and its reconnects.
   return phoneWatch_->startPinger(stop, log, ctx, ctx);

@@ -20,8 +20,6 @@ class ClientLivenessHost final : public LivenessHost {
   // Called from a pinger task of the run it ends, so it never waits for that run.
   base::Status reconnect(const base::Context& ctx) override;
   void triggerEvent(const events::Event& event) override;
-  base::Result<std::pair<std::shared_ptr<ResponseQueue>, std::string>> notifyDittoActivity(
-      const base::Context& ctx) override;
 
  private:
   Client& client_;

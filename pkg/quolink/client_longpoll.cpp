@@ -11,6 +11,7 @@
 #include "quolink/longpoll/longpoll.h"
 #include "quolink/longpoll/longpoll_reader.h"
 #include "quolink/quoproto/fixed_records.h"
+#include "quolink/phone/post_connect.h"
 #include "quolink/phone/session_handler.h"
 #include "quolink/settings.h"
 
@@ -58,7 +59,7 @@ void Client::doLongPoll(const base::Context& ctx, bool loggedIn, std::function<v
     base::CancelFunc fn;
     ~RaiseOnExit() { fn(); }
   } raiseOnExit{raiseLoopDone};
-  std::unique_ptr<dittoPinger> pinger;  // destroyed first on exit: stops and joins its tasks
+  std::unique_ptr<DittoPinger> pinger;  // destroyed first on exit: stops and joins its tasks
   if (loggedIn) pinger = startPhonePinger(loopDone, log, ctx);
 
   int errors = 1;
@@ -188,7 +189,11 @@ void Client::startLoopTask(const base::Context& ctx, bool loggedIn,
 
 void Client::startLongPolling(const base::Context& ctx) {
   bumpNextDataReceiveCheck(kFirstDataReceiveCheck);
-  startLoopTask(ctx, /*loggedIn=*/true, afterFirstOpen);
+  std::function<void(const base::Context&)> onFirstOpen;
+  if (FirstOpenAction* action = afterFirstOpen_) {
+    onFirstOpen = [action](const base::Context& stop) { action->afterFirstOpen(stop); };
+  }
+  startLoopTask(ctx, /*loggedIn=*/true, std::move(onFirstOpen));
   sessionHandler_->startAckInterval();
 }
 

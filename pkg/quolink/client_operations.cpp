@@ -2,6 +2,7 @@
 // session handler.
 #include "quolink/client.h"
 #include "quolink/quoproto/rpc.pb.h"
+#include "quolink/phone/phone_requests.h"
 #include "quolink/phone/session_handler.h"
 
 namespace quolink {
@@ -103,30 +104,10 @@ base::Status Client::MarkRead(const base::Context& ctx, const std::string& conve
   return base::Ok();
 }
 
-base::Status Client::SetActiveSession(const base::Context& ctx) {
-  // The new id goes into the handler before the request is built, so the request already travels
-  // under it, both as its own id and as the envelope's session id.
-  sessionHandler_->ResetSessionID();
-  PhoneRequestParams params;
-  params.Action = rpc::GET_UPDATES;
-  params.RequestID = sessionHandler_->sessionID();
-  params.NoDefaultTTL = true;
-  return sessionHandler_->sendMessageNoResponse(ctx, params);
-}
+base::Status Client::SetActiveSession(const base::Context& ctx) { return setActiveSession(*sessionHandler_, ctx); }
 
 base::Result<client::IsBugleDefaultResponse> Client::IsBugleDefault(const base::Context& ctx) {
-  return askPhone<client::IsBugleDefaultResponse>(*sessionHandler_, ctx, rpc::IS_BUGLE_DEFAULT, nullptr,
-                                                  /*pingIfSlow=*/false);
-}
-
-base::Result<std::pair<std::shared_ptr<ResponseQueue>, std::string>> Client::notifyDittoActivity(
-    const base::Context& ctx) {
-  client::NotifyDittoActivityRequest request;
-  request.set_success(true);
-  PhoneRequestParams params;
-  params.Action = rpc::NOTIFY_DITTO_ACTIVITY;
-  params.Payload = &request;
-  return sessionHandler_->sendAsyncMessageWithID(ctx, params);
+  return isBugleDefault(*sessionHandler_, ctx);
 }
 
 void Client::ackBrowserPresence(const base::Context& ctx) {

@@ -13,6 +13,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Polls observable state, with a real-time limit that only a failing test reaches.
+template <class Pred>
+bool Eventually(Pred pred) {
+  const auto limit = std::chrono::steady_clock::now() + 20s;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
 TEST(TestClock, AdvanceRunsDueCallbacksInOrderAtTheirOwnTime) {
   base::TestClock clock;
   auto start = clock.Monotonic();
@@ -116,6 +127,49 @@ TEST(TestClock, TickerWakesAParkedWaiter) {
   auto waited = std::async(std::launch::async, [&] { return ticker.Wait(ctx); });
   clock.Advance(5s);
   EXPECT_TRUE(waited.get());
+}
+
+// A waiter parked on the next tick follows a Reset to the new due time, and a Stop leaves it waiting
+// for its token alone.
+TEST(TestClock, TickerResetAndStopReachAParkedWaiter) {
+  base::TestClock clock;
+  auto ctx_and_cancel = base::WithCancel(base::Context::Background(clock));
+  [[maybe_unused]] auto& ctx = ctx_and_cancel.first;
+  [[maybe_unused]] auto& cancel = ctx_and_cancel.second;
+  base::Ticker ticker(clock, 5s);
+  auto waited = std::async(std::launch::async, [&] { return ticker.Wait(ctx); });
+  ASSERT_TRUE(clock.WaitForTimers(1));
+  clock.Advance(2s);
+  ticker.Reset(10s);
+  // The waiter leaves its old wait (due at 5 s) for the new one, 10 s from the reset.
+  ASSERT_TRUE(Eventually([&] { return clock.PendingDelays() == std::vector<base::Duration>{10s}; }));
+  ASSERT_EQ(clock.PendingDelays(), std::vector<base::Duration>{10s});
+  clock.Advance(9s);
+  EXPECT_EQ(waited.wait_for(0s), std::future_status::timeout);
+  clock.Advance(1s);
+  EXPECT_TRUE(waited.get());
+
+  auto stopped = std::async(std::launch::async, [&] { return ticker.Wait(ctx); });
+  ASSERT_TRUE(clock.WaitForTimers(1));
+  ticker.Stop();
+  EXPECT_TRUE(Eventually([&] { return clock.PendingTimers() == 0; })) << "a stopped ticker keeps no timer";
+  clock.Advance(1h);
+  cancel();
+  auto st = stopped.get();
+  ASSERT_FALSE(st) << "no tick after Stop, only the token ends the wait";
+  EXPECT_TRUE(st.error().Is(base::ErrCanceled));
+}
+
+TEST(SystemClock, TickerAndSleepWaitOnTheRealClock) {
+  auto ctx = base::Context::Background();
+  base::Ticker ticker(base::SystemClock(), 5ms);
+  const auto start = base::SystemClock().Monotonic();
+  ASSERT_TRUE(ticker.Wait(ctx));
+  ASSERT_TRUE(ticker.Wait(ctx));
+  EXPECT_GE(base::SystemClock().Monotonic() - start, 10ms) << "two ticks of 5 ms";
+  const auto slept = base::SystemClock().Monotonic();
+  ASSERT_TRUE(base::Sleep(ctx, 5ms));
+  EXPECT_GE(base::SystemClock().Monotonic() - slept, 5ms);
 }
 
 TEST(SystemClock, AfterFuncFiresAndStopPrevents) {

@@ -23,10 +23,6 @@ class NoHost : public LivenessHost {
   base::Status setActiveSession(const base::Context&) override { return base::Fail(base::Error::New("unused")); }
   base::Status reconnect(const base::Context&) override { return base::Fail(base::Error::New("unused")); }
   void triggerEvent(const events::Event&) override {}
-  base::Result<std::pair<std::shared_ptr<ResponseQueue>, std::string>> notifyDittoActivity(
-      const base::Context&) override {
-    return base::Fail(base::Error::New("unused"));
-  }
 };
 
 struct Wired {
@@ -67,12 +63,12 @@ TEST(LivenessHooksTest, UpdateEventsPushTheDataCheck) {
 TEST(LivenessHooksTest, SlowAnswerNudgesAWaitingPinger) {
   Wired w;
   auto root = base::Context::Background(w.clock);
-  shortCircuitSignal::Wake wake{};
+  ShortCircuitSignal::Wake wake{};
   std::thread waiter([&] { wake = w.watch.shortCircuit().wait(root, kPingInterval); });
   ASSERT_TRUE(w.clock.WaitForTimers(1));
   w.link.pingShortCircuit();
   waiter.join();
-  EXPECT_EQ(wake, shortCircuitSignal::Wake::ShortCircuit);
+  EXPECT_EQ(wake, ShortCircuitSignal::Wake::ShortCircuit);
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
-// What tests may see of a Client's insides: the tasks it holds.
+// What tests may see of a Client's insides: the tasks it holds; and what they may swap: the action
+// after the first open of a stream.
 #pragma once
 
 #include <cstddef>
 
 #include "quolink/client.h"
+#include "quolink/phone/post_connect.h"
 
 namespace quolink {
 
@@ -13,6 +15,8 @@ class ClientTestPeer {
   static std::size_t heldLoopTasks(const Client& c) { return c.loopTasks_.Held(); }
   // Those of them still running.
   static std::size_t runningLoopTasks(const Client& c) { return c.loopTasks_.Running(); }
+  // Replaces what runs after the first open of each logged-in loop (null: nothing); before Connect.
+  static void setAfterFirstOpen(Client& c, FirstOpenAction* action) { c.afterFirstOpen_ = action; }
 };
 
 }  // namespace quolink

@@ -23,7 +23,7 @@ class LongPollTest : public ClientTest {
     Provision();
     // These tests time the loop's own waits on the test clock; the post-connect sequence would add
     // its sleeps to the timers they count.
-    client_->afterFirstOpen = nullptr;
+    ClientTestPeer::setAfterFirstOpen(*client_, nullptr);
   }
   void TearDown() override {
     if (client_) client_->Disconnect();

@@ -23,13 +23,13 @@ class RecentUpdates {
   bool seenBefore(std::string_view id, const UpdateHash& hash);
 
  private:
-  struct updateDedupItem {
+  struct UpdateDedupItem {
     std::string id;
     UpdateHash hash{};
     bool used = false;
   };
 
-  std::array<updateDedupItem, kSlots> slots_;
+  std::array<UpdateDedupItem, kSlots> slots_;
   std::size_t recentUpdatesPtr_ = 0;  // the slot to overwrite next
 };
 

@@ -1,4 +1,4 @@
-// dittoPinger: the ping loop, the wait for each answer, and the recovery loop.
+// DittoPinger: the ping loop, the wait for each answer, and the recovery loop.
 #include "quolink/liveness/ditto_pinger.h"
 
 #include <mutex>
@@ -17,7 +17,7 @@ namespace quolink {
 // with the next round of Loop or of the recovery loop; done this way, those rounds always see the
 // missed ping, as they would if it had timed out a moment earlier, and not by the luck of
 // scheduling.
-struct dittoPinger::pingWait {
+struct DittoPinger::PingWait {
   enum class Outcome { Open, Answered, TimedOut };
   std::mutex mu;
   Outcome outcome = Outcome::Open;
@@ -28,7 +28,7 @@ struct dittoPinger::pingWait {
   base::Timer timer;      // the time-out; stopped by the wait task on every path
 };
 
-dittoPinger::dittoPinger(PhoneWatch& client, const base::Context& stop, base::Logger log, base::Context ctx,
+DittoPinger::DittoPinger(PhoneWatch& client, const base::Context& stop, base::Logger log, base::Context ctx,
                          base::Context reconnectCtx)
     : client_(client),
       clock_(client.clock()),
@@ -43,28 +43,28 @@ dittoPinger::dittoPinger(PhoneWatch& client, const base::Context& stop, base::Lo
   stopSelf_ = cancel;
 }
 
-dittoPinger::~dittoPinger() { Stop(); }
+DittoPinger::~DittoPinger() { Stop(); }
 
-void dittoPinger::Stop() {
+void DittoPinger::Stop() {
   stopSelf_();
   tasks_.Wait();
 }
 
-void dittoPinger::Start() {
+void DittoPinger::Start() {
   tasks_.Go([this] { Loop(); });
 }
 
-void dittoPinger::Loop() {
+void DittoPinger::Loop() {
   for (;;) {
     auto wake = client_.shortCircuit().wait(stop_, pingInterval_);
-    if (wake == shortCircuitSignal::Wake::Stopped) return;
-    if (wake == shortCircuitSignal::Wake::Timer) {
+    if (wake == ShortCircuitSignal::Wake::Stopped) return;
+    if (wake == ShortCircuitSignal::Wake::Timer) {
       if (recovering_.load()) {
         log_.Trace().Msg("Skipping normal ditto ping, recovery pings are already in progress");
       } else {
         std::uint64_t id = nextPingID();
         log_.Trace().Uint("ping_id", id).Msg("Doing normal ditto ping");
-        Ping(id, kPingTimeout, std::make_shared<resetter>(clock_));
+        Ping(id, kPingTimeout, std::make_shared<Resetter>(clock_));
       }
     } else if (recovering_.load()) {
       // The recovery loop paces its own pings.
@@ -72,7 +72,7 @@ void dittoPinger::Loop() {
     } else {
       std::uint64_t id = nextPingID();
       log_.Debug().Uint("ping_id", id).Msg("Ditto ping wait short-circuited");
-      Ping(id, kUrgentPingTimeout, std::make_shared<resetter>(clock_));
+      Ping(id, kUrgentPingTimeout, std::make_shared<Resetter>(clock_));
     }
     if (client_.shouldDoDataReceiveCheck()) {
       log_.Warn().Msg("No data received recently, sending extra GET_UPDATES call");
@@ -81,7 +81,7 @@ void dittoPinger::Loop() {
   }
 }
 
-void dittoPinger::Ping(std::uint64_t pingID, base::Duration timeout, const std::shared_ptr<resetter>& r) {
+void DittoPinger::Ping(std::uint64_t pingID, base::Duration timeout, const std::shared_ptr<Resetter>& r) {
   auto slot = client_.phone().tryStartPing(kMinPingSpacing);
   if (!slot.start) {
     log_.Debug()
@@ -103,7 +103,7 @@ void dittoPinger::Ping(std::uint64_t pingID, base::Duration timeout, const std::
   }
   auto [queue, requestID] = std::move(*sent);
 
-  auto wait = std::make_shared<pingWait>();
+  auto wait = std::make_shared<PingWait>();
   auto [wakeCtx, wake] = base::WithCancel(stop_);
   wait->wake = wake;
   // Armed here rather than in the wait task, so that it is due before the next round of Loop,
@@ -113,11 +113,11 @@ void dittoPinger::Ping(std::uint64_t pingID, base::Duration timeout, const std::
              wakeCtx = wakeCtx] { WaitForResponse(pingID, requestID, start, queue, timeout, r, wait, wakeCtx); });
 }
 
-void dittoPinger::recordTimeout(pingWait& wait) {
+void DittoPinger::recordTimeout(PingWait& wait) {
   {
     std::lock_guard guard(wait.mu);
-    if (wait.outcome != pingWait::Outcome::Open) return;
-    wait.outcome = pingWait::Outcome::TimedOut;
+    if (wait.outcome != PingWait::Outcome::Open) return;
+    wait.outcome = PingWait::Outcome::TimedOut;
     auto [count, shouldAlert] = client_.phone().onTimeout(alertTimeoutCount_);
     wait.timeoutCount = count;
     wait.shouldAlert = shouldAlert;
@@ -126,9 +126,9 @@ void dittoPinger::recordTimeout(pingWait& wait) {
   wait.wake();
 }
 
-void dittoPinger::WaitForResponse(std::uint64_t pingID, const std::string& requestID, base::MonoTime start,
+void DittoPinger::WaitForResponse(std::uint64_t pingID, const std::string& requestID, base::MonoTime start,
                                   const std::shared_ptr<ResponseQueue>& queue, base::Duration timeout,
-                                  const std::shared_ptr<resetter>& r, const std::shared_ptr<pingWait>& wait,
+                                  const std::shared_ptr<Resetter>& r, const std::shared_ptr<PingWait>& wait,
                                   const base::Context& wakeCtx) {
   base::DoneRegistration onReset = r->C().OnDone([wake = wait->wake] { wake(); });
   auto answer = queue->wait(wakeCtx);
@@ -139,8 +139,8 @@ void dittoPinger::WaitForResponse(std::uint64_t pingID, const std::string& reque
   bool timedOut = false;
   {
     std::lock_guard guard(wait->mu);
-    if (answer && wait->outcome == pingWait::Outcome::Open) wait->outcome = pingWait::Outcome::Answered;
-    timedOut = wait->outcome == pingWait::Outcome::TimedOut;
+    if (answer && wait->outcome == PingWait::Outcome::Open) wait->outcome = PingWait::Outcome::Answered;
+    timedOut = wait->outcome == PingWait::Outcome::TimedOut;
   }
   if (timedOut) {
     OnTimeout(pingID, timeout == kUrgentPingTimeout, r, *wait);
@@ -156,7 +156,7 @@ void dittoPinger::WaitForResponse(std::uint64_t pingID, const std::string& reque
   client_.cancelResponse(requestID, queue);
 }
 
-void dittoPinger::OnRespond(std::uint64_t pingID, base::Duration duration, const std::shared_ptr<resetter>& r) {
+void DittoPinger::OnRespond(std::uint64_t pingID, base::Duration duration, const std::shared_ptr<Resetter>& r) {
   LivenessChange change = client_.phone().onLiveness();
   auto line = log_.Debug();
   line.Uint("ping_id", pingID).Dur("duration", duration);
@@ -172,8 +172,8 @@ void dittoPinger::OnRespond(std::uint64_t pingID, base::Duration duration, const
   r->Done();
 }
 
-void dittoPinger::OnTimeout(std::uint64_t pingID, bool urgent, const std::shared_ptr<resetter>& r,
-                            const pingWait& wait) {
+void DittoPinger::OnTimeout(std::uint64_t pingID, bool urgent, const std::shared_ptr<Resetter>& r,
+                            const PingWait& wait) {
   log_.Warn()
       .Uint("ping_id", pingID)
       .Int("timeout_count", wait.timeoutCount)
@@ -184,16 +184,16 @@ void dittoPinger::OnTimeout(std::uint64_t pingID, bool urgent, const std::shared
   if (wait.startRecovery) startRecovery(r);
 }
 
-bool dittoPinger::claimRecovery() {
+bool DittoPinger::claimRecovery() {
   bool expected = false;
   return recovering_.compare_exchange_strong(expected, true);
 }
 
-void dittoPinger::startRecovery(const std::shared_ptr<resetter>& r) {
+void DittoPinger::startRecovery(const std::shared_ptr<Resetter>& r) {
   tasks_.Go([this, r] { recoveryLoop(r); });
 }
 
-void dittoPinger::recoveryLoop(const std::shared_ptr<resetter>& r) {
+void DittoPinger::recoveryLoop(const std::shared_ptr<Resetter>& r) {
   // `recovering` is cleared whenever the loop ends, except after a reconnect: that run is over, and
   // its Loop must not send normal pings while the old stream is still being torn down.
   struct ClearOnExit {
@@ -204,7 +204,7 @@ void dittoPinger::recoveryLoop(const std::shared_ptr<resetter>& r) {
     }
   } clear{recovering_};
   bool rearmed = false;
-  phoneLiveness& phone = client_.phone();
+  PhoneLiveness& phone = client_.phone();
   for (;;) {
     {
       auto [wakeCtx, wake] = base::WithCancel(stop_);

@@ -1,4 +1,4 @@
-// dittoPinger: pings the phone every minute while one logged-in long-poll run lasts, counts the
+// DittoPinger: pings the phone every minute while one logged-in long-poll run lasts, counts the
 // missed answers and escalates: re-arm the phone's event subscription, then reconnect.
 #pragma once
 
@@ -20,22 +20,22 @@ namespace quolink {
 
 class PhoneWatch;
 
-class dittoPinger {
+class DittoPinger {
  public:
   // Nothing runs until Start. `stop` is the long-poll run's lifetime: done when the run ends.
-  dittoPinger(PhoneWatch& client, const base::Context& stop, base::Logger log, base::Context ctx,
+  DittoPinger(PhoneWatch& client, const base::Context& stop, base::Logger log, base::Context ctx,
               base::Context reconnectCtx);
   // Stops the pinger and joins every task it started.
-  ~dittoPinger();
-  dittoPinger(const dittoPinger&) = delete;
-  dittoPinger& operator=(const dittoPinger&) = delete;
+  ~DittoPinger();
+  DittoPinger(const DittoPinger&) = delete;
+  DittoPinger& operator=(const DittoPinger&) = delete;
 
   // Runs Loop on a task of its own.
   void Start();
   // Pings every pingInterval, or at once on a short-circuit signal, until stop.
   void Loop();
-  void Ping(std::uint64_t pingID, base::Duration timeout, const std::shared_ptr<resetter>& r);
-  void OnRespond(std::uint64_t pingID, base::Duration duration, const std::shared_ptr<resetter>& r);
+  void Ping(std::uint64_t pingID, base::Duration timeout, const std::shared_ptr<Resetter>& r);
+  void OnRespond(std::uint64_t pingID, base::Duration duration, const std::shared_ptr<Resetter>& r);
 
   // Ends the pinger early (as if its run ended) and joins its tasks.
   void Stop();
@@ -47,18 +47,18 @@ class dittoPinger {
   bool waitTasksEnded(std::chrono::milliseconds limit) { return tasks_.WaitUntilIdle(limit); }
 
  private:
-  struct pingWait;
+  struct PingWait;
 
   void WaitForResponse(std::uint64_t pingID, const std::string& requestID, base::MonoTime start,
                        const std::shared_ptr<ResponseQueue>& queue, base::Duration timeout,
-                       const std::shared_ptr<resetter>& r, const std::shared_ptr<pingWait>& wait,
+                       const std::shared_ptr<Resetter>& r, const std::shared_ptr<PingWait>& wait,
                        const base::Context& wakeCtx);
-  // The part of a missed ping that runs at the very moment its time-out fires (see pingWait).
-  void recordTimeout(pingWait& wait);
-  void OnTimeout(std::uint64_t pingID, bool urgent, const std::shared_ptr<resetter>& r, const pingWait& wait);
+  // The part of a missed ping that runs at the very moment its time-out fires (see PingWait).
+  void recordTimeout(PingWait& wait);
+  void OnTimeout(std::uint64_t pingID, bool urgent, const std::shared_ptr<Resetter>& r, const PingWait& wait);
   bool claimRecovery();
-  void startRecovery(const std::shared_ptr<resetter>& r);
-  void recoveryLoop(const std::shared_ptr<resetter>& r);
+  void startRecovery(const std::shared_ptr<Resetter>& r);
+  void recoveryLoop(const std::shared_ptr<Resetter>& r);
 
   PhoneWatch& client_;
   base::Clock& clock_;

@@ -13,12 +13,12 @@ std::uint64_t nextPingID() {
   return counter.fetch_add(1) + 1;
 }
 
-resetter::resetter(base::Clock& clock) : resetter(clock, base::WithCancel(base::Context::Background(clock))) {}
+Resetter::Resetter(base::Clock& clock) : Resetter(clock, base::WithCancel(base::Context::Background(clock))) {}
 
-resetter::resetter(base::Clock& clock, std::pair<base::Context, base::CancelFunc> closable)
+Resetter::Resetter(base::Clock& clock, std::pair<base::Context, base::CancelFunc> closable)
     : clock_(clock), c_(std::move(closable.first)), close_(std::move(closable.second)) {}
 
-void resetter::Done() {
+void Resetter::Done() {
   if (d_.exchange(true)) return;
   std::lock_guard guard(mu_);
   // A timer rather than a sleeping task: nothing is left to join, and destroying the resetter
@@ -26,7 +26,7 @@ void resetter::Done() {
   timer_ = clock_.AfterFunc(kResetterCloseDelay, [close = close_] { close(); });
 }
 
-LivenessChange phoneLiveness::onLiveness() {
+LivenessChange PhoneLiveness::onLiveness() {
   std::lock_guard guard(lock_);
   LivenessChange change;
   change.wasNotResponding = notRespondingSent_;
@@ -40,7 +40,7 @@ LivenessChange phoneLiveness::onLiveness() {
   return change;
 }
 
-std::pair<int, bool> phoneLiveness::onTimeout(int alertCount) {
+std::pair<int, bool> PhoneLiveness::onTimeout(int alertCount) {
   std::lock_guard guard(lock_);
   ++timeouts_;
   bool shouldAlert = !notRespondingSent_ && (!firstPingDone_ || timeouts_ >= alertCount);
@@ -48,38 +48,38 @@ std::pair<int, bool> phoneLiveness::onTimeout(int alertCount) {
   return {timeouts_, shouldAlert};
 }
 
-int phoneLiveness::timeoutCount() {
+int PhoneLiveness::timeoutCount() {
   std::lock_guard guard(lock_);
   return timeouts_;
 }
 
-int phoneLiveness::onSendFailed() {
+int PhoneLiveness::onSendFailed() {
   std::lock_guard guard(lock_);
   return ++sendFails_;
 }
 
-bool phoneLiveness::canDoRecovery() {
+bool PhoneLiveness::canDoRecovery() {
   std::lock_guard guard(lock_);
   return !lastRecoveryReconnect_ || clock_.Monotonic() - *lastRecoveryReconnect_ >= recoveryInterval_;
 }
 
-void phoneLiveness::startRecovery() {
+void PhoneLiveness::startRecovery() {
   std::lock_guard guard(lock_);
   lastRecoveryReconnect_ = clock_.Monotonic();
 }
 
-base::Duration phoneLiveness::getRecoveryInterval() {
+base::Duration PhoneLiveness::getRecoveryInterval() {
   std::lock_guard guard(lock_);
   if (recoveryInterval_ == base::Duration(0)) recoveryInterval_ = kFirstRecoveryInterval;
   return recoveryInterval_;
 }
 
-void phoneLiveness::advanceRecoveryInterval() {
+void PhoneLiveness::advanceRecoveryInterval() {
   std::lock_guard guard(lock_);
   if (recoveryInterval_ < kMaxRecoveryInterval) recoveryInterval_ *= 2;
 }
 
-phoneLiveness::PingSlot phoneLiveness::tryStartPing(base::Duration spacing) {
+PhoneLiveness::PingSlot PhoneLiveness::tryStartPing(base::Duration spacing) {
   std::lock_guard guard(lock_);
   base::MonoTime now = clock_.Monotonic();
   if (lastPingTime_ && now - *lastPingTime_ < spacing) return PingSlot{std::nullopt, lastPingWall_};
@@ -88,38 +88,38 @@ phoneLiveness::PingSlot phoneLiveness::tryStartPing(base::Duration spacing) {
   return PingSlot{now, lastPingWall_};
 }
 
-void phoneLiveness::setCurrentReset(std::shared_ptr<resetter> r) {
+void PhoneLiveness::setCurrentReset(std::shared_ptr<Resetter> r) {
   std::lock_guard guard(currentResetLock_);
   currentReset_ = std::move(r);
 }
 
-std::shared_ptr<resetter> phoneLiveness::currentReset() {
+std::shared_ptr<Resetter> PhoneLiveness::currentReset() {
   std::lock_guard guard(currentResetLock_);
   return currentReset_;
 }
 
-bool phoneLiveness::firstPingDone() {
+bool PhoneLiveness::firstPingDone() {
   std::lock_guard guard(lock_);
   return firstPingDone_;
 }
 
-bool phoneLiveness::notRespondingSent() {
+bool PhoneLiveness::notRespondingSent() {
   std::lock_guard guard(lock_);
   return notRespondingSent_;
 }
 
-int phoneLiveness::sendFails() {
+int PhoneLiveness::sendFails() {
   std::lock_guard guard(lock_);
   return sendFails_;
 }
 
-void dataReceiveDeadline::bump(base::Duration d) {
+void DataReceiveDeadline::bump(base::Duration d) {
   std::lock_guard guard(nextDataReceiveCheckLock_);
   base::MonoTime now = clock_.Monotonic();
   if (!nextDataReceiveCheck_ || *nextDataReceiveCheck_ - now < d) nextDataReceiveCheck_ = now + d;
 }
 
-bool dataReceiveDeadline::shouldCheck(base::Duration interval) {
+bool DataReceiveDeadline::shouldCheck(base::Duration interval) {
   std::lock_guard guard(nextDataReceiveCheckLock_);
   base::MonoTime now = clock_.Monotonic();
   if (nextDataReceiveCheck_ && *nextDataReceiveCheck_ > now) return false;
@@ -127,7 +127,7 @@ bool dataReceiveDeadline::shouldCheck(base::Duration interval) {
   return true;
 }
 
-bool shortCircuitSignal::trySend() {
+bool ShortCircuitSignal::trySend() {
   std::lock_guard guard(mu_);
   if (pending_ >= waiting_) return false;
   ++pending_;
@@ -135,23 +135,22 @@ bool shortCircuitSignal::trySend() {
   return true;
 }
 
-shortCircuitSignal::Wake shortCircuitSignal::wait(const base::Context& stop, base::Duration d) {
-  bool fired = false;  // guarded by mu_
-  {
-    // Counted before the timer shows: whoever sees this wait's timer pending can signal it.
+ShortCircuitSignal::Wake ShortCircuitSignal::wait(const base::Context& stop, base::Duration d) {
+  const base::MonoTime due = clock_.Monotonic() + d;
+  bool stopped = false;  // guarded by mu_
+  // Registered without mu_ held: the callback takes it, and runs at once if `stop` is already done.
+  base::DoneRegistration reg = stop.OnDone([this, &stopped] {
     std::lock_guard guard(mu_);
-    ++waiting_;
-  }
-  // Armed without mu_ held: the clock may be running callbacks, and this one takes mu_.
-  base::Timer timer = clock_.AfterFunc(d, [this, &fired] {
-    std::lock_guard guard(mu_);
-    fired = true;
+    stopped = true;
     cv_.notify_all();
   });
   std::unique_lock lock(mu_);
-  auto st = base::WaitFor(stop, lock, cv_, [&] { return pending_ > 0 || fired; });
+  // Counted before the wait shows on the clock: whoever sees this wait's timer pending can signal it.
+  ++waiting_;
+  // On the clock itself: the pinger's idle minute wakes this task alone, not a timer thread as well.
+  clock_.WaitUntil(lock, cv_, due, [&] { return stopped || pending_ > 0; });
   Wake wake = Wake::Timer;
-  if (!st || stop.Done()) {
+  if (stopped || stop.Done()) {
     wake = Wake::Stopped;
   } else if (pending_ > 0) {
     --pending_;
@@ -161,7 +160,7 @@ shortCircuitSignal::Wake shortCircuitSignal::wait(const base::Context& stop, bas
   // A signal taken for a waiter that left is dropped, as an unbuffered send to nobody would be.
   pending_ = std::min(pending_, waiting_);
   lock.unlock();
-  timer.Stop();  // waits for a running callback, which uses `fired`
+  reg.Stop();  // waits for a running callback, which uses `stopped`
   return wake;
 }
 

@@ -41,11 +41,11 @@ struct LivenessChange {
 // A one-shot signal that the phone answered, shared by the pings of one chain (a normal or urgent
 // ping and the recovery pings that follow it). C is closed 5 s after the first Done, so the other
 // waits of the chain end a little after the phone showed life.
-class resetter {
+class Resetter {
  public:
-  explicit resetter(base::Clock& clock);
-  resetter(const resetter&) = delete;
-  resetter& operator=(const resetter&) = delete;
+  explicit Resetter(base::Clock& clock);
+  Resetter(const Resetter&) = delete;
+  Resetter& operator=(const Resetter&) = delete;
 
   // Only the first call has an effect.
   void Done();
@@ -54,7 +54,7 @@ class resetter {
   bool isDone() const { return d_.load(); }
 
  private:
-  resetter(base::Clock& clock, std::pair<base::Context, base::CancelFunc> closable);
+  Resetter(base::Clock& clock, std::pair<base::Context, base::CancelFunc> closable);
 
   base::Clock& clock_;
   base::Context c_;
@@ -66,9 +66,9 @@ class resetter {
 
 // The client's record of whether the phone answers. Outlives reconnects. Every operation takes
 // `lock_` for its whole run and nothing else; `currentReset` has a lock of its own.
-class phoneLiveness {
+class PhoneLiveness {
  public:
-  explicit phoneLiveness(base::Clock& clock) : clock_(clock) {}
+  explicit PhoneLiveness(base::Clock& clock) : clock_(clock) {}
 
   LivenessChange onLiveness();
   // The count after the increment, and whether PhoneNotResponding is due now.
@@ -90,8 +90,8 @@ class phoneLiveness {
   };
   PingSlot tryStartPing(base::Duration spacing);
 
-  void setCurrentReset(std::shared_ptr<resetter> r);
-  std::shared_ptr<resetter> currentReset();
+  void setCurrentReset(std::shared_ptr<Resetter> r);
+  std::shared_ptr<Resetter> currentReset();
 
   bool firstPingDone();
   bool notRespondingSent();
@@ -111,14 +111,14 @@ class phoneLiveness {
 
   // Read and replaced whole; never held together with lock_.
   std::mutex currentResetLock_;
-  std::shared_ptr<resetter> currentReset_;
+  std::shared_ptr<Resetter> currentReset_;
 };
 
 // When the data-receive check is next due; zero (never set) at first. Guarded by its own lock
 // (nextDataReceiveCheckLock).
-class dataReceiveDeadline {
+class DataReceiveDeadline {
  public:
-  explicit dataReceiveDeadline(base::Clock& clock) : clock_(clock) {}
+  explicit DataReceiveDeadline(base::Clock& clock) : clock_(clock) {}
   // Moves the deadline to now + d unless it is already later; it never moves earlier.
   void bump(base::Duration d);
   // False while the deadline is in the future; otherwise moves it to now + interval and says true.
@@ -132,9 +132,9 @@ class dataReceiveDeadline {
 
 // pingShortCircuit: a signal without a buffer. A send succeeds only while a pinger waits on it, and
 // never blocks; a signal nobody waits for is lost.
-class shortCircuitSignal {
+class ShortCircuitSignal {
  public:
-  explicit shortCircuitSignal(base::Clock& clock) : clock_(clock) {}
+  explicit ShortCircuitSignal(base::Clock& clock) : clock_(clock) {}
 
   // True when a waiting pinger took the signal.
   bool trySend();

@@ -1,4 +1,4 @@
-// PhoneWatch: signs of life, catch-up requests, the data-receive deadline and the ping request.
+// PhoneWatch: the ping request, signs of life, catch-up requests and the data-receive deadline.
 #include "quolink/liveness/phone_watch.h"
 
 #include <tuple>
@@ -40,11 +40,21 @@ void PhoneWatch::cancelTasks() {
   std::tie(tasksCtx_, cancelTasks_) = base::WithCancel(base::Context::Background(clock_));
 }
 
-std::unique_ptr<dittoPinger> PhoneWatch::startPinger(const base::Context& stop, base::Logger log,
+std::unique_ptr<DittoPinger> PhoneWatch::startPinger(const base::Context& stop, base::Logger log,
                                                      const base::Context& ctx, const base::Context& reconnectCtx) {
-  auto pinger = std::make_unique<dittoPinger>(*this, stop, std::move(log), ctx, reconnectCtx);
+  auto pinger = std::make_unique<DittoPinger>(*this, stop, std::move(log), ctx, reconnectCtx);
   pinger->Start();
   return pinger;
+}
+
+base::Result<std::pair<std::shared_ptr<ResponseQueue>, std::string>> PhoneWatch::notifyDittoActivity(
+    const base::Context& ctx) {
+  client::NotifyDittoActivityRequest request;
+  request.set_success(true);
+  PhoneRequestParams params;
+  params.Action = rpc::NOTIFY_DITTO_ACTIVITY;
+  params.Payload = &request;
+  return handler_.sendAsyncMessageWithID(ctx, params);
 }
 
 void PhoneWatch::onPhoneActivity(std::string_view source) {

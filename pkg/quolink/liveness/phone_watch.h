@@ -18,12 +18,14 @@
 #include "quolink/liveness/ditto_pinger.h"
 #include "quolink/events/events.h"
 #include "quolink/liveness/liveness.h"
+#include "quolink/phone/post_connect.h"
 #include "quolink/phone/session_handler.h"
 #include "quolink/task_group.h"
 
 namespace quolink {
 
-// What the liveness machinery needs from its client besides the session handler.
+// What the liveness machinery needs from its client besides the session handler, which carries its
+// requests to the phone (the ping, the catch-up request).
 class LivenessHost {
  public:
   virtual ~LivenessHost() = default;
@@ -33,9 +35,6 @@ class LivenessHost {
   // Reconnect: ends the current long-poll run (and so its pinger) and starts a new one. Must not
   // wait for the old run to end: it is called from that run's pinger.
   [[nodiscard]] virtual base::Status reconnect(const base::Context& ctx) = 0;
-  // notifyDittoActivity: sends the ping request; the caller owns the answer's waiter.
-  [[nodiscard]] virtual base::Result<std::pair<std::shared_ptr<ResponseQueue>, std::string>> notifyDittoActivity(
-      const base::Context& ctx) = 0;
   virtual void triggerEvent(const events::Event& event) = 0;
 };
 
@@ -46,20 +45,20 @@ struct LivenessSettings {
   base::Duration dataReceiveCheckInterval = kDataReceiveCheckInterval;
 };
 
-class PhoneWatch {
+class PhoneWatch final : public PingNudge {
  public:
   // `handler` and `host` must outlive the watch. Nothing runs until a pinger is started.
   PhoneWatch(SessionHandler& handler, LivenessHost& host, base::Clock& clock, base::Logger logger,
              LivenessSettings settings = {});
   // Ends and joins the short tasks (catch-up requests) still running.
-  ~PhoneWatch();
+  ~PhoneWatch() override;
   PhoneWatch(const PhoneWatch&) = delete;
   PhoneWatch& operator=(const PhoneWatch&) = delete;
 
   // For a logged-in long-poll run: a running pinger that ends when `stop` is done (the run ended) or
   // when the returned object is destroyed, which joins all of its tasks. `ctx` carries the pinger's
   // requests, `reconnectCtx` its reconnects.
-  [[nodiscard]] std::unique_ptr<dittoPinger> startPinger(const base::Context& stop, base::Logger log,
+  [[nodiscard]] std::unique_ptr<DittoPinger> startPinger(const base::Context& stop, base::Logger log,
                                                          const base::Context& ctx,
                                                          const base::Context& reconnectCtx);
 
@@ -74,19 +73,18 @@ class PhoneWatch {
   bool shouldDoDataReceiveCheck();
   void bumpNextDataReceiveCheck(base::Duration d);
   // A non-blocking nudge to ping at once; true when a waiting pinger took it.
-  bool pingShortCircuit() { return shortCircuit_.trySend(); }
+  bool pingShortCircuit() override { return shortCircuit_.trySend(); }
 
-  // Sends the ping request through the host; the caller owns the answer's waiter.
+  // The phone ping (NOTIFY_DITTO_ACTIVITY): registers a waiter and sends, without waiting. The caller
+  // owns the waiter and must cancel it (cancelResponse) when it stops waiting.
   [[nodiscard]] base::Result<std::pair<std::shared_ptr<ResponseQueue>, std::string>> notifyDittoActivity(
-      const base::Context& ctx) {
-    return host_.notifyDittoActivity(ctx);
-  }
+      const base::Context& ctx);
   void cancelResponse(const std::string& id, const std::shared_ptr<ResponseQueue>& queue) {
     handler_.cancelResponse(id, queue);
   }
 
-  phoneLiveness& phone() { return phone_; }
-  shortCircuitSignal& shortCircuit() { return shortCircuit_; }
+  PhoneLiveness& phone() { return phone_; }
+  ShortCircuitSignal& shortCircuit() { return shortCircuit_; }
   const LivenessSettings& settings() const { return settings_; }
   LivenessHost& host() { return host_; }
   base::Clock& clock() const { return clock_; }
@@ -109,9 +107,9 @@ class PhoneWatch {
   base::Clock& clock_;
   base::Logger logger_;
   LivenessSettings settings_;
-  phoneLiveness phone_;
-  dataReceiveDeadline nextDataReceiveCheck_;
-  shortCircuitSignal shortCircuit_;
+  PhoneLiveness phone_;
+  DataReceiveDeadline nextDataReceiveCheck_;
+  ShortCircuitSignal shortCircuit_;
   // The token of catch-up requests: tied to no long-poll run, only to the client's connection.
   std::mutex tasksCtxMu_;
   base::Context tasksCtx_;

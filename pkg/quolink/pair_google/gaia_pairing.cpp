@@ -19,7 +19,7 @@ namespace {
 
 using BodyForm = pair::ServiceRequests::BodyForm;
 
-nlohmann::json DeviceJSON(const primaryDeviceID& d) {
+nlohmann::json DeviceJSON(const PrimaryDeviceID& d) {
   return {{"reg_id", d.RegID}, {"unknown_int", d.UnknownInt}, {"unknown_ts", d.UnknownTS},
           {"last_seen", base::FormatLocalRFC3339(d.LastSeen)}};
 }
@@ -127,7 +127,7 @@ base::Result<authentication::SignInGaiaResponse> GaiaPairing::signInGaiaGetToken
   return response;
 }
 
-base::Result<std::vector<primaryDeviceID>> GaiaPairing::getGaiaPrimaryDevices(const base::Context& ctx) {
+base::Result<std::vector<PrimaryDeviceID>> GaiaPairing::getGaiaPrimaryDevices(const base::Context& ctx) {
   auto resp = signInGaiaGetToken(ctx);
   if (!resp) return base::Fail(resp.error());
   logger_.Debug()
@@ -135,10 +135,10 @@ base::Result<std::vector<primaryDeviceID>> GaiaPairing::getGaiaPrimaryDevices(co
       .Str("maybe_browser_uuid", resp->maybebrowseruuid())
       .Str("device_data", resp->devicedata().ShortDebugString())
       .Msg("Gaia devices response");
-  std::vector<primaryDeviceID> devices;
+  std::vector<PrimaryDeviceID> devices;
   for (const auto& item : resp->devicedata().unknownitems2()) {
     if (item.unknownint4() != 1) continue;
-    devices.push_back(primaryDeviceID{item.destorsourceuuid(), item.unknownbigint7(), 0, base::WallTime{}});
+    devices.push_back(PrimaryDeviceID{item.destorsourceuuid(), item.unknownbigint7(), 0, base::WallTime{}});
   }
   for (const auto& item : resp->devicedata().unknownitems3()) {
     for (auto& d : devices) {
@@ -155,23 +155,23 @@ base::Result<std::pair<std::string, std::unique_ptr<PairingSession>>> GaiaPairin
   if (!auth_->Cookies()) return base::Fail(ErrPairingRequiresCookies);
   auto listed = getGaiaPrimaryDevices(ctx);
   if (!listed) return base::Fail(base::Error::Wrap("failed to prepare gaia pairing", listed.error()));
-  std::vector<primaryDeviceID> devices = std::move(*listed);
+  std::vector<PrimaryDeviceID> devices = std::move(*listed);
   if (devices.empty()) return base::Fail(ErrNoDevicesFound);
   const std::uint32_t switcher = GaiaHackyDeviceSwitcher.load();
   if (devices.size() > 1) {
     std::stable_sort(devices.begin(), devices.end(),
-                     [](const primaryDeviceID& a, const primaryDeviceID& b) { return a.LastSeen > b.LastSeen; });
+                     [](const PrimaryDeviceID& a, const PrimaryDeviceID& b) { return a.LastSeen > b.LastSeen; });
     nlohmann::json list = nlohmann::json::array();
     for (const auto& d : devices) list.push_back(DeviceJSON(d));
     logger_.Warn().Json("devices", list).Uint("hacky_device_switcher", switcher).Msg(
         "Found multiple primary-looking devices for gaia pairing");
   }
   if (const std::uint64_t prev = auth_->DestPhoneID(); prev != 0) {
-    std::erase_if(devices, [prev](const primaryDeviceID& d) { return d.UnknownTS != prev; });
+    std::erase_if(devices, [prev](const PrimaryDeviceID& d) { return d.UnknownTS != prev; });
     if (devices.empty()) return base::Fail(ErrNoPreviousPhoneFound);
   }
   const bool multipleDevices = devices.size() > 1;
-  const primaryDeviceID device = devices[switcher % devices.size()];
+  const PrimaryDeviceID device = devices[switcher % devices.size()];
   logger_.Debug()
       .Str("dest_reg_uuid", device.RegID)
       .Uint("dest_reg_unknown_int", device.UnknownInt)

@@ -60,7 +60,7 @@ class GaiaPairing {
 
   [[nodiscard]] base::Result<authentication::SignInGaiaResponse> signInGaiaGetToken(const base::Context& ctx);
   authentication::SignInGaiaRequest baseSignInGaiaPayload() const;
-  [[nodiscard]] base::Result<std::vector<primaryDeviceID>> getGaiaPrimaryDevices(const base::Context& ctx);
+  [[nodiscard]] base::Result<std::vector<PrimaryDeviceID>> getGaiaPrimaryDevices(const base::Context& ctx);
   [[nodiscard]] base::Result<authentication::GaiaPairingResponseContainer> sendGaiaPairingMessage(
       const base::Context& ctx, const PairingSession& session, rpc::ActionType action, const std::string& data);
   [[nodiscard]] base::Status cancelGaiaPairing(const base::Context& ctx, const PairingSession& session);

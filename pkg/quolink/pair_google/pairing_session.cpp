@@ -30,7 +30,7 @@ base::Result<std::string> StripCoordinate(std::string c, char axis) {
 
 }  // namespace
 
-PairingSession NewPairingSession(primaryDeviceID device, base::Clock& clock) {
+PairingSession NewPairingSession(PrimaryDeviceID device, base::Clock& clock) {
   return PairingSession(base::UUID::NewRandom(), clock.Now(), crypto::PrivateKey::Generate(), std::move(device));
 }
 

@@ -16,7 +16,7 @@
 namespace quolink::pair_google {
 
 // A phone of the account, as the sign-in answer lists it.
-struct primaryDeviceID {
+struct PrimaryDeviceID {
   std::string RegID;
   std::uint64_t UnknownInt = 0;
   std::uint64_t UnknownTS = 0;
@@ -28,13 +28,13 @@ inline constexpr std::string_view kUkey2NextProtocol = "AES_256_CBC-HMAC_SHA256"
 
 class PairingSession {
  public:
-  PairingSession(base::UUID id, base::WallTime start, crypto::PrivateKey key, primaryDeviceID device)
+  PairingSession(base::UUID id, base::WallTime start, crypto::PrivateKey key, PrimaryDeviceID device)
       : UUID(id), Start(start), PairingKeyDSA(std::move(key)), DestRegDevice(std::move(device)) {}
 
   base::UUID UUID;
   base::WallTime Start;
   crypto::PrivateKey PairingKeyDSA;
-  primaryDeviceID DestRegDevice;
+  PrimaryDeviceID DestRegDevice;
   std::optional<authentication::GaiaPairingResponseContainer> ServerInit;
   std::string InitPayload;    // the ClientInit Ukey2Message as sent
   std::string FinishPayload;  // the ClientFinished Ukey2Message, made before ClientInit commits to it
@@ -50,6 +50,6 @@ class PairingSession {
 
 // A new attempt for `device`: random id, start time now, a fresh P-256 key. Failures of the random
 // source stop the process.
-PairingSession NewPairingSession(primaryDeviceID device, base::Clock& clock);
+PairingSession NewPairingSession(PrimaryDeviceID device, base::Clock& clock);
 
 }  // namespace quolink::pair_google

@@ -25,7 +25,7 @@ TEST(PhoneLivenessTest, RecoveryIntervalDoublesUpTo64Minutes) {
                                    {5, 1920s}, {6, 3840s}, {7, 3840s}, {12, 3840s}};
   for (const auto& c : cases) {
     base::TestClock clock;
-    phoneLiveness phone(clock);
+    PhoneLiveness phone(clock);
     ASSERT_EQ(phone.getRecoveryInterval(), 60s);
     for (int i = 0; i < c.doublings; ++i) phone.advanceRecoveryInterval();
     EXPECT_EQ(phone.getRecoveryInterval(), c.interval) << c.doublings << " doublings";
@@ -49,7 +49,7 @@ TEST(PhoneLivenessTest, AlertComesOnceAtFirstMissOrFourthAfterLife) {
   };
   for (const auto& c : cases) {
     base::TestClock clock;
-    phoneLiveness phone(clock);
+    PhoneLiveness phone(clock);
     if (c.shownLife) phone.onLiveness();
     for (std::size_t i = 0; i < c.alerts.size(); ++i) {
       auto [count, alert] = phone.onTimeout(kAlertTimeoutCount);
@@ -76,7 +76,7 @@ TEST(PhoneLivenessTest, SignOfLifeReportsWhatWasWrong) {
   };
   for (const auto& c : cases) {
     base::TestClock clock;
-    phoneLiveness phone(clock);
+    PhoneLiveness phone(clock);
     if (c.shownLife) phone.onLiveness();
     for (int i = 0; i < c.misses; ++i) phone.onTimeout(kAlertTimeoutCount);
     for (int i = 0; i < c.sendFails; ++i) phone.onSendFailed();
@@ -92,7 +92,7 @@ TEST(PhoneLivenessTest, SignOfLifeReportsWhatWasWrong) {
 
 TEST(PhoneLivenessTest, RecoveryReconnectsAreSpacedByTheInterval) {
   base::TestClock clock;
-  phoneLiveness phone(clock);
+  PhoneLiveness phone(clock);
   EXPECT_TRUE(phone.canDoRecovery());  // never reconnected
   phone.getRecoveryInterval();
   phone.advanceRecoveryInterval();  // 120 s
@@ -113,7 +113,7 @@ TEST(PhoneLivenessTest, RecoveryReconnectsAreSpacedByTheInterval) {
 
 TEST(PhoneLivenessTest, PingsAreAtLeast30SecondsApart) {
   base::TestClock clock;
-  phoneLiveness phone(clock);
+  PhoneLiveness phone(clock);
   auto first = phone.tryStartPing(kMinPingSpacing);
   ASSERT_TRUE(first.start);
   clock.Advance(29s);
@@ -126,7 +126,7 @@ TEST(PhoneLivenessTest, PingsAreAtLeast30SecondsApart) {
 
 TEST(DataReceiveDeadlineTest, FirstCheckAfter10MinutesThenEvery2h55) {
   base::TestClock clock;
-  dataReceiveDeadline deadline(clock);
+  DataReceiveDeadline deadline(clock);
   deadline.bump(kFirstDataReceiveCheck);
   clock.Advance(10min - 1s);
   EXPECT_FALSE(deadline.shouldCheck(kDataReceiveCheckInterval));
@@ -143,7 +143,7 @@ TEST(DataReceiveDeadlineTest, FirstCheckAfter10MinutesThenEvery2h55) {
 
 TEST(DataReceiveDeadlineTest, UpdateEventsPushTheDeadline) {
   base::TestClock clock;
-  dataReceiveDeadline deadline(clock);
+  DataReceiveDeadline deadline(clock);
   deadline.bump(kFirstDataReceiveCheck);
   clock.Advance(9min);
   deadline.bump(kDataReceiveCheckInterval);  // an update event
@@ -155,16 +155,16 @@ TEST(DataReceiveDeadlineTest, UpdateEventsPushTheDeadline) {
 
 TEST(ShortCircuitSignalTest, ASignalNobodyWaitsForIsLost) {
   base::TestClock clock;
-  shortCircuitSignal signal(clock);
+  ShortCircuitSignal signal(clock);
   EXPECT_FALSE(signal.trySend());
   auto root = base::Context::Background(clock);
-  shortCircuitSignal::Wake wake{};
+  ShortCircuitSignal::Wake wake{};
   std::thread waiter([&] { wake = signal.wait(root, 60s); });
   ASSERT_TRUE(clock.WaitForTimers(1));  // the waiter is parked with its timer
   EXPECT_TRUE(signal.trySend());
   EXPECT_FALSE(signal.trySend());  // one waiter takes one signal
   waiter.join();
-  EXPECT_EQ(wake, shortCircuitSignal::Wake::ShortCircuit);
+  EXPECT_EQ(wake, ShortCircuitSignal::Wake::ShortCircuit);
   EXPECT_EQ(clock.PendingTimers(), 0u);
 }
 

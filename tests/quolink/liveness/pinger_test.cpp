@@ -1,7 +1,7 @@
 // The pinger of one client against a scripted phone, driven by the test clock: what the owner is
 // told, what the phone sees, and which tasks are left.
 //
-// The client side is real (SessionHandler, PhoneWatch, dittoPinger); the phone is a PhoneLink that
+// The client side is real (SessionHandler, PhoneWatch, DittoPinger); the phone is a PhoneLink that
 // answers each ping as the case's script says, through SessionHandler::receiveResponse as the
 // receive stream would. A case is a timeline: at each step the clock moves to the given second, and
 // the step waits until every task has settled (the number of timers pending, and the log lines it
@@ -131,8 +131,6 @@ class FakeClient : public LivenessHost {
   base::Status setActiveSession(const base::Context& ctx) override;
   base::Status reconnect(const base::Context& ctx) override;
   void triggerEvent(const events::Event& event) override;
-  base::Result<std::pair<std::shared_ptr<ResponseQueue>, std::string>> notifyDittoActivity(
-      const base::Context& ctx) override;
 
   std::vector<std::string> events() {
     std::lock_guard guard(mu_);
@@ -197,7 +195,7 @@ class Rig {
 
   // Every run but the current one has ended all of its tasks.
   bool RetiredRunsEnded() {
-    std::vector<dittoPinger*> retired;
+    std::vector<DittoPinger*> retired;
     {
       std::lock_guard guard(runsMu);
       for (std::size_t i = 0; i + 1 < runs.size(); ++i) retired.push_back(runs[i].pinger.get());
@@ -242,7 +240,7 @@ class Rig {
 
   struct Run {
     base::CancelFunc stop;
-    std::unique_ptr<dittoPinger> pinger;
+    std::unique_ptr<DittoPinger> pinger;
   };
 
   base::TestClock clock;
@@ -297,16 +295,6 @@ base::Status FakeClient::setActiveSession(const base::Context& ctx) {
   params.RequestID = rig_.handler.sessionID();
   params.NoDefaultTTL = true;
   return rig_.handler.sendMessageNoResponse(ctx, params);
-}
-
-base::Result<std::pair<std::shared_ptr<ResponseQueue>, std::string>> FakeClient::notifyDittoActivity(
-    const base::Context& ctx) {
-  client::NotifyDittoActivityRequest request;
-  request.set_success(true);
-  PhoneRequestParams params;
-  params.Action = rpc::NOTIFY_DITTO_ACTIVITY;
-  params.Payload = &request;
-  return rig_.handler.sendAsyncMessageWithID(ctx, params);
 }
 
 base::Status FakeClient::reconnect(const base::Context&) {

@@ -24,7 +24,7 @@ using pairref::S;
 PairingSession SessionWith(const pairref::ECKey& key) {
   auto priv = crypto::PrivateKey::FromScalar(key.scalar);
   EXPECT_TRUE(priv.has_value());
-  return PairingSession(base::UUID::NewRandom(), base::WallTime{}, *priv, pair_google::primaryDeviceID{});
+  return PairingSession(base::UUID::NewRandom(), base::WallTime{}, *priv, pair_google::PrimaryDeviceID{});
 }
 
 struct ServerInitSpec {

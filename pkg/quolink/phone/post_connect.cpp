@@ -1,10 +1,10 @@
-// postConnect: what follows the first open of a receive stream: let old events drain, acknowledge,
-// activate the session, and now and then ask whether the phone's messaging app is the default.
+// PostConnect: what follows the first open of a receive stream.
+#include "quolink/phone/post_connect.h"
+
 #include <chrono>
 
 #include "base/timing.h"
-#include "quolink/client_phone_link.h"
-#include "quolink/phone/session_handler.h"
+#include "quolink/phone/phone_requests.h"
 
 namespace quolink {
 namespace {
@@ -20,7 +20,16 @@ constexpr auto kBugleDefaultCheckEvery = 1h;
 
 }  // namespace
 
-bool Client::shouldCheckBugleDefault() {
+PostConnect::PostConnect(SessionHandler& handler, PingNudge& nudge, const EventSink& events,
+                         const std::atomic<std::int32_t>& skipCount, base::Clock& clock, base::Logger logger)
+    : handler_(handler),
+      nudge_(nudge),
+      events_(events),
+      skipCount_(skipCount),
+      clock_(clock),
+      logger_(std::move(logger)) {}
+
+bool PostConnect::shouldCheckBugleDefault() {
   const auto now = clock_.Monotonic();
   std::lock_guard lock(bugleDefaultCheckLock_);
   if (lastBugleDefaultCheck_ && now - *lastBugleDefaultCheck_ < kBugleDefaultCheckEvery) return false;
@@ -30,7 +39,7 @@ bool Client::shouldCheckBugleDefault() {
 
 // Every wait and request below watches `stop` (done only when the client disconnects), so that
 // Disconnect can join this task at once instead of waiting out a sleep or a 60 s answer time-out.
-void Client::postConnect(const base::Context& stop) {
+void PostConnect::afterFirstOpen(const base::Context& stop) {
   if (!base::Sleep(stop, kSettleBeforeActivation)) return;
 
   // The phone replays old events first; activating before they are through may be refused.
@@ -42,18 +51,18 @@ void Client::postConnect(const base::Context& stop) {
     if (skip = skipCount_.load(); skip > 0) {
       logger_.Warn().Int("skip_count", skip).Msg("Skip count is still non-zero");
     }
-    triggerEvent(events::HackySetActiveMayFail{});
+    events_.triggerEvent(events::HackySetActiveMayFail{});
   }
 
   logger_.Debug().Msg("Sending acks before get updates request");
-  sessionHandler_->sendAckRequest();
+  handler_.sendAckRequest();
   if (!base::Sleep(stop, kAfterAcks)) return;
 
   logger_.Debug().Msg("Sending get updates request");
-  if (auto st = SetActiveSession(stop); !st) {
+  if (auto st = setActiveSession(handler_, stop); !st) {
     if (stop.Done()) return;  // cut short by Disconnect: nothing failed
     logger_.Error().Err(st.error()).Msg("Failed to set active session");
-    triggerEvent(events::PingFailed{base::Error::Wrap("failed to set active session", st.error()), 0});
+    events_.triggerEvent(events::PingFailed{base::Error::Wrap("failed to set active session", st.error()), 0});
     return;
   }
   logger_.Debug().Msg("Sent set active session/get updates request");
@@ -66,9 +75,9 @@ void Client::postConnect(const base::Context& stop) {
   // running callback waited for) when the query is over.
   base::Timer slow = clock_.AfterFunc(kBugleDefaultSlowAfter, [this] {
     logger_.Warn().Msg("Checking bugle default on connect is taking long");
-    phoneLink_->pingShortCircuit();
+    nudge_.pingShortCircuit();
   });
-  auto answer = IsBugleDefault(stop);
+  auto answer = isBugleDefault(handler_, stop);
   slow.Stop();
   if (!answer) {
     if (stop.Done()) return;
