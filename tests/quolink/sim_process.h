@@ -22,6 +22,7 @@ class SimProcess {
 
   const std::string& Account() const { return account_; }
   const std::string& Relay() const { return relay_; }
+  const std::string& Control() const { return control_; }
   pid_t Pid() const { return pid_; }
 
   // Control endpoints (see README): POST with a JSON body, GET; the answer's JSON. Every request
