@@ -2,7 +2,10 @@
 // order of their offsets, each step's answer is reported, and a bad scenario is refused whole.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "phone_fixture.h"
@@ -155,6 +158,29 @@ TEST_F(ScenarioTest, ABadScenarioIsRefusedWholeAndTheOnePlayingGoesOn) {
   EXPECT_EQ(report["state"], "running");
   EXPECT_EQ(report["done"], 0);
   EXPECT_EQ(sim_->Post("/scenario/stop")["state"], "stopped");
+}
+
+// The command line: a scenario file played from the start, under the limits the flags set.
+TEST(ScenarioFileTest, TheSimulatorPlaysTheFileItWasStartedWith) {
+  const std::string path = ::testing::TempDir() + "scenario_file_test.json";
+  {
+    std::ofstream out(path);
+    out << Json{{"name", "from a file"}, {"steps", {Step(0, "GET /limits"), Step(5, "POST /phone/delay", {{"ms", 1}})}}};
+  }
+  SimProcess sim({"--scenario", path, "--record-limit", "7", "--replay-limit", "3"});
+  // Polls the simulator's report for up to 10 s.
+  bool finished = false;
+  for (int i = 0; i < 2000 && !finished; ++i) {
+    finished = sim.Get("/scenario")["state"] == "finished";
+    if (!finished) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(finished) << sim.Get("/scenario").dump();
+  auto report = sim.Get("/scenario");
+  EXPECT_EQ(report["name"], "from a file");
+  ASSERT_EQ(report["results"].size(), 2u);
+  EXPECT_EQ(report["results"][0]["answer"]["record"], 7);
+  EXPECT_EQ(report["results"][0]["answer"]["replay"], 3);
+  EXPECT_EQ(report["results"][1]["status"], 200);
 }
 
 }  // namespace
