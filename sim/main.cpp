@@ -97,8 +97,7 @@ std::pair<int, nlohmann::json> SendControl(int port, const std::string& token, c
   httplib::Client client("127.0.0.1", port);
   client.set_read_timeout(60, 0);
   httplib::Headers headers{{sim::kControlTokenHeader, token}};
-  auto res = method == "GET" ? client.Get(path, headers)
-                             : client.Post(path, headers, body.dump(), "application/json");
+  auto res = method == "GET" ? client.Get(path, headers) : client.Post(path, headers, body.dump(), "application/json");
   if (!res) return {0, {{"error", "control listener unreachable: " + httplib::to_string(res.error())}}};
   auto answer = nlohmann::json::parse(res->body, nullptr, false);
   if (answer.is_discarded()) answer = res->body;
@@ -113,14 +112,15 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "-h" || arg == "--help") {
-      std::cout << "usage: brindlex-phone-sim [--fixture FILE] [--scenario FILE] [--record-limit N] [--replay-limit N]\n"
-                   "Serves the account and relay origins and a control listener on 127.0.0.1, prints\n"
-                   "{\"account\":URL,\"relay\":URL,\"control\":URL,\"token\":T} on one line, and runs until\n"
-                   "stdin closes. Control requests carry T in the X-Sim-Token header.\n"
-                   "The phone starts with the conversations of FILE (JSON), or with a built-in demo set.\n"
-                   "--scenario plays a timeline of control requests (JSON); see sim/README.md.\n"
-                   "--record-limit keeps the newest N requests, findings and acks (default 10000);\n"
-                   "--replay-limit keeps N recent events per session for replay (default 1000).\n";
+      std::cout
+          << "usage: brindlex-phone-sim [--fixture FILE] [--scenario FILE] [--record-limit N] [--replay-limit N]\n"
+             "Serves the account and relay origins and a control listener on 127.0.0.1, prints\n"
+             "{\"account\":URL,\"relay\":URL,\"control\":URL,\"token\":T} on one line, and runs until\n"
+             "stdin closes. Control requests carry T in the X-Sim-Token header.\n"
+             "The phone starts with the conversations of FILE (JSON), or with a built-in demo set.\n"
+             "--scenario plays a timeline of control requests (JSON); see sim/README.md.\n"
+             "--record-limit keeps the newest N requests, findings and acks (default 10000);\n"
+             "--replay-limit keeps N recent events per session for replay (default 1000).\n";
       return 0;
     }
     if (arg == "--fixture" && i + 1 < argc) {

@@ -65,7 +65,8 @@ base::Status ScenarioPlayer::Start(const nlohmann::json& scenario) {
       if ((step.method != "GET" && step.method != "POST") || step.path.empty() || step.path[0] != '/') {
         return fail(fmt::format("step {}: request must be \"GET /path\" or \"POST /path\"", i));
       }
-      if (step.path.rfind("/scenario", 0) == 0) return fail(fmt::format("step {}: a scenario cannot steer scenarios", i));
+      if (step.path.rfind("/scenario", 0) == 0)
+        return fail(fmt::format("step {}: a scenario cannot steer scenarios", i));
       step.body = s.value("body", nlohmann::json::object());
       if (!step.body.is_object()) return fail(fmt::format("step {}: body must be an object", i));
       steps.push_back(std::move(step));

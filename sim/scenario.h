@@ -19,9 +19,8 @@
 namespace sim {
 
 // One control request and what it answered: the status and the answer's JSON.
-using ControlSender =
-    std::function<std::pair<int, nlohmann::json>(const std::string& method, const std::string& path,
-                                                  const nlohmann::json& body)>;
+using ControlSender = std::function<std::pair<int, nlohmann::json>(const std::string& method, const std::string& path,
+                                                                   const nlohmann::json& body)>;
 
 class ScenarioPlayer {
  public:

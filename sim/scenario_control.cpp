@@ -20,9 +20,8 @@ void InstallScenarioControl(httplib::Server& server, ScenarioPlayer& player) {
     if (auto st = player.Start(body["scenario"]); !st) return Reply(res, {{"error", st.error().message()}}, 400);
     Reply(res, player.StatusJSON());
   });
-  server.Get("/scenario", [&player](const httplib::Request&, httplib::Response& res) {
-    Reply(res, player.StatusJSON());
-  });
+  server.Get("/scenario",
+             [&player](const httplib::Request&, httplib::Response& res) { Reply(res, player.StatusJSON()); });
   server.Post("/scenario/stop", [&player](const httplib::Request&, httplib::Response& res) {
     player.Stop();
     Reply(res, player.StatusJSON());

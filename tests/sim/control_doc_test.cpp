@@ -19,9 +19,9 @@ std::string Read(const std::string& path) {
 
 // The files that install control routes; the service's own listeners are in service.cpp and install
 // the media paths through a variable, neither of which is a control route.
-constexpr const char* kControlSources[] = {"control.cpp", "limits_control.cpp", "phone_control.cpp",
-                                           "scenario_control.cpp", "stream.cpp", "pairing_control.cpp",
-                                           "media.cpp"};
+constexpr const char* kControlSources[] = {
+    "control.cpp", "limits_control.cpp",  "phone_control.cpp", "scenario_control.cpp",
+    "stream.cpp",  "pairing_control.cpp", "media.cpp"};
 
 TEST(ControlDocTest, EveryControlRouteIsDocumented) {
   const std::string dir = std::string(BRINDLEX_SOURCE_DIR) + "/sim/";
@@ -40,8 +40,8 @@ TEST(ControlDocTest, EveryControlRouteIsDocumented) {
       const std::string path = pattern ? (*it)[3].str() : (*it)[2].str();
       const std::string heading = "### `" + method + " " + path + (pattern ? "<" : "`");
       seen.insert(heading);
-      EXPECT_NE(doc.find(heading), std::string::npos) << file << ": " << method << " " << path
-                                                      << " has no section starting " << heading;
+      EXPECT_NE(doc.find(heading), std::string::npos)
+          << file << ": " << method << " " << path << " has no section starting " << heading;
     }
   }
   // The scan itself must find the routes, or the check above would pass on nothing.

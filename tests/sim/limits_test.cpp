@@ -29,7 +29,8 @@ class LimitsTest : public PhoneTest {
 
   std::vector<std::string> TextsReceived() {
     std::vector<std::string> out;
-    for (const auto& w : EventsOf<events::WrappedMessage>()) out.push_back(w.Message.messageinfo(0).messagecontent().content());
+    for (const auto& w : EventsOf<events::WrappedMessage>())
+      out.push_back(w.Message.messageinfo(0).messagecontent().content());
     return out;
   }
 };
@@ -69,8 +70,8 @@ TEST_F(LimitsTest, AcknowledgementsAreBoundedToo) {
   sim_->Post("/limits", {{"record", 2}});
   std::vector<std::string> ids;
   for (int i = 0; i < 4; ++i) {
-    ids.push_back(sim_->Post("/phone/push", {{"kind", "alert"}, {"session", browserSourceID_}, {"alert_type", 2}})
-                      ["response_ids"][0]);
+    ids.push_back(sim_->Post("/phone/push",
+                             {{"kind", "alert"}, {"session", browserSourceID_}, {"alert_type", 2}})["response_ids"][0]);
   }
   ASSERT_TRUE(AckedTimes(ids.back(), 1));
   ASSERT_TRUE(Eventually([&] { return PhoneSession(browserSourceID_)["unacked"].empty(); }));
@@ -104,14 +105,16 @@ TEST_F(LimitsTest, UnacknowledgedUpdatesOutliveTheReplayRingAndAreReplayedOnReco
   // Replay on request reaches back only as far as the ring; the unacknowledged list keeps everything.
   EXPECT_EQ(session["sent"], (Json{ids[3], ids[4]}));
   EXPECT_EQ(session["unacked"], Json(ids));
-  EXPECT_EQ(sim_->Post("/phone/replay", {{"session", browserSourceID_}, {"response_id", ids[4]}})["response_id"], ids[4]);
-  auto [status, text] = sim_->RawControl("POST", "/phone/replay",
-                                         [&] {
-                                           HTTPHeaders h;
-                                           h.Set("X-Sim-Token", sim_->ControlToken());
-                                           return h;
-                                         }(),
-                                         Json{{"session", browserSourceID_}, {"response_id", ids[0]}}.dump());
+  EXPECT_EQ(sim_->Post("/phone/replay", {{"session", browserSourceID_}, {"response_id", ids[4]}})["response_id"],
+            ids[4]);
+  auto [status, text] = sim_->RawControl(
+      "POST", "/phone/replay",
+      [&] {
+        HTTPHeaders h;
+        h.Set("X-Sim-Token", sim_->ControlToken());
+        return h;
+      }(),
+      Json{{"session", browserSourceID_}, {"response_id", ids[0]}}.dump());
   EXPECT_EQ(status, 404) << text;
   // The stream keeps two of the six undelivered frames (five updates and one replay) for a stream that
   // opens later; the four oldest are dropped and counted.

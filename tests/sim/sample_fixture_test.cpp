@@ -107,7 +107,8 @@ TEST_F(SampleFixtureTest, AGroupThreadReadsBackWithAttachmentsRepliesAndReaction
 
   // Newest first, every message once, each as the fixture wrote it.
   std::vector<Json> written((*group)["messages"].begin(), (*group)["messages"].end());
-  std::sort(written.begin(), written.end(), [](const Json& a, const Json& b) { return a["timestamp"] > b["timestamp"]; });
+  std::sort(written.begin(), written.end(),
+            [](const Json& a, const Json& b) { return a["timestamp"] > b["timestamp"]; });
   ASSERT_EQ(thread.size(), written.size());
   for (std::size_t i = 0; i < written.size(); ++i) {
     const auto& want = written[i];

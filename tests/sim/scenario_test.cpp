@@ -81,16 +81,17 @@ TEST_F(ScenarioTest, StepsReachTheClientInTheOrderOfTheirOffsets) {
     requests.push_back(r["request"]);
   }
   EXPECT_EQ(requests, (std::vector<std::string>{"POST /phone/push", "POST /phone/push", "POST /phone/push",
-                                               "POST /phone/push", "POST /phone/silent", "POST /pair/revoke"}));
+                                                "POST /phone/push", "POST /phone/silent", "POST /pair/revoke"}));
   EXPECT_EQ(sim_->Findings(), Json::array());
 }
 
 TEST_F(ScenarioTest, AStepTheSimulatorRefusesIsReportedAndTheRestStillPlay) {
-  Json scenario = {{"steps",
-                    {Step(0, "POST /phone/push", {{"kind", "message"}, {"conversation_id", "conv-nobody"}, {"text", "x"}}),
-                     Step(10, "POST /phone/push",
-                          {{"kind", "message"}, {"conversation_id", "conv-bob"}, {"text", "after the refusal"}}),
-                     Step(20, "GET /phone/held")}}};
+  Json scenario = {
+      {"steps",
+       {Step(0, "POST /phone/push", {{"kind", "message"}, {"conversation_id", "conv-nobody"}, {"text", "x"}}),
+        Step(10, "POST /phone/push",
+             {{"kind", "message"}, {"conversation_id", "conv-bob"}, {"text", "after the refusal"}}),
+        Step(20, "GET /phone/held")}}};
   sim_->Post("/scenario", {{"scenario", scenario}});
   ASSERT_TRUE(Eventually([&] { return Finished(); })) << sim_->Get("/scenario").dump();
   auto results = sim_->Get("/scenario")["results"];
@@ -108,7 +109,8 @@ TEST_F(ScenarioTest, AScenarioThatStartsWithTheStreamWaitsForTheClient) {
   ASSERT_TRUE(Eventually([&] { return OpenStreams(browserSourceID_) == 0; }));
   Json scenario = {
       {"start", "stream"},
-      {"steps", {Step(0, "POST /phone/push", {{"kind", "message"}, {"conversation_id", "conv-bob"}, {"text", "hello"}})}}};
+      {"steps",
+       {Step(0, "POST /phone/push", {{"kind", "message"}, {"conversation_id", "conv-bob"}, {"text", "hello"}})}}};
   EXPECT_EQ(sim_->Post("/scenario", {{"scenario", scenario}})["state"], "waiting");
   // Nothing is sent while no stream is open: the step's push has not reached the phone's record.
   EXPECT_EQ(sim_->Get("/scenario")["done"], 0);
@@ -137,19 +139,21 @@ TEST_F(ScenarioTest, ABadScenarioIsRefusedWholeAndTheOnePlayingGoesOn) {
       {"no method", {{"scenario", {{"steps", {Step(0, "/phone/reset")}}}}}},
       {"unknown method", {{"scenario", {{"steps", {Step(0, "DELETE /phone/reset")}}}}}},
       {"relative path", {{"scenario", {{"steps", {Step(0, "POST phone/reset")}}}}}},
-      {"body not an object", {{"scenario", {{"steps", {{{"at_ms", 0}, {"request", "POST /phone/reset"}, {"body", 1}}}}}}}},
+      {"body not an object",
+       {{"scenario", {{"steps", {{{"at_ms", 0}, {"request", "POST /phone/reset"}, {"body", 1}}}}}}}},
       {"a step that starts scenarios", {{"scenario", {{"steps", {Step(0, "POST /scenario")}}}}}},
       {"unknown start", {{"scenario", {{"start", "later"}, {"steps", Json::array()}}}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto [status, text] = sim_->RawControl("POST", "/scenario",
-                                           [&] {
-                                             HTTPHeaders h;
-                                             h.Set("X-Sim-Token", sim_->ControlToken());
-                                             return h;
-                                           }(),
-                                           c.body.dump());
+    auto [status, text] = sim_->RawControl(
+        "POST", "/scenario",
+        [&] {
+          HTTPHeaders h;
+          h.Set("X-Sim-Token", sim_->ControlToken());
+          return h;
+        }(),
+        c.body.dump());
     EXPECT_EQ(status, 400) << text;
     EXPECT_NE(Json::parse(text).value("error", ""), "");
   }
@@ -165,7 +169,8 @@ TEST(ScenarioFileTest, TheSimulatorPlaysTheFileItWasStartedWith) {
   const std::string path = ::testing::TempDir() + "scenario_file_test.json";
   {
     std::ofstream out(path);
-    out << Json{{"name", "from a file"}, {"steps", {Step(0, "GET /limits"), Step(5, "POST /phone/delay", {{"ms", 1}})}}};
+    out << Json{{"name", "from a file"},
+                {"steps", {Step(0, "GET /limits"), Step(5, "POST /phone/delay", {{"ms", 1}})}}};
   }
   SimProcess sim({"--scenario", path, "--record-limit", "7", "--replay-limit", "3"});
   // Polls the simulator's report for up to 10 s.
