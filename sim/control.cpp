@@ -67,10 +67,13 @@ void InstallControl(httplib::Server& server, State& state) {
   server.Get("/held", [&state](const httplib::Request&, httplib::Response& res) {
     Reply(res, {{"held", state.Held()}});
   });
+  // The record limit drops the oldest entries; the header says how many since the last reset.
   server.Get("/requests", [&state](const httplib::Request&, httplib::Response& res) {
+    res.set_header(kDroppedHeader, std::to_string(state.DroppedRequests()));
     Reply(res, state.RequestsJSON());
   });
   server.Get("/findings", [&state](const httplib::Request&, httplib::Response& res) {
+    res.set_header(kDroppedHeader, std::to_string(state.DroppedFindings()));
     Reply(res, state.FindingsJSON());
   });
   server.Post("/reset", [&state](const httplib::Request&, httplib::Response& res) {

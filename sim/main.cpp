@@ -7,18 +7,24 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
+#include <optional>
+#include <sstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/core_dumps.h"
 #include "media.h"
 #include "pairing.h"
 #include "phone.h"
+#include "scenario.h"
+#include "scenario_control.h"
 #include "service.h"
-#include "stream.h"
 #include "sim_state.h"
+#include "stream.h"
 
 namespace {
 
@@ -61,26 +67,90 @@ void GuardControl(httplib::Server& control, const std::string& token, int port) 
   });
 }
 
+// A whole number of 1 or more, or nothing.
+std::optional<std::size_t> CountArg(const std::string& text) {
+  if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  std::size_t n = std::stoul(text);
+  if (n == 0) return std::nullopt;
+  return n;
+}
+
+std::optional<nlohmann::json> ReadJSONFile(const std::string& path, std::string& error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    error = "cannot open " + path;
+    return std::nullopt;
+  }
+  std::stringstream text;
+  text << in.rdbuf();
+  auto out = nlohmann::json::parse(text.str(), nullptr, false);
+  if (out.is_discarded()) {
+    error = path + " is not JSON";
+    return std::nullopt;
+  }
+  return out;
+}
+
+// A step of a scenario, sent to our own control listener as any control request is.
+std::pair<int, nlohmann::json> SendControl(int port, const std::string& token, const std::string& method,
+                                           const std::string& path, const nlohmann::json& body) {
+  httplib::Client client("127.0.0.1", port);
+  client.set_read_timeout(60, 0);
+  httplib::Headers headers{{sim::kControlTokenHeader, token}};
+  auto res = method == "GET" ? client.Get(path, headers) : client.Post(path, headers, body.dump(), "application/json");
+  if (!res) return {0, {{"error", "control listener unreachable: " + httplib::to_string(res.error())}}};
+  auto answer = nlohmann::json::parse(res->body, nullptr, false);
+  if (answer.is_discarded()) answer = res->body;
+  return {res->status, std::move(answer)};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string fixture;
+  std::string fixture, scenarioPath;
+  sim::Limits limits;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "-h" || arg == "--help") {
-      std::cout << "usage: brindlex-phone-sim [--fixture FILE]\n"
-                   "Serves the account and relay origins and a control listener on 127.0.0.1, prints\n"
-                   "{\"account\":URL,\"relay\":URL,\"control\":URL,\"token\":T} on one line, and runs until\n"
-                   "stdin closes. Control requests carry T in the X-Sim-Token header.\n"
-                   "The phone starts with the conversations of FILE (JSON), or with a built-in demo set.\n";
+      std::cout
+          << "usage: brindlex-phone-sim [--fixture FILE] [--scenario FILE] [--record-limit N] [--replay-limit N]\n"
+             "Serves the account and relay origins and a control listener on 127.0.0.1, prints\n"
+             "{\"account\":URL,\"relay\":URL,\"control\":URL,\"token\":T} on one line, and runs until\n"
+             "stdin closes. Control requests carry T in the X-Sim-Token header.\n"
+             "The phone starts with the conversations of FILE (JSON), or with a built-in demo set.\n"
+             "--scenario plays a timeline of control requests (JSON); see sim/README.md.\n"
+             "--record-limit keeps the newest N requests, findings and acks (default 10000);\n"
+             "--replay-limit keeps N recent events per session for replay (default 1000).\n";
       return 0;
     }
     if (arg == "--fixture" && i + 1 < argc) {
       fixture = argv[++i];
       continue;
     }
+    if (arg == "--scenario" && i + 1 < argc) {
+      scenarioPath = argv[++i];
+      continue;
+    }
+    if ((arg == "--record-limit" || arg == "--replay-limit") && i + 1 < argc) {
+      auto n = CountArg(argv[++i]);
+      if (!n) {
+        std::cerr << arg << " takes a whole number from 1 to 999999999\n";
+        return 2;
+      }
+      (arg == "--record-limit" ? limits.record : limits.replay) = *n;
+      continue;
+    }
     std::cerr << "unknown argument " << arg << "\n";
     return 2;
+  }
+  std::optional<nlohmann::json> scenario;
+  if (!scenarioPath.empty()) {
+    std::string error;
+    scenario = ReadJSONFile(scenarioPath, error);
+    if (!scenario) {
+      std::cerr << error << "\n";
+      return 2;
+    }
   }
 
   // The simulator holds session keys and tokens too; a crash must not write them to a core file.
@@ -90,6 +160,7 @@ int main(int argc, char** argv) {
   }
 
   sim::State state;
+  sim::ApplyLimits(state, limits);
   sim::Pairing pairing(state);
   sim::Phone phone(state, pairing);
   if (!fixture.empty()) {
@@ -118,6 +189,7 @@ int main(int argc, char** argv) {
   sim::InstallPhoneControl(control, state, phone);
   sim::InstallStreamControl(control);
   sim::InstallPairingControl(control, pairing);
+  sim::InstallLimitsControl(control, state, phone);
 
   int accountPort = account.bind_to_any_port("127.0.0.1");
   int relayPort = relay.bind_to_any_port("127.0.0.1");
@@ -128,6 +200,24 @@ int main(int argc, char** argv) {
   }
   const std::string token = NewControlToken();
   GuardControl(control, token, controlPort);
+  sim::ScenarioPlayer player(
+      base::SystemClock(),
+      [controlPort, token](const std::string& method, const std::string& path, const nlohmann::json& body) {
+        return SendControl(controlPort, token, method, path, body);
+      },
+      [&state] {
+        for (const auto& session : state.AllSessions()) {
+          if (sim::Streams().Open(session.browserSourceID) > 0) return true;
+        }
+        return false;
+      });
+  sim::InstallScenarioControl(control, player);
+  if (scenario) {
+    if (auto st = player.Start(*scenario); !st) {
+      std::cerr << "scenario " << scenarioPath << ": " << st.error().message() << "\n";
+      return 2;
+    }
+  }
   std::thread a([&] { account.listen_after_bind(); });
   std::thread r([&] { relay.listen_after_bind(); });
   std::thread c([&] { control.listen_after_bind(); });
@@ -146,6 +236,7 @@ int main(int argc, char** argv) {
 
   // The listeners' workers sit in keep-alive waits that end only by time-out, so a graceful stop
   // could take minutes; nothing is left to save, so leave at once. Held answers are released first.
+  player.Stop();
   state.Shutdown();
   sim::Streams().Shutdown();
   phone.Shutdown();

@@ -73,7 +73,8 @@ base::Status Phone::Send(const Session& session, DataEvent event, bool update, b
   {
     std::lock_guard lock(mu_);
     auto& ps = sessions_[session.browserSourceID];
-    ps.sent.emplace_back(event.responseID, *frame);
+    ps.sent.SetLimit(state_.CurrentLimits().replay);
+    ps.sent.Add({event.responseID, *frame});
     if (update) ps.unacked.emplace_back(event.responseID, *frame);
   }
   Enqueue(session.browserSourceID, *frame, now);
@@ -152,7 +153,7 @@ base::Result<std::string> Phone::Replay(const std::string& browserSourceID, cons
   std::string id, frame;
   {
     std::lock_guard lock(mu_);
-    const auto& sent = sessions_[browserSourceID].sent;
+    const auto& sent = sessions_[browserSourceID].sent.Entries();
     for (auto it = sent.rbegin(); it != sent.rend(); ++it) {
       if (responseID.empty() || it->first == responseID) {
         id = it->first;
@@ -192,16 +193,21 @@ nlohmann::json Phone::SessionJSON(const std::string& browserSourceID) {
   const auto& ps = it->second;
   nlohmann::json unacked = nlohmann::json::array(), sent = nlohmann::json::array();
   for (const auto& [id, frame] : ps.unacked) unacked.push_back(id);
-  for (const auto& [id, frame] : ps.sent) sent.push_back(id);
+  for (const auto& [id, frame] : ps.sent.Entries()) sent.push_back(id);
   return {{"active_session_id", ps.activated ? nlohmann::json(ps.activeSessionID) : nlohmann::json(nullptr)},
           {"unacked", unacked},
           {"sent", sent},
-          {"requests", ps.requests}};
+          {"requests", nlohmann::json(ps.requests.Entries())}};
 }
 
 nlohmann::json Phone::AcksJSON() {
   std::lock_guard lock(mu_);
-  return acks_;
+  return nlohmann::json(acks_.Entries());
+}
+
+std::size_t Phone::DroppedAcks() {
+  std::lock_guard lock(mu_);
+  return acks_.Dropped();
 }
 
 }  // namespace sim

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.h"
+#include "bounded_log.h"
 #include "checks.h"
 #include "phone_store.h"
 #include "quolink/quoproto/events.pb.h"
@@ -74,6 +75,8 @@ class Phone {
   base::Status Logout(const std::string& browserSourceID);
   nlohmann::json SessionJSON(const std::string& browserSourceID);
   nlohmann::json AcksJSON();
+  // How many acknowledgements the record limit has dropped.
+  std::size_t DroppedAcks();
   void Shutdown();
 
  private:
@@ -81,9 +84,12 @@ class Phone {
     std::string activeSessionID;
     std::string previousSessionID;
     bool activated = false;
-    std::vector<std::pair<std::string, std::string>> unacked;  // updates not acknowledged yet: id, frame
-    std::vector<std::pair<std::string, std::string>> sent;     // every event sent: id, frame
-    std::vector<nlohmann::json> requests;                      // action and request id of each request
+    // Updates not acknowledged yet (id, frame): kept until acknowledged, whatever the limits.
+    std::vector<std::pair<std::string, std::string>> unacked;
+    // The most recent events sent (id, frame), for replay on request.
+    BoundedLog<std::pair<std::string, std::string>> sent{Limits{}.replay};
+    // Action and request id of the most recent requests.
+    BoundedLog<nlohmann::json> requests{Limits{}.record};
   };
   struct Pending {
     std::chrono::steady_clock::time_point due;
@@ -108,7 +114,7 @@ class Phone {
   std::mutex mu_;
   std::condition_variable cv_;
   std::map<std::string, PhoneSession> sessions_;  // by browser source id
-  std::vector<nlohmann::json> acks_;
+  BoundedLog<nlohmann::json> acks_{Limits{}.record};
   std::vector<Pending> pending_;
   bool hold_ = false;
   std::vector<std::pair<std::string, std::string>> held_;  // session, frame

@@ -95,6 +95,7 @@ void InstallPhoneControl(httplib::Server& server, State&, Phone& phone) {
     Reply(res, phone.SessionJSON(req.matches[1]));
   });
   server.Get("/phone/acks", [&phone](const httplib::Request&, httplib::Response& res) {
+    res.set_header(kDroppedHeader, std::to_string(phone.DroppedAcks()));
     Reply(res, phone.AcksJSON());
   });
 }

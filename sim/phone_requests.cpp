@@ -131,7 +131,8 @@ void Phone::HandleSend(const RequestView& view, httplib::Response& res) {
                          ps.activeSessionID));
       }
     }
-    ps.requests.push_back({{"action", name}, {"request_id", requestID}});
+    ps.requests.SetLimit(state_.CurrentLimits().record);
+    ps.requests.Add({{"action", name}, {"request_id", requestID}});
   }
 
   std::string payload;
@@ -190,7 +191,8 @@ void Phone::HandleAck(const RequestView& view, httplib::Response& res) {
           static_cast<double>(device.userid()) != static_cast<double>(session->browserUserID)) {
         state_.AddFinding(view.index, view.path, fmt::format("ack of {} names another device", ack.requestid()));
       }
-      acks_.push_back({{"session", session->browserSourceID}, {"id", ack.requestid()}});
+      acks_.SetLimit(state_.CurrentLimits().record);
+      acks_.Add({{"session", session->browserSourceID}, {"id", ack.requestid()}});
       std::erase_if(ps.unacked, [&](const auto& entry) { return entry.first == ack.requestid(); });
     }
   }

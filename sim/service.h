@@ -30,9 +30,17 @@ void InstallService(httplib::Server& server, Origin origin, State& state, Phone&
 // The header every control request carries the token of the simulator's first line in.
 inline constexpr const char* kControlTokenHeader = "X-Sim-Token";
 
+// On the answers of GET /requests, /findings and /phone/acks: how many of the oldest entries the record
+// limit has dropped.
+inline constexpr const char* kDroppedHeader = "X-Sim-Dropped";
+
 // Installs the control endpoints tests use (faults, records, findings, sessions).
 void InstallControl(httplib::Server& server, State& state);
 // The phone's controls (silence, delay, pushes, replays, logout, fixtures, store).
 void InstallPhoneControl(httplib::Server& server, State& state, Phone& phone);
+// GET and POST /limits: how much the simulator remembers, and what it dropped to stay within that.
+void InstallLimitsControl(httplib::Server& server, State& state, Phone& phone);
+// Sets the limits of the records, the phone's replay list and the stream's backlog.
+void ApplyLimits(State& state, Limits limits);
 
 }  // namespace sim

@@ -1,6 +1,8 @@
 // Bookkeeping of the simulated service, shared by its three listeners.
 #include "sim_state.h"
 
+#include <algorithm>
+
 #include "base/base64.h"
 
 namespace sim {
@@ -55,13 +57,13 @@ std::size_t State::Held() {
 std::size_t State::Record(RecordedRequest request) {
   std::lock_guard lock(mu_);
   std::size_t index = requestCount_++;
-  if (recording_) requests_.push_back(std::move(request));
+  if (recording_) requests_.Add({index, std::move(request)});
   return index;
 }
 
 void State::AddFinding(std::size_t request, std::string path, std::string problem) {
   std::lock_guard lock(mu_);
-  findings_.push_back(Finding{request, std::move(path), std::move(problem)});
+  findings_.Add(Finding{request, std::move(path), std::move(problem)});
 }
 
 void State::SetRecording(bool on) {
@@ -124,10 +126,11 @@ std::int64_t State::RefreshTTL() {
 nlohmann::json State::RequestsJSON() {
   std::lock_guard lock(mu_);
   nlohmann::json out = nlohmann::json::array();
-  for (const auto& r : requests_) {
+  for (const auto& [index, r] : requests_.Entries()) {
     nlohmann::json headers = nlohmann::json::array();
     for (const auto& [name, value] : r.headers) headers.push_back({name, value});
-    out.push_back({{"origin", r.origin},
+    out.push_back({{"index", index},
+                   {"origin", r.origin},
                    {"method", r.method},
                    {"path", r.path},
                    {"headers", headers},
@@ -142,14 +145,34 @@ nlohmann::json State::RequestsJSON() {
 nlohmann::json State::FindingsJSON() {
   std::lock_guard lock(mu_);
   nlohmann::json out = nlohmann::json::array();
-  for (const auto& f : findings_) out.push_back({{"request", f.request}, {"path", f.path}, {"problem", f.problem}});
+  for (const auto& f : findings_.Entries()) out.push_back({{"request", f.request}, {"path", f.path}, {"problem", f.problem}});
   return out;
+}
+
+void State::SetLimits(Limits limits) {
+  std::lock_guard lock(mu_);
+  recordLimit_ = std::max<std::size_t>(1, limits.record);
+  replayLimit_ = std::max<std::size_t>(1, limits.replay);
+  requests_.SetLimit(recordLimit_);
+  findings_.SetLimit(recordLimit_);
+}
+
+Limits State::CurrentLimits() const { return Limits{recordLimit_.load(), replayLimit_.load()}; }
+
+std::size_t State::DroppedRequests() {
+  std::lock_guard lock(mu_);
+  return requests_.Dropped();
+}
+
+std::size_t State::DroppedFindings() {
+  std::lock_guard lock(mu_);
+  return findings_.Dropped();
 }
 
 void State::ResetRecords() {
   std::lock_guard lock(mu_);
-  requests_.clear();
-  findings_.clear();
+  requests_.Clear();
+  findings_.Clear();
   requestCount_ = 0;
 }
 

@@ -1,6 +1,7 @@
 // What the simulated service remembers: sessions, injected faults, recorded requests and findings.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -12,7 +13,20 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bounded_log.h"
+
 namespace sim {
+
+// How much the simulator remembers, so that a long run stays within bounded memory.
+struct Limits {
+  // Newest entries kept of each record: requests, findings, acknowledgements, and each session's phone
+  // requests.
+  std::size_t record = 10000;
+  // Per session, the most recent events the phone keeps for replay on request; the receive stream also
+  // keeps at most this many frames that no open stream has taken yet (for a stream that reconnects).
+  // Unacknowledged updates are kept regardless, for the startup replay.
+  std::size_t replay = 1000;
+};
 
 // The answer the next requests get instead of the service's own (fault injection and canned replies).
 struct FaultRule {
@@ -71,7 +85,7 @@ struct RecordedRequest {
 };
 
 struct Finding {
-  std::size_t request = 0;  // index into the recorded requests
+  std::size_t request = 0;  // the request's number since the last reset (its "index" in the record)
   std::string path;
   std::string problem;
 };
@@ -105,8 +119,14 @@ class State {
   void SetRefreshTTL(std::int64_t ttl);
   std::int64_t RefreshTTL();
 
+  void SetLimits(Limits limits);
+  Limits CurrentLimits() const;
+
   nlohmann::json RequestsJSON();
   nlohmann::json FindingsJSON();
+  // How many requests and findings the record limit has dropped since the last reset.
+  std::size_t DroppedRequests();
+  std::size_t DroppedFindings();
   void ResetRecords();
 
  private:
@@ -117,9 +137,12 @@ class State {
   bool shutdown_ = false;
   bool recording_ = true;
   std::deque<FaultRule> faults_;
-  std::vector<RecordedRequest> requests_;
+  std::atomic<std::size_t> recordLimit_{Limits{}.record};
+  std::atomic<std::size_t> replayLimit_{Limits{}.replay};
+  // Each recorded request with its number since the last reset.
+  BoundedLog<std::pair<std::size_t, RecordedRequest>> requests_{Limits{}.record};
   std::size_t requestCount_ = 0;
-  std::vector<Finding> findings_;
+  BoundedLog<Finding> findings_{Limits{}.record};
   std::map<std::string, Session> sessions_;  // by browser sourceID
   std::int64_t refreshTTL_ = 86400000000;
 };

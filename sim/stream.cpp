@@ -17,7 +17,9 @@ constexpr auto kPoll = std::chrono::milliseconds(50);
 // Pause between the pieces of a split frame, so that they reach the client in separate reads.
 constexpr auto kPiecePause = std::chrono::milliseconds(15);
 
-struct StreamCursor {
+}  // namespace
+
+struct StreamHub::Cursor {
   std::string session;
   std::size_t next = 0;
   std::uint64_t cuts = 0;
@@ -30,8 +32,6 @@ struct StreamCursor {
   std::chrono::steady_clock::time_point lastWrite;
 };
 
-}  // namespace
-
 StreamHub& Streams() {
   static StreamHub hub;
   return hub;
@@ -43,17 +43,18 @@ std::uint64_t StreamHub::CutsLocked(const std::string& session) {
 }
 
 void StreamHub::Serve(httplib::Response& res, const std::string& session, std::vector<std::string> opening) {
-  auto cursor = std::make_shared<StreamCursor>();
+  auto cursor = std::make_shared<Cursor>();
   cursor->session = session;
   cursor->opening.assign(opening.begin(), opening.end());
   {
     std::lock_guard lock(mu_);
     auto pending = session.empty() ? undelivered_.end() : undelivered_.find(session);
-    cursor->next = pending == undelivered_.end() ? frames_.size() : std::min(pending->second, frames_.size());
+    cursor->next = pending == undelivered_.end() ? nextNumber_ : std::min(pending->second, nextNumber_);
     cursor->cuts = cuts_;
     cursor->sessionCuts = CutsLocked(session);
     cursor->ends = ends_;
     ++open_[session];
+    cursors_.insert(cursor.get());
   }
   res.status = 200;
   res.set_chunked_content_provider(
@@ -100,24 +101,34 @@ void StreamHub::Serve(httplib::Response& res, const std::string& session, std::v
           return emit({std::move(text)}, mode);
         }
         std::unique_lock lock(mu_);
+        // Moves the cursor to its next frame; false when it has none yet.
         auto skipOthers = [&] {
-          while (cursor->next < frames_.size() && !frames_[cursor->next].session.empty() &&
-                 frames_[cursor->next].session != cursor->session) {
-            ++cursor->next;
+          for (std::size_t pos = PositionLocked(cursor->next); pos < frames_.size(); ++pos) {
+            if (frames_[pos].session.empty() || frames_[pos].session == cursor->session) {
+              cursor->next = frames_[pos].number;
+              return true;
+            }
           }
-          return cursor->next < frames_.size();
+          cursor->next = nextNumber_;
+          return false;
+        };
+        auto take = [&] {
+          const Frame& frame = frames_[PositionLocked(cursor->next)];
+          cursor->next = frame.number + 1;
+          return frame.text;
         };
         auto cut = [&] { return cuts_ != cursor->cuts || CutsLocked(cursor->session) != cursor->sessionCuts; };
         cv_.wait_for(lock, kPoll, [&] { return shutdown_ || skipOthers() || cut() || ends_ != cursor->ends; });
         mode = chunking_;  // the wait may have outlasted a change of mode
         if (shutdown_ || cut()) return false;
         if (skipOthers()) {
-          std::vector<std::string> texts{frames_[cursor->next++].text};
-          if (mode == Chunking::Coalesce && skipOthers()) texts.push_back(frames_[cursor->next++].text);
+          std::vector<std::string> texts{take()};
+          if (mode == Chunking::Coalesce && skipOthers()) texts.push_back(take());
           if (!cursor->session.empty()) {
             auto& first = undelivered_[cursor->session];
             first = std::max(first, cursor->next);
           }
+          TrimLocked();
           lock.unlock();
           return emit(std::move(texts), mode == Chunking::Coalesce ? Chunking::Whole : mode);
         }
@@ -134,18 +145,61 @@ void StreamHub::Serve(httplib::Response& res, const std::string& session, std::v
         }
         return sink.is_writable();
       },
-      [this, session](bool) {
+      [this, session, cursor](bool) {
         std::lock_guard lock(mu_);
         --open_[session];
+        cursors_.erase(cursor.get());
+        TrimLocked();
       });
+}
+
+std::size_t StreamHub::PositionLocked(std::size_t number) const {
+  auto it = std::lower_bound(frames_.begin(), frames_.end(), number,
+                             [](const Frame& frame, std::size_t n) { return frame.number < n; });
+  return static_cast<std::size_t>(it - frames_.begin());
+}
+
+void StreamHub::TrimLocked() {
+  auto neededByStream = [&](const Frame& frame) {
+    for (const Cursor* c : cursors_) {
+      if (c->next <= frame.number && (frame.session.empty() || frame.session == c->session)) return true;
+    }
+    return false;
+  };
+  // A frame is undelivered while no stream of its session has written it; a frame for every stream,
+  // while some session that had frames has not reached it.
+  std::size_t earliestMark = nextNumber_;
+  for (const auto& [id, first] : undelivered_) earliestMark = std::min(earliestMark, first);
+  auto undelivered = [&](const Frame& frame) {
+    if (frame.session.empty()) return earliestMark <= frame.number;
+    auto it = undelivered_.find(frame.session);
+    return it != undelivered_.end() && it->second <= frame.number;
+  };
+  // Newest first, so that the oldest undelivered frames are the ones beyond the limit.
+  std::size_t undeliveredKept = 0;
+  std::deque<Frame> kept;
+  for (auto it = frames_.rbegin(); it != frames_.rend(); ++it) {
+    bool keep = neededByStream(*it);
+    if (!keep && undelivered(*it)) {
+      keep = undeliveredKept < backlogLimit_;
+      if (keep) {
+        ++undeliveredKept;
+      } else {
+        ++droppedUndelivered_;
+      }
+    }
+    if (keep) kept.push_front(std::move(*it));
+  }
+  frames_.swap(kept);
 }
 
 void StreamHub::Push(std::string frame, const std::string& session) {
   {
     std::lock_guard lock(mu_);
     // A session's first frame marks where its undelivered frames begin.
-    if (!session.empty()) undelivered_.try_emplace(session, frames_.size());
-    frames_.push_back(Frame{session, std::move(frame)});
+    if (!session.empty()) undelivered_.try_emplace(session, nextNumber_);
+    frames_.push_back(Frame{nextNumber_++, session, std::move(frame)});
+    TrimLocked();
   }
   cv_.notify_all();
 }
@@ -178,6 +232,22 @@ void StreamHub::SetHeartbeat(std::int64_t ms) {
 void StreamHub::SetChunking(Chunking mode) {
   std::lock_guard lock(mu_);
   chunking_ = mode;
+}
+
+void StreamHub::SetBacklogLimit(std::size_t frames) {
+  std::lock_guard lock(mu_);
+  backlogLimit_ = std::max<std::size_t>(1, frames);
+  TrimLocked();
+}
+
+std::size_t StreamHub::Retained() {
+  std::lock_guard lock(mu_);
+  return frames_.size();
+}
+
+std::size_t StreamHub::DroppedUndelivered() {
+  std::lock_guard lock(mu_);
+  return droppedUndelivered_;
 }
 
 void StreamHub::Shutdown() {

@@ -5,8 +5,10 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -32,19 +34,36 @@ class StreamHub {
   void End();
   void SetHeartbeat(std::int64_t ms);
   void SetChunking(Chunking mode);
+  // At most this many frames that no open stream still has to write are kept for a stream that opens
+  // later (the oldest go first). Frames an open stream has yet to write are always kept.
+  void SetBacklogLimit(std::size_t frames);
+  // How many frames the hub holds now, and how many it dropped undelivered to keep within the limit.
+  std::size_t Retained();
+  std::size_t DroppedUndelivered();
   void Shutdown();
   std::size_t Open(const std::string& session = {});
 
  private:
   struct Frame {
+    std::size_t number;  // frames are numbered in push order, from 0
     std::string session;
     std::string text;
   };
+  struct Cursor;
   std::uint64_t CutsLocked(const std::string& session);
+  // Where the first kept frame numbered `number` or later is in frames_.
+  std::size_t PositionLocked(std::size_t number) const;
+  // Drops the frames no open stream still has to write: delivered ones, and the oldest undelivered
+  // ones beyond the backlog limit.
+  void TrimLocked();
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<Frame> frames_;
+  std::deque<Frame> frames_;  // the kept frames, in push order
+  std::size_t nextNumber_ = 0;
+  std::size_t backlogLimit_ = 1000;
+  std::size_t droppedUndelivered_ = 0;
+  std::set<const Cursor*> cursors_;  // the open streams' positions
   std::uint64_t cuts_ = 0;
   std::map<std::string, std::uint64_t> sessionCuts_;
   std::uint64_t ends_ = 0;

@@ -15,7 +15,10 @@
 
 namespace quolink::testing {
 
-SimProcess::SimProcess() {
+SimProcess::SimProcess(const std::vector<std::string>& args) {
+  std::vector<char*> argv{const_cast<char*>(BRINDLEX_PHONE_SIM_PATH)};
+  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
   int in[2], out[2];
   if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe failed");
   pid_ = fork();
@@ -26,7 +29,7 @@ SimProcess::SimProcess() {
     close(in[1]);
     close(out[0]);
     close(out[1]);
-    execl(BRINDLEX_PHONE_SIM_PATH, BRINDLEX_PHONE_SIM_PATH, static_cast<char*>(nullptr));
+    execv(BRINDLEX_PHONE_SIM_PATH, argv.data());
     _exit(127);
   }
   close(in[0]);

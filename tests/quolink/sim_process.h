@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "quolink/http/http_transport.h"
 
@@ -13,8 +14,10 @@ namespace quolink::testing {
 
 class SimProcess {
  public:
-  // Starts the simulator and reads its base URLs; aborts the test binary if it cannot.
-  SimProcess();
+  // Starts the simulator (with these command-line arguments) and reads its base URLs; aborts the test
+  // binary if it cannot.
+  SimProcess() : SimProcess(std::vector<std::string>{}) {}
+  explicit SimProcess(const std::vector<std::string>& args);
   // Closes the simulator's standard input (its signal to stop) and waits for it.
   ~SimProcess();
   SimProcess(const SimProcess&) = delete;
@@ -22,6 +25,7 @@ class SimProcess {
 
   const std::string& Account() const { return account_; }
   const std::string& Relay() const { return relay_; }
+  const std::string& Control() const { return control_; }
   pid_t Pid() const { return pid_; }
 
   // Control endpoints (see README): POST with a JSON body, GET; the answer's JSON. Every request
