@@ -40,13 +40,13 @@ void AuthData::SetToken(TachyonToken value) { Store(fieldsMu_, token_, std::move
 std::string AuthData::WebEncryptionKey() const { return Load(fieldsMu_, webEncryptionKey_); }
 void AuthData::SetWebEncryptionKey(std::string value) { Store(fieldsMu_, webEncryptionKey_, std::move(value)); }
 base::UUID AuthData::SessionID() const { return Load(fieldsMu_, sessionID_); }
-void AuthData::SetSessionID(base::UUID value) { Store(fieldsMu_, sessionID_, std::move(value)); }
+void AuthData::SetSessionID(base::UUID value) { Store(fieldsMu_, sessionID_, value); }
 base::UUID AuthData::DestRegID() const { return Load(fieldsMu_, destRegID_); }
-void AuthData::SetDestRegID(base::UUID value) { Store(fieldsMu_, destRegID_, std::move(value)); }
+void AuthData::SetDestRegID(base::UUID value) { Store(fieldsMu_, destRegID_, value); }
 std::uint64_t AuthData::DestPhoneID() const { return Load(fieldsMu_, destPhoneID_); }
-void AuthData::SetDestPhoneID(std::uint64_t value) { Store(fieldsMu_, destPhoneID_, std::move(value)); }
+void AuthData::SetDestPhoneID(std::uint64_t value) { Store(fieldsMu_, destPhoneID_, value); }
 base::UUID AuthData::PairingID() const { return Load(fieldsMu_, pairingID_); }
-void AuthData::SetPairingID(base::UUID value) { Store(fieldsMu_, pairingID_, std::move(value)); }
+void AuthData::SetPairingID(base::UUID value) { Store(fieldsMu_, pairingID_, value); }
 
 std::optional<SecretCookieMap> AuthData::Cookies() const {
   std::shared_lock lock(CookiesLock);

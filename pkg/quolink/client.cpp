@@ -29,7 +29,7 @@ HTTPSettings LongPollSettings(HTTPSettings settings) {
 }  // namespace
 
 Client::Client(std::shared_ptr<AuthData> auth, std::optional<PushKeys> pushKeys, base::Logger logger,
-               HTTPSettings settings, base::Clock& clock)
+               const HTTPSettings& settings, base::Clock& clock)
     : auth_(std::move(auth)),
       pushKeys_(std::move(pushKeys)),
       logger_(std::move(logger)),

@@ -70,7 +70,7 @@ class Client final : public EventSink {
   // No network traffic. `lphttp` gets the same settings with a 30-minute overall time-out. Every
   // time and wait of the client runs on `clock`.
   Client(std::shared_ptr<AuthData> auth, std::optional<PushKeys> pushKeys, base::Logger logger,
-         HTTPSettings settings, base::Clock& clock = base::SystemClock());
+         const HTTPSettings& settings, base::Clock& clock = base::SystemClock());
   // Disconnects and joins every task the client started.
   ~Client() override;
   Client(const Client&) = delete;

@@ -147,6 +147,8 @@ base::Result<HTTPResponse> Client::makeProtobufHTTPRequestContext(const base::Co
   }
 }
 
+// Takes the response by value: it is read and closed here, whatever the outcome.
+// NOLINTNEXTLINE(performance-unnecessary-value-param)
 base::Status Client::typedHTTPResponseInto(HTTPResponse response, google::protobuf::Message& target) const {
   auto body = response.Body->ReadAll();
   response.Body->Close();

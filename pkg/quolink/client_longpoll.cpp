@@ -156,8 +156,7 @@ void Client::doLongPoll(const base::Context& ctx, bool loggedIn, std::function<v
     if (onFirstOpen) {
       auto action = std::move(onFirstOpen);
       onFirstOpen = nullptr;
-      auto stopCopy = *stop;
-      loopTasks_.Go([action, stopCopy] { action(stopCopy); });
+      loopTasks_.Go([action, stopCopy = *stop] { action(stopCopy); });
     }
 
     LongPollStreamHooks hooks;

@@ -93,7 +93,7 @@ class SessionHandler final : public AnswerSink {
  public:
   SessionHandler(PhoneLink& link, base::Clock& clock, base::Logger logger);
   // Stops the ack interval (joining its task); waiters still registered are released.
-  ~SessionHandler();
+  ~SessionHandler() override;
   SessionHandler(const SessionHandler&) = delete;
   SessionHandler& operator=(const SessionHandler&) = delete;
 
