@@ -6,8 +6,8 @@
 namespace bridge {
 
 std::shared_ptr<quolink::Client> Bridge::makeClient(std::shared_ptr<quolink::AuthData> authData) {
-  auto c = std::make_shared<quolink::Client>(std::move(authData), std::nullopt, logger_, quolink::HTTPSettings{},
-                                             clock_);
+  auto c =
+      std::make_shared<quolink::Client>(std::move(authData), std::nullopt, logger_, quolink::HTTPSettings{}, clock_);
   // The handler names its client by address only: while the client runs its handler it is alive, and
   // holding a reference here would keep the client alive from inside itself.
   quolink::Client* self = c.get();

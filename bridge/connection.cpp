@@ -103,7 +103,9 @@ void Bridge::syncConversations(const base::Context& ctx, quolink::Client& c, std
   request.set_folder(client::ListConversationsRequest::INBOX);
   auto response = c.ListConversations(ctx, request);
   if (!response) {
-    emit({{"event", "error"}, {"cmd", "list_conversations"}, {"message", "list_conversations: " + response.error().message()}});
+    emit({{"event", "error"},
+          {"cmd", "list_conversations"},
+          {"message", "list_conversations: " + response.error().message()}});
     return;
   }
   OutEvent threads = OutEvent::array();

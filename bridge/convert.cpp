@@ -20,8 +20,8 @@ bool isLocalPlaceholderID(std::string_view id) { return base::TrimSpace(id).star
 
 std::string participantLabel(const conversations::Participant* p) {
   if (p == nullptr) return {};
-  for (std::string_view candidate : {std::string_view(p->fullname()), std::string_view(p->firstname()),
-                                     std::string_view(p->formattednumber())}) {
+  for (std::string_view candidate :
+       {std::string_view(p->fullname()), std::string_view(p->firstname()), std::string_view(p->formattednumber())}) {
     auto trimmed = base::TrimSpace(candidate);
     if (!trimmed.empty()) return std::string(trimmed);
   }
@@ -93,9 +93,24 @@ std::string_view messageStatusName(int status) {
   switch (status) {
     case 2: return "delivered";
     case 11: return "read";
-    case 4: case 5: case 6: case 7: case 10: case 20: return "sending";
-    case 8: case 9: case 12: case 13: case 17: case 18: case 19: case 21: case 22: case 24: case 26: case 27:
-      return "failed";
+    case 4:
+    case 5:
+    case 6:
+    case 7:
+    case 10:
+    case 20: return "sending";
+    case 8:
+    case 9:
+    case 12:
+    case 13:
+    case 17:
+    case 18:
+    case 19:
+    case 21:
+    case 22:
+    case 24:
+    case 26:
+    case 27: return "failed";
     default: return "sent";
   }
 }

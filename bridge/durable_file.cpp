@@ -1,11 +1,11 @@
 // POSIX calls, because std::filesystem can neither fsync nor create a file with given permission bits.
 #include "bridge/durable_file.h"
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
 
 #include <fmt/format.h>
 

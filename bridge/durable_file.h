@@ -1,9 +1,9 @@
 // Files that must survive a crash or a power loss whole: written beside, flushed, renamed into place.
 #pragma once
 
+#include <sys/types.h>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 #include "base/error.h"
 #include "base/result.h"
@@ -14,7 +14,7 @@ namespace bridge {
 struct PathError {
   std::string op;  // "open", "write", "rename", ...
   std::string path;
-  int err = 0;     // errno
+  int err = 0;  // errno
   std::string message() const;
   bool Is(const base::Error& target) const;
 };

@@ -19,14 +19,11 @@ int main(int argc, char** argv) {
   std::string program = argc > 0 ? argv[0] : "brindlex-rcs";
   bridge::FlagsOutcome parsed = bridge::ParseFlags(args, defaultSession);
   switch (parsed.kind) {
-    case bridge::FlagsOutcome::Kind::Help:
-      std::fputs(bridge::Usage(program, defaultSession).c_str(), stderr);
-      return 0;
+    case bridge::FlagsOutcome::Kind::Help: std::fputs(bridge::Usage(program, defaultSession).c_str(), stderr); return 0;
     case bridge::FlagsOutcome::Kind::Error:
       std::fprintf(stderr, "%s\n%s", parsed.error.c_str(), bridge::Usage(program, defaultSession).c_str());
       return 2;
-    case bridge::FlagsOutcome::Kind::Run:
-      break;
+    case bridge::FlagsOutcome::Kind::Run: break;
   }
 
   // A parent that stops reading our output must not kill us: failed writes are handled per event.

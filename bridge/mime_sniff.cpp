@@ -84,12 +84,27 @@ std::string_view AudioVideoType(Bytes d) {
   if (Exact(d, "\x1A\x45\xDF\xA3")) return "video/webm";
   if (Exact(d, ".snd")) return "audio/basic";
   const std::string_view riffMask("\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF", 12);
-  if (Matches(d, std::string_view("FORM\x00\x00\x00\x00" "AIFF", 12), riffMask)) return "audio/aiff";
+  if (Matches(d,
+              std::string_view("FORM\x00\x00\x00\x00"
+                               "AIFF",
+                               12),
+              riffMask))
+    return "audio/aiff";
   if (Exact(d, "ID3")) return "audio/mpeg";
   if (Exact(d, std::string_view("OggS\x00", 5))) return "application/ogg";
   if (Exact(d, std::string_view("MThd\x00\x00\x00\x06", 8))) return "audio/midi";
-  if (Matches(d, std::string_view("RIFF\x00\x00\x00\x00" "AVI ", 12), riffMask)) return "video/avi";
-  if (Matches(d, std::string_view("RIFF\x00\x00\x00\x00" "WAVE", 12), riffMask)) return "audio/wave";
+  if (Matches(d,
+              std::string_view("RIFF\x00\x00\x00\x00"
+                               "AVI ",
+                               12),
+              riffMask))
+    return "video/avi";
+  if (Matches(d,
+              std::string_view("RIFF\x00\x00\x00\x00"
+                               "WAVE",
+                               12),
+              riffMask))
+    return "audio/wave";
   if (IsMP4(d)) return "video/mp4";
   return {};
 }
@@ -116,9 +131,9 @@ std::string_view ArchiveType(Bytes d) {
 
 std::string SniffMimeType(std::span<const std::uint8_t> data) {
   Bytes d = data.first(std::min(data.size(), kSniffLength));
-  static constexpr std::string_view kHTMLTags[] = {"<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1",
-                                                   "<DIV", "<FONT", "<TABLE", "<A", "<STYLE", "<TITLE", "<B",
-                                                   "<BODY", "<BR", "<P", "<!--"};
+  static constexpr std::string_view kHTMLTags[] = {
+      "<!DOCTYPE HTML", "<HTML",  "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE", "<A",
+      "<STYLE",         "<TITLE", "<B",    "<BODY",   "<BR",     "<P",  "<!--"};
   for (auto tag : kHTMLTags) {
     if (HTMLTag(d, tag)) return "text/html";
   }

@@ -1,9 +1,9 @@
 // Content sniffing of an unknown resource by the WHATWG MIME Sniffing rules.
 #pragma once
 
+#include <cstdint>
 #include <span>
 #include <string>
-#include <cstdint>
 
 namespace bridge {
 

@@ -130,8 +130,9 @@ base::Result<conversations::Conversation> createGroupConversation(
     if (!response) return base::Fail(response.error());
   }
   if (!response->has_conversation() || Blank(response->conversation().conversationid())) {
-    return base::Fail(base::Error::New(fmt::format("no conversation ID in response (status: {})",
-                                                   client::GetOrCreateConversationResponse::Status_Name(response->status()))));
+    return base::Fail(
+        base::Error::New(fmt::format("no conversation ID in response (status: {})",
+                                     client::GetOrCreateConversationResponse::Status_Name(response->status()))));
   }
   return response->conversation();
 }

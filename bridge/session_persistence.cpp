@@ -13,9 +13,7 @@ namespace {
 
 constexpr std::size_t kSessionKeySize = 32;
 
-bool OnlyWhiteSpace(std::string_view s) {
-  return s.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos;
-}
+bool OnlyWhiteSpace(std::string_view s) { return s.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos; }
 
 }  // namespace
 
@@ -88,7 +86,10 @@ base::Status Bridge::saveAuth(const quolink::Client* c, const std::shared_ptr<qu
     return st;
   }
   if (::chmod(tmp.c_str(), 0600) != 0) {
-    logger_.Warn().Err(MakePathError("chmod", tmp, errno)).Str("path", tmp).Msg("failed to chmod temporary RCS session");
+    logger_.Warn()
+        .Err(MakePathError("chmod", tmp, errno))
+        .Str("path", tmp)
+        .Msg("failed to chmod temporary RCS session");
   }
   if (std::rename(tmp.c_str(), sessionPath.c_str()) != 0) {
     auto err = MakePathError("rename", tmp, errno);

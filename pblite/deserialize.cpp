@@ -81,9 +81,9 @@ base::Result<T> readInteger(std::string_view kind, const JsonValue& value, int i
   if (value.type == JsonValue::Type::kString) {
     auto parsed = parseDecimal<T>(value.text);
     if (!parsed) {
-      return base::Fail(base::Error::Wrap(
-          fmt::format("failed to parse {} at index {} for field {}", kind, index, field->full_name()),
-          std::move(parsed.error())));
+      return base::Fail(
+          base::Error::Wrap(fmt::format("failed to parse {} at index {} for field {}", kind, index, field->full_name()),
+                            std::move(parsed.error())));
     }
     return *parsed;
   }
@@ -95,9 +95,9 @@ base::Result<std::string> readBase64(const JsonValue& value, int index, const Fi
   if (value.type != JsonValue::Type::kString) return base::Fail(mismatch("string", index, field, value));
   std::string bytes;
   if (auto st = base::Base64DecodeTo(value.text, bytes); !st) {
-    return base::Fail(base::Error::Wrap(
-        fmt::format("failed to decode base64 at index {} for field {}", index, field->full_name()),
-        std::move(st.error())));
+    return base::Fail(
+        base::Error::Wrap(fmt::format("failed to decode base64 at index {} for field {}", index, field->full_name()),
+                          std::move(st.error())));
   }
   return bytes;
 }
@@ -123,9 +123,7 @@ struct Target {
   void setUInt32(std::uint32_t v) const {
     inList ? refl->AddUInt32(&message, field, v) : refl->SetUInt32(&message, field, v);
   }
-  void setDouble(double v) const {
-    inList ? refl->AddDouble(&message, field, v) : refl->SetDouble(&message, field, v);
-  }
+  void setDouble(double v) const { inList ? refl->AddDouble(&message, field, v) : refl->SetDouble(&message, field, v); }
   void setFloat(float v) const { inList ? refl->AddFloat(&message, field, v) : refl->SetFloat(&message, field, v); }
   void setBool(bool v) const { inList ? refl->AddBool(&message, field, v) : refl->SetBool(&message, field, v); }
   void setEnum(int v) const {
@@ -215,15 +213,14 @@ base::Status deserializeScalarOrMessage(Reader& reader, const Target& to, std::u
         if (!bytes) return base::Fail(std::move(bytes.error()));
         if (!to.newMessage()->ParseFromString(*bytes)) {
           return base::Fail(base::Error::Wrap(
-              fmt::format("failed to unmarshal binary protobuf at index {} for field {}", index,
-                          field->full_name()),
+              fmt::format("failed to unmarshal binary protobuf at index {} for field {}", index, field->full_name()),
               base::Error::New("invalid binary protobuf data")));
         }
         return base::Ok();
       }
       if (value.type != JsonValue::Type::kArray) {
-        return base::Fail(base::Error::New(fmt::format("expected untyped array at index {} for field {}, got {}",
-                                                       index, field->full_name(), typeName(value.type))));
+        return base::Fail(base::Error::New(fmt::format("expected untyped array at index {} for field {}, got {}", index,
+                                                       field->full_name(), typeName(value.type))));
       }
       if (depth >= kMaxDepth) {
         return base::Fail(base::Error::New(
@@ -236,8 +233,8 @@ base::Status deserializeScalarOrMessage(Reader& reader, const Target& to, std::u
   return base::Fail(base::Error::New(unsupportedKindMessage(field)));
 }
 
-base::Status deserializeOne(Reader& reader, Message& message, const FieldDescriptor* field, std::uint32_t at,
-                            int index, int depth) {
+base::Status deserializeOne(Reader& reader, Message& message, const FieldDescriptor* field, std::uint32_t at, int index,
+                            int depth) {
   if (!isSupportedKind(field)) return base::Fail(base::Error::New(unsupportedKindMessage(field)));
   const Reflection* refl = message.GetReflection();
   if (!field->is_repeated()) return deserializeScalarOrMessage(reader, {message, refl, field, false}, at, index, depth);

@@ -247,10 +247,8 @@ class Scanner {
         case kMultiByte:
           if (!multiByte()) return false;
           break;
-        case kBackslash:
-          return escapedString(start, out);
-        default:
-          return false;
+        case kBackslash: return escapedString(start, out);
+        default: return false;
       }
     }
   }
@@ -277,8 +275,7 @@ class Scanner {
         case kBackslash:
           if (!escape(text)) return false;
           break;
-        default:
-          return false;
+        default: return false;
       }
     }
   }
@@ -307,8 +304,7 @@ class Scanner {
         appendUtf8(text, cp);
         return true;
       }
-      default:
-        return false;
+      default: return false;
     }
   }
 

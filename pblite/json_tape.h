@@ -20,8 +20,8 @@ struct JsonValue {
   Type type = Type::kNull;
   bool boolean = false;
   std::uint32_t next = 0;
-  double number = 0;       // every JSON number, held as a double as the pblite format reads them
-  std::string_view text;   // a string's contents, escapes already resolved
+  double number = 0;      // every JSON number, held as a double as the pblite format reads them
+  std::string_view text;  // a string's contents, escapes already resolved
 };
 
 // The JSON library's name for the type of a value, as error messages have always spelled it.

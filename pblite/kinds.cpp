@@ -17,10 +17,8 @@ bool isSupportedKind(const FieldDescriptor* field) {
     case FieldDescriptor::TYPE_FIXED64:
     case FieldDescriptor::TYPE_SFIXED32:
     case FieldDescriptor::TYPE_SFIXED64:
-    case FieldDescriptor::TYPE_GROUP:
-      return false;
-    default:
-      return true;
+    case FieldDescriptor::TYPE_GROUP: return false;
+    default: return true;
   }
 }
 

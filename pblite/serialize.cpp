@@ -69,7 +69,14 @@ class DocumentBuilder {
 // every time; on a large listing those checks took a quarter of the writing time. So the walk below
 // reads kinds, nested types and (for generated classes) the reflection from this plan.
 enum class Kind : std::uint8_t {
-  kDouble, kFloat, kInt64, kUInt64, kInt32, kUInt32, kBool, kEnum,
+  kDouble,
+  kFloat,
+  kInt64,
+  kUInt64,
+  kInt32,
+  kUInt32,
+  kBool,
+  kEnum,
   kString,         // a JSON string of the value
   kBase64,         // bytes, or a string marked binary: base64 of its bytes
   kMessage,        // a nested pblite array
@@ -112,8 +119,7 @@ Kind kindOf(const FieldDescriptor* field) {
     case FieldDescriptor::CPPTYPE_ENUM: return Kind::kEnum;
     case FieldDescriptor::CPPTYPE_STRING:
       return field->type() == FieldDescriptor::TYPE_BYTES || isPbliteBinary(field) ? Kind::kBase64 : Kind::kString;
-    case FieldDescriptor::CPPTYPE_MESSAGE:
-      return isPbliteBinary(field) ? Kind::kBinaryMessage : Kind::kMessage;
+    case FieldDescriptor::CPPTYPE_MESSAGE: return isPbliteBinary(field) ? Kind::kBinaryMessage : Kind::kMessage;
   }
   return Kind::kUnsupported;
 }
@@ -222,14 +228,12 @@ base::Status serializeOne(const Message& message, const Reflection* refl, Slot& 
       const Message& sub = single ? refl->GetMessage(message, field) : refl->GetRepeatedMessage(message, field, index);
       std::string binary;
       if (!sub.SerializeToString(&binary)) {
-        return base::Fail(
-            base::Error::New(fmt::format("failed to encode {} as binary protobuf", sub.GetTypeName())));
+        return base::Fail(base::Error::New(fmt::format("failed to encode {} as binary protobuf", sub.GetTypeName())));
       }
       sink.base64(binary);
       return base::Ok();
     }
-    case Kind::kUnsupported:
-      break;
+    case Kind::kUnsupported: break;
   }
   return base::Fail(base::Error::New(unsupportedKindMessage(field)));
 }
@@ -282,8 +286,7 @@ bool writeImplicit(const Message& message, const Reflection* refl, const Slot& s
       }
       return true;
     }
-    default:
-      break;
+    default: break;
   }
   // Not reached: only the kinds above are planned as implicit.
   return refl->HasField(message, field);
@@ -306,8 +309,8 @@ base::Status writeMessage(const Message& message, Plan& plan, Sink& sink, std::s
       if (!writeImplicit(message, refl, slot, sink, nulls)) ++nulls;
       continue;
     }
-    const int size = slot.repeated ? refl->FieldSize(message, slot.field)
-                                   : static_cast<int>(refl->HasField(message, slot.field));
+    const int size =
+        slot.repeated ? refl->FieldSize(message, slot.field) : static_cast<int>(refl->HasField(message, slot.field));
     if (size == 0) {
       ++nulls;
       continue;

@@ -82,10 +82,8 @@ const authentication::AuthMessage* AuthOf(const RequestView& view) {
       return &static_cast<const authentication::RevokeRelayPairingRequest*>(view.message)->authmessage();
     case EndpointKind::ReceiveMessages:
       return &static_cast<const client::ReceiveMessagesRequest*>(view.message)->auth();
-    case EndpointKind::AckMessages:
-      return &static_cast<const client::AckMessageRequest*>(view.message)->authdata();
-    case EndpointKind::SendMessage:
-      return nullptr;
+    case EndpointKind::AckMessages: return &static_cast<const client::AckMessageRequest*>(view.message)->authdata();
+    case EndpointKind::SendMessage: return nullptr;
   }
   return nullptr;
 }
@@ -161,14 +159,15 @@ void CheckRequest(const RequestView& view, State& state) {
   } else if (auth != nullptr) {
     session = state.SessionByToken(auth->tachyonauthtoken());
   } else if (view.endpoint->kind == EndpointKind::SendMessage) {
-    session = state.SessionByToken(static_cast<const rpc::OutgoingRPCMessage*>(view.message)->auth().tachyonauthtoken());
+    session =
+        state.SessionByToken(static_cast<const rpc::OutgoingRPCMessage*>(view.message)->auth().tachyonauthtoken());
   }
 
   if (auth != nullptr) {
     const auto& cv = auth->configversion();
     if (cv.year() != 2026 || cv.month() != 9 || cv.day() != 2 || cv.v1() != 4 || cv.v2() != 6) {
-      find(fmt::format("configVersion {}-{}-{} {}.{}, expected 2026-9-2 4.6", cv.year(), cv.month(), cv.day(),
-                       cv.v1(), cv.v2()));
+      find(fmt::format("configVersion {}-{}-{} {}.{}, expected 2026-9-2 4.6", cv.year(), cv.month(), cv.day(), cv.v1(),
+                       cv.v2()));
     }
     if (!IsCanonicalUUID(auth->requestid())) find(fmt::format("requestID {:?} is no random UUID", auth->requestid()));
     // Registration and unpairing name their network themselves; everything else carries the session's.
@@ -189,9 +188,7 @@ void CheckRequest(const RequestView& view, State& state) {
   switch (view.endpoint->origin) {
     case OriginRule::Account: wantAccount = true; break;
     case OriginRule::Relay: wantAccount = false; break;
-    case OriginRule::ByCookies:
-      wantAccount = !session || !session->googleAccount || !session->cookies.empty();
-      break;
+    case OriginRule::ByCookies: wantAccount = !session || !session->googleAccount || !session->cookies.empty(); break;
   }
   if ((view.origin == Origin::Account) != wantAccount) {
     find(fmt::format("sent to the {} origin, expected the {} origin",

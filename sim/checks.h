@@ -42,7 +42,7 @@ struct RequestView {
   std::size_t index;
   std::string path;
   Origin origin;
-  const Endpoint* endpoint;  // null for an unknown path
+  const Endpoint* endpoint;                  // null for an unknown path
   const google::protobuf::Message* message;  // decoded body, null when the path is unknown
   const RecordedRequest* record;
   const httplib::Request* http;

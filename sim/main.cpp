@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 
@@ -223,10 +223,8 @@ int main(int argc, char** argv) {
   std::thread c([&] { control.listen_after_bind(); });
 
   auto url = [](int port) { return "http://127.0.0.1:" + std::to_string(port); };
-  nlohmann::json ready = {{"account", url(accountPort)},
-                          {"relay", url(relayPort)},
-                          {"control", url(controlPort)},
-                          {"token", token}};
+  nlohmann::json ready = {
+      {"account", url(accountPort)}, {"relay", url(relayPort)}, {"control", url(controlPort)}, {"token", token}};
   std::cout << ready.dump() << std::endl;
 
   // Standard input is the lifeline: when whoever started us goes away, we go too.

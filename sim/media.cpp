@@ -31,9 +31,7 @@ std::string SHA256Hex(std::string_view data) {
   return hex;
 }
 
-bool IsDecimal(const std::string& s) {
-  return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
-}
+bool IsDecimal(const std::string& s) { return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos; }
 
 // Decodes standard base64 text holding a binary message; "" on success, else what went wrong.
 std::string DecodeBase64Message(const std::string& text, google::protobuf::Message& msg) {
@@ -84,29 +82,29 @@ void MediaService::Install(httplib::Server& server, Origin origin) {
   const std::string path(kMediaPath);
   // Upload bodies are sent as form-urlencoded; read through a content reader, they stay raw bytes
   // instead of being parsed as a form (and refused above 8 KiB) by the HTTP server.
-  server.Post(path, [this, origin](const httplib::Request& req, httplib::Response& res,
-                                   const httplib::ContentReader& reader) {
-    std::string body;
-    reader([&body](const char* data, std::size_t n) {
-      body.append(data, n);
-      return true;
-    });
-    if (req.has_param("upload_id")) {
-      HandleFinalize(req, body, res, origin);
-    } else {
-      HandleStart(req, body, res, origin);
-    }
-  });
-  server.Get(path, [this, origin](const httplib::Request& req, httplib::Response& res) {
-    HandleDownload(req, res, origin);
-  });
+  server.Post(
+      path, [this, origin](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+        std::string body;
+        reader([&body](const char* data, std::size_t n) {
+          body.append(data, n);
+          return true;
+        });
+        if (req.has_param("upload_id")) {
+          HandleFinalize(req, body, res, origin);
+        } else {
+          HandleStart(req, body, res, origin);
+        }
+      });
+  server.Get(path,
+             [this, origin](const httplib::Request& req, httplib::Response& res) { HandleDownload(req, res, origin); });
 }
 
 void MediaService::HandleStart(const httplib::Request& req, const std::string& body, httplib::Response& res,
                                Origin origin) {
   client::StartMediaUploadRequest start;
   std::string decodeError = DecodeBase64Message(body, start);
-  nlohmann::json decoded = decodeError.empty() ? nlohmann::json::parse(ToJSON(start), nullptr, false) : nlohmann::json();
+  nlohmann::json decoded =
+      decodeError.empty() ? nlohmann::json::parse(ToJSON(start), nullptr, false) : nlohmann::json();
   std::size_t index = Record(req, origin, decoded, &body);
   auto find = [&](std::string problem) { state_.AddFinding(index, req.path, std::move(problem)); };
 
@@ -140,8 +138,8 @@ void MediaService::HandleStart(const httplib::Request& req, const std::string& b
     uploads_[id] = PendingUpload{mime, length};
     mode = mode_;
   }
-  std::string url = fmt::format("http://{}{}?upload_id={}&upload_protocol=resumable", req.get_header_value("Host"),
-                                kMediaPath, id);
+  std::string url =
+      fmt::format("http://{}{}?upload_id={}&upload_protocol=resumable", req.get_header_value("Host"), kMediaPath, id);
   res.status = 200;
   res.set_header("x-guploader-uploadid", id);
   res.set_header("x-goog-upload-url", url);
@@ -269,20 +267,20 @@ void MediaService::HandleDownload(const httplib::Request& req, httplib::Response
     }
     return std::string_view(cursor->current).substr(offset - cursor->from);
   };
-  res.set_content_provider(
-      total, std::string(kDownloadType),
-      [piece, mode, total](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-        if (mode.cutAt >= 0 && offset >= static_cast<std::uint64_t>(mode.cutAt)) return false;
-        std::string_view bytes = piece(offset);
-        std::uint64_t end = std::min<std::uint64_t>(offset + bytes.size(), total);
-        if (mode.cutAt >= 0) end = std::min<std::uint64_t>(end, static_cast<std::uint64_t>(mode.cutAt));
-        std::string out(bytes.substr(0, static_cast<std::size_t>(end - offset)));
-        if (mode.flipAt >= 0 && static_cast<std::uint64_t>(mode.flipAt) >= offset &&
-            static_cast<std::uint64_t>(mode.flipAt) < end) {
-          out[static_cast<std::size_t>(static_cast<std::uint64_t>(mode.flipAt) - offset)] ^= 0x01;
-        }
-        return sink.write(out.data(), out.size());
-      });
+  res.set_content_provider(total, std::string(kDownloadType),
+                           [piece, mode, total](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                             if (mode.cutAt >= 0 && offset >= static_cast<std::uint64_t>(mode.cutAt)) return false;
+                             std::string_view bytes = piece(offset);
+                             std::uint64_t end = std::min<std::uint64_t>(offset + bytes.size(), total);
+                             if (mode.cutAt >= 0)
+                               end = std::min<std::uint64_t>(end, static_cast<std::uint64_t>(mode.cutAt));
+                             std::string out(bytes.substr(0, static_cast<std::size_t>(end - offset)));
+                             if (mode.flipAt >= 0 && static_cast<std::uint64_t>(mode.flipAt) >= offset &&
+                                 static_cast<std::uint64_t>(mode.flipAt) < end) {
+                               out[static_cast<std::size_t>(static_cast<std::uint64_t>(mode.flipAt) - offset)] ^= 0x01;
+                             }
+                             return sink.write(out.data(), out.size());
+                           });
 }
 
 void MediaService::InstallControl(httplib::Server& server) {
@@ -333,7 +331,8 @@ void MediaService::InstallControl(httplib::Server& server) {
       id = fmt::format("sim-generated-{}", ++next_);
       generated_[id] = media;
     }
-    reply(res, {{"media_id", id}, {"key_b64", base::Base64Encode(media.key)},
+    reply(res, {{"media_id", id},
+                {"key_b64", base::Base64Encode(media.key)},
                 {"sealed_size", media_seal::SealedLength(media.size)}});
   });
   server.Get("/media/stored", [this, reply](const httplib::Request&, httplib::Response& res) {

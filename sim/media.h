@@ -20,12 +20,12 @@ namespace sim {
 // How the endpoint answers, set whole through POST /media/mode (missing members take these defaults).
 struct MediaMode {
   std::optional<std::string> granularity = "262144";  // nullopt: the header is left out
-  bool finalizeRaw = false;                            // the finalize answer in binary instead of base64
-  bool finalizeWithoutMedia = false;                   // the finalize answer carries no media record
-  int downloadStatus = 200;                            // a 2xx other than 200 still serves the body
-  std::int64_t cutAt = -1;                             // close the connection after this many body bytes
-  std::int64_t flipAt = -1;                            // alter this byte of the body
-  std::string contentEncoding;                         // a Content-Encoding header on downloads
+  bool finalizeRaw = false;                           // the finalize answer in binary instead of base64
+  bool finalizeWithoutMedia = false;                  // the finalize answer carries no media record
+  int downloadStatus = 200;                           // a 2xx other than 200 still serves the body
+  std::int64_t cutAt = -1;                            // close the connection after this many body bytes
+  std::int64_t flipAt = -1;                           // alter this byte of the body
+  std::string contentEncoding;                        // a Content-Encoding header on downloads
 };
 
 // A large sealed body made chunk by chunk while it is sent: byte i of its plaintext is i mod 251.
@@ -45,8 +45,8 @@ class MediaService {
 
  private:
   struct PendingUpload {
-    std::string mime;     // "" when the start carried none
-    std::string length;   // as the start announced it
+    std::string mime;    // "" when the start carried none
+    std::string length;  // as the start announced it
   };
   struct Stored {
     std::shared_ptr<const std::string> sealed;

@@ -38,16 +38,19 @@ std::vector<HeaderRule> Rules(MediaKind kind, const std::string& lengthOrEmpty, 
       {"authorization", std::nullopt},
   };
   const bool upload = kind != MediaKind::Download;
-  rules.push_back({"content-type", upload ? std::optional<std::string>("application/x-www-form-urlencoded;charset=UTF-8")
-                                          : std::nullopt});
-  rules.push_back({"x-goog-upload-protocol",
-                   kind == MediaKind::Start ? std::optional<std::string>("resumable") : std::nullopt});
-  rules.push_back({"x-goog-upload-command", kind == MediaKind::Start      ? std::optional<std::string>("start")
-                                            : kind == MediaKind::Finalize ? std::optional<std::string>("upload, finalize")
-                                                                          : std::nullopt});
-  rules.push_back({"x-goog-upload-offset", kind == MediaKind::Finalize ? std::optional<std::string>("0") : std::nullopt});
-  rules.push_back({"x-goog-upload-header-content-length",
-                   upload ? std::optional<std::string>(lengthOrEmpty) : std::nullopt});
+  rules.push_back({"content-type", upload
+                                       ? std::optional<std::string>("application/x-www-form-urlencoded;charset=UTF-8")
+                                       : std::nullopt});
+  rules.push_back(
+      {"x-goog-upload-protocol", kind == MediaKind::Start ? std::optional<std::string>("resumable") : std::nullopt});
+  rules.push_back({"x-goog-upload-command", kind == MediaKind::Start ? std::optional<std::string>("start")
+                                            : kind == MediaKind::Finalize
+                                                ? std::optional<std::string>("upload, finalize")
+                                                : std::nullopt});
+  rules.push_back(
+      {"x-goog-upload-offset", kind == MediaKind::Finalize ? std::optional<std::string>("0") : std::nullopt});
+  rules.push_back(
+      {"x-goog-upload-header-content-length", upload ? std::optional<std::string>(lengthOrEmpty) : std::nullopt});
   rules.push_back({"x-goog-upload-header-content-type",
                    upload && !mimeOrEmpty.empty() ? std::optional<std::string>(mimeOrEmpty) : std::nullopt});
   if (kind != MediaKind::Download) rules.push_back({"x-goog-download-metadata", std::nullopt});

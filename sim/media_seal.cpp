@@ -27,8 +27,9 @@ std::string SealChunk(const std::string& key, std::uint32_t index, bool last, co
                                 static_cast<unsigned char>(index >> 16), static_cast<unsigned char>(index >> 8),
                                 static_cast<unsigned char>(index)};
   int len = 0;
-  bool ok = ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr,
-                                      reinterpret_cast<const unsigned char*>(key.data()), o) == 1 &&
+  bool ok = ctx &&
+            EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr,
+                               reinterpret_cast<const unsigned char*>(key.data()), o) == 1 &&
             EVP_EncryptUpdate(ctx.get(), nullptr, &len, aad, sizeof aad) == 1 &&
             EVP_EncryptUpdate(ctx.get(), o + 12, &len, reinterpret_cast<const unsigned char*>(plain.data()),
                               static_cast<int>(plain.size())) == 1 &&

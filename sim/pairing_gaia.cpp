@@ -258,20 +258,11 @@ void Pairing::HandlePhoneRequest(const Session& session, const PhoneRequest& req
   if (pairingStep && msg.mobile().network() != "GDitto")
     Find(request, fmt::format("network {:?}, expected \"GDitto\"", msg.mobile().network()));
   switch (request.action) {
-    case rpc::CREATE_GAIA_PAIRING_CLIENT_INIT:
-      ClientInit(session, request);
-      break;
-    case rpc::CREATE_GAIA_PAIRING_CLIENT_FINISHED:
-      ClientFinished(session, request);
-      break;
-    case rpc::CANCEL_GAIA_PAIRING:
-      Cancel(session, request);
-      break;
-    case rpc::UNPAIR_GAIA_PAIRING:
-      Unpair(session, request);
-      break;
-    default:
-      break;
+    case rpc::CREATE_GAIA_PAIRING_CLIENT_INIT: ClientInit(session, request); break;
+    case rpc::CREATE_GAIA_PAIRING_CLIENT_FINISHED: ClientFinished(session, request); break;
+    case rpc::CANCEL_GAIA_PAIRING: Cancel(session, request); break;
+    case rpc::UNPAIR_GAIA_PAIRING: Unpair(session, request); break;
+    default: break;
   }
 }
 

@@ -10,7 +10,9 @@
 
 namespace sim {
 
-Phone::Phone(State& state, Pairing& pairing) : state_(state), pairing_(pairing) { worker_ = std::thread([this] { Worker(); }); }
+Phone::Phone(State& state, Pairing& pairing) : state_(state), pairing_(pairing) {
+  worker_ = std::thread([this] { Worker(); });
+}
 
 Phone::~Phone() { Shutdown(); }
 
@@ -55,8 +57,8 @@ void Phone::Enqueue(const std::string& session, std::string frame, bool now) {
     }
     delay = now ? 0 : delayMs_;
     if (delay > 0) {
-      pending_.push_back(Pending{std::chrono::steady_clock::now() + std::chrono::milliseconds(delay), session,
-                                 std::move(frame)});
+      pending_.push_back(
+          Pending{std::chrono::steady_clock::now() + std::chrono::milliseconds(delay), session, std::move(frame)});
     }
   }
   if (delay > 0) {
@@ -187,7 +189,9 @@ nlohmann::json Phone::SessionJSON(const std::string& browserSourceID) {
   std::lock_guard lock(mu_);
   auto it = sessions_.find(browserSourceID);
   if (it == sessions_.end()) {
-    return {{"active_session_id", nullptr}, {"unacked", nlohmann::json::array()}, {"sent", nlohmann::json::array()},
+    return {{"active_session_id", nullptr},
+            {"unacked", nlohmann::json::array()},
+            {"sent", nlohmann::json::array()},
             {"requests", nlohmann::json::array()}};
   }
   const auto& ps = it->second;

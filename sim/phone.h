@@ -104,8 +104,8 @@ class Phone {
   void Enqueue(const std::string& session, std::string frame, bool now);
   void Worker();
   // Answers one decrypted request; false when the action is not one the phone handles.
-  void Answer(const Session& session, const std::string& requestID, rpc::ActionType action,
-              const std::string& payload, std::size_t requestIndex);
+  void Answer(const Session& session, const std::string& requestID, rpc::ActionType action, const std::string& payload,
+              std::size_t requestIndex);
   std::vector<Session> Targets(const std::string& browserSourceID);
 
   State& state_;

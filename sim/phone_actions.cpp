@@ -74,7 +74,8 @@ void Phone::Answer(const Session& session, const std::string& requestID, rpc::Ac
       if (!ParsePayload(state_, index, payload, req, name)) return;
       if (req.action() == client::DELETE &&
           (!req.has_deletedata() || req.deletedata().conversationid() != req.conversationid())) {
-        state_.AddFinding(index, std::string(kSendMessagePath), fmt::format("{}: DELETE without deleteData of the same conversation", name));
+        state_.AddFinding(index, std::string(kSendMessagePath),
+                          fmt::format("{}: DELETE without deleteData of the same conversation", name));
       }
       auto changed = store_.Update(req);
       client::UpdateConversationResponse resp;
@@ -111,7 +112,8 @@ void Phone::Answer(const Session& session, const std::string& requestID, rpc::Ac
     case rpc::NOTIFY_DITTO_ACTIVITY: {
       client::NotifyDittoActivityRequest req;
       if (!ParsePayload(state_, index, payload, req, name)) return;
-      if (!req.success()) state_.AddFinding(index, std::string(kSendMessagePath), fmt::format("{}: success is not true", name));
+      if (!req.success())
+        state_.AddFinding(index, std::string(kSendMessagePath), fmt::format("{}: success is not true", name));
       answer = client::NotifyDittoActivityResponse().SerializeAsString();
       break;
     }
@@ -121,9 +123,7 @@ void Phone::Answer(const Session& session, const std::string& requestID, rpc::Ac
       answer = resp.SerializeAsString();
       break;
     }
-    case rpc::ACK_BROWSER_PRESENCE:
-      answer = std::string();
-      break;
+    case rpc::ACK_BROWSER_PRESENCE: answer = std::string(); break;
     case rpc::GET_UPDATES: {
       // Activation itself was recorded on arrival; the phone sends what a fresh session needs.
       updates.push_back(SettingsUpdate(store_.SelfNumber(), "sim"));

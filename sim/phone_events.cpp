@@ -89,12 +89,14 @@ Built Build(PhoneStore& store, const nlohmann::json& spec) {
     if (field < 16 || field > 536870911 || (field >= 19000 && field <= 19999)) {
       out.error = "field must be a free field number from 16 up";
     } else {
-      out.update.GetReflection()->MutableUnknownFields(&out.update)->AddLengthDelimited(field,
-                                                                                        spec.value("text", std::string()));
+      out.update.GetReflection()
+          ->MutableUnknownFields(&out.update)
+          ->AddLengthDelimited(field, spec.value("text", std::string()));
     }
   } else {
-    out.error = "kind must be message, messages, reaction, deletion, conversation, typing, alert, settings, presence, "
-                "account_change or unknown";
+    out.error =
+        "kind must be message, messages, reaction, deletion, conversation, typing, alert, settings, presence, "
+        "account_change or unknown";
   }
   return out;
 }

@@ -148,7 +148,8 @@ base::Status PhoneStore::LoadFixture(const nlohmann::json& fixture) {
       byID[selfID] = *me;
       for (const auto& m : c.value("messages", nlohmann::json::array())) {
         conv.messages.push_back(MessageFromSpec(
-            m, rec, selfID, std::int64_t{1764000000000000} + 1000000 * static_cast<std::int64_t>(conv.messages.size())));
+            m, rec, selfID,
+            std::int64_t{1764000000000000} + 1000000 * static_cast<std::int64_t>(conv.messages.size())));
       }
       std::sort(conv.messages.begin(), conv.messages.end(),
                 [](const auto& a, const auto& b) { return a.timestamp() < b.timestamp(); });

@@ -15,10 +15,17 @@ namespace sim {
 namespace {
 
 // Actions of the client's operations that carry a request record, and those sent without one.
-const std::set<int> kWithPayload = {rpc::LIST_CONVERSATIONS, rpc::LIST_MESSAGES,       rpc::SEND_MESSAGE,
-                                    rpc::GET_OR_CREATE_CONVERSATION, rpc::MESSAGE_READ, rpc::UPDATE_CONVERSATION,
-                                    rpc::NOTIFY_DITTO_ACTIVITY,   rpc::DELETE_MESSAGE,    rpc::SEND_REACTION,
-                                    rpc::CREATE_GAIA_PAIRING_CLIENT_INIT, rpc::CREATE_GAIA_PAIRING_CLIENT_FINISHED,
+const std::set<int> kWithPayload = {rpc::LIST_CONVERSATIONS,
+                                    rpc::LIST_MESSAGES,
+                                    rpc::SEND_MESSAGE,
+                                    rpc::GET_OR_CREATE_CONVERSATION,
+                                    rpc::MESSAGE_READ,
+                                    rpc::UPDATE_CONVERSATION,
+                                    rpc::NOTIFY_DITTO_ACTIVITY,
+                                    rpc::DELETE_MESSAGE,
+                                    rpc::SEND_REACTION,
+                                    rpc::CREATE_GAIA_PAIRING_CLIENT_INIT,
+                                    rpc::CREATE_GAIA_PAIRING_CLIENT_FINISHED,
                                     rpc::UNPAIR_GAIA_PAIRING};
 const std::set<int> kWithoutPayload = {rpc::GET_UPDATES, rpc::ACK_BROWSER_PRESENCE, rpc::IS_BUGLE_DEFAULT,
                                        rpc::CANCEL_GAIA_PAIRING};
@@ -50,9 +57,9 @@ std::set<int> WantedMessageTypes(int action) {
 void WriteOK(httplib::Response& res) {
   rpc::OutgoingRPCResponse out;
   out.mutable_someidentifier()->set_somenumber("5");
-  out.set_timestamp(std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(
-                                       std::chrono::system_clock::now().time_since_epoch())
-                                       .count()));
+  out.set_timestamp(std::to_string(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count()));
   res.status = 200;
   res.set_content(Encode(BodyForm::Pblite, out), std::string(kPbliteResponseType));
 }
@@ -73,7 +80,8 @@ void Phone::HandleSend(const RequestView& view, httplib::Response& res) {
   const std::string& requestID = data.requestid();
   if (!IsCanonicalUUID(requestID)) find(fmt::format("data.requestID {:?} is no UUID", requestID));
   if (msg.auth().requestid() != requestID) find("auth.requestID differs from data.requestID");
-  if (data.bugleroute() != rpc::DataEvent) find(fmt::format("bugleRoute {}, expected 19", static_cast<int>(data.bugleroute())));
+  if (data.bugleroute() != rpc::DataEvent)
+    find(fmt::format("bugleRoute {}, expected 19", static_cast<int>(data.bugleroute())));
   if (!data.messagetypedata().has_emptyarr()) find("messageTypeData.emptyArr missing");
   const auto& cv = msg.auth().configversion();
   if (cv.year() != 2026 || cv.month() != 9 || cv.day() != 2 || cv.v1() != 4 || cv.v2() != 6) {
@@ -101,7 +109,8 @@ void Phone::HandleSend(const RequestView& view, httplib::Response& res) {
   }
   const int action = inner.action();
   const std::string name = ActionName(action);
-  if (inner.requestid() != requestID) find(fmt::format("{}: OutgoingRPCData.requestID differs from data.requestID", name));
+  if (inner.requestid() != requestID)
+    find(fmt::format("{}: OutgoingRPCData.requestID differs from data.requestID", name));
   if (!WantedMessageTypes(action).contains(data.messagetypedata().messagetype())) {
     find(fmt::format("{}: messageType {}", name, static_cast<int>(data.messagetypedata().messagetype())));
   }

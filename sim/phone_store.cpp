@@ -49,8 +49,7 @@ bool AfterCursor(const client::Cursor& cursor, std::int64_t t, const std::string
 PhoneStore::PhoneStore() { LoadDemo(); }
 
 std::int64_t PhoneStore::NowMicrosLocked() {
-  auto now = std::chrono::duration_cast<std::chrono::microseconds>(
-                 std::chrono::system_clock::now().time_since_epoch())
+  auto now = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
                  .count();
   clock_ = std::max(clock_ + 1, static_cast<std::int64_t>(now));
   return clock_;
@@ -133,8 +132,7 @@ client::ListConversationsResponse PhoneStore::ListConversations(const client::Li
     if (InFolder(conv.record, req.folder())) picked.push_back(&conv.record);
   }
   std::sort(picked.begin(), picked.end(), [](auto* a, auto* b) {
-    return NewerFirst(a->lastmessagetimestamp(), a->conversationid(), b->lastmessagetimestamp(),
-                            b->conversationid());
+    return NewerFirst(a->lastmessagetimestamp(), a->conversationid(), b->lastmessagetimestamp(), b->conversationid());
   });
   std::int64_t count = req.count() > 0 ? req.count() : kDefaultConversationPage;
   client::ListConversationsResponse out;
@@ -237,8 +235,7 @@ std::optional<conversations::Message> PhoneStore::Receive(const std::string& con
   return msg;
 }
 
-base::Result<conversations::Message> PhoneStore::Insert(const std::string& conversationID,
-                                                        const nlohmann::json& spec) {
+base::Result<conversations::Message> PhoneStore::Insert(const std::string& conversationID, const nlohmann::json& spec) {
   std::lock_guard lock(mu_);
   Conv* conv = FindLocked(conversationID);
   if (conv == nullptr) return base::Fail(base::Error::New("no such conversation"));
@@ -292,8 +289,8 @@ std::optional<conversations::Message> PhoneStore::RemoveAsDeleted(const std::str
   conversations::Message* msg = FindMessageLocked(messageID, &owner);
   if (msg == nullptr) return std::nullopt;
   conversations::Message gone = *msg;
-  gone.mutable_messagestatus()->set_status(gone.participantid() == selfParticipantID_ ? conversations::OUTGOING_DELETED
-                                                                                     : conversations::INCOMING_DELETED);
+  gone.mutable_messagestatus()->set_status(
+      gone.participantid() == selfParticipantID_ ? conversations::OUTGOING_DELETED : conversations::INCOMING_DELETED);
   owner->messages.erase(owner->messages.begin() + (msg - owner->messages.data()));
   RetouchAfterDeletionLocked(*owner);
   return gone;

@@ -27,9 +27,8 @@ bool ApplyFault(const FaultRule& rule, State& state, BodyForm form, httplib::Res
   if (rule.drop) {
     // Promise a body, then close the connection without sending it.
     res.status = rule.status;
-    res.set_content_provider(
-        1024, "application/x-protobuf",
-        [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
+    res.set_content_provider(1024, "application/x-protobuf",
+                             [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
     return true;
   }
   res.status = rule.status;
@@ -81,8 +80,7 @@ void WriteError(httplib::Response& res, BodyForm form, int status, std::int64_t 
   err.set_type(type);
   err.set_message(message);
   res.status = status;
-  res.set_content(Encode(form, err),
-                  std::string(form == BodyForm::Pblite ? kPbliteResponseType : kBinaryType));
+  res.set_content(Encode(form, err), std::string(form == BodyForm::Pblite ? kPbliteResponseType : kBinaryType));
 }
 
 void InstallService(httplib::Server& server, Origin origin, State& state, Phone& phone, Pairing& pairing) {

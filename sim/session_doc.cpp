@@ -88,9 +88,8 @@ std::string ProvisionSession(State& state, const ProvisionRequest& request, Sess
   if (request.expiry) {
     doc["tachyon_expiry"] = *request.expiry;
   } else {
-    auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                   std::chrono::system_clock::now().time_since_epoch())
-                   .count();
+    auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     doc["tachyon_expiry"] = RFC3339UTC(now + 86400);
   }
   if (request.ttl != 0) doc["tachyon_ttl"] = request.ttl;

@@ -145,7 +145,8 @@ nlohmann::json State::RequestsJSON() {
 nlohmann::json State::FindingsJSON() {
   std::lock_guard lock(mu_);
   nlohmann::json out = nlohmann::json::array();
-  for (const auto& f : findings_.Entries()) out.push_back({{"request", f.request}, {"path", f.path}, {"problem", f.problem}});
+  for (const auto& f : findings_.Entries())
+    out.push_back({{"request", f.request}, {"path", f.path}, {"problem", f.problem}});
   return out;
 }
 

@@ -15,10 +15,8 @@ constexpr std::string_view kNextProtocol = "AES_256_CBC-HMAC_SHA256";
 
 std::string WriteCoordinate(const std::string& c, CoordinateForm form) {
   switch (form) {
-    case CoordinateForm::Prefixed:
-      return std::string(1, '\0') + c;
-    case CoordinateForm::Plain:
-      return c;
+    case CoordinateForm::Prefixed: return std::string(1, '\0') + c;
+    case CoordinateForm::Plain: return c;
     case CoordinateForm::Short:
       return c.substr(c.find_first_not_of('\0') == std::string::npos ? c.size() : c.find_first_not_of('\0'));
     case CoordinateForm::Minimal: {
@@ -98,20 +96,11 @@ void WriteServerInit(Handshake& hs, CoordinateForm form, ServerInitFault fault) 
   std::string x = WriteCoordinate(hs.serverKey.x, form);
   std::string y = WriteCoordinate(hs.serverKey.y, form == CoordinateForm::Short ? CoordinateForm::Plain : form);
   switch (fault) {
-    case ServerInitFault::XPrefix:
-      x = "\x01" + hs.serverKey.x;
-      break;
-    case ServerInitFault::YPrefix:
-      y = "\x01" + hs.serverKey.y;
-      break;
-    case ServerInitFault::CoordinateSize:
-      x = std::string(2, '\0') + hs.serverKey.x;
-      break;
-    case ServerInitFault::NotOnCurve:
-      y[y.size() - 1] = static_cast<char>(y[y.size() - 1] ^ 1);
-      break;
-    default:
-      break;
+    case ServerInitFault::XPrefix: x = "\x01" + hs.serverKey.x; break;
+    case ServerInitFault::YPrefix: y = "\x01" + hs.serverKey.y; break;
+    case ServerInitFault::CoordinateSize: x = std::string(2, '\0') + hs.serverKey.x; break;
+    case ServerInitFault::NotOnCurve: y[y.size() - 1] = static_cast<char>(y[y.size() - 1] ^ 1); break;
+    default: break;
   }
   key->mutable_ec_p256_public_key()->set_x(x);
   key->mutable_ec_p256_public_key()->set_y(y);

@@ -27,7 +27,8 @@ using testsupport::SubprocessOptions;
 constexpr int kMaxInFlight = 100;
 constexpr std::int64_t kCommandsPerIteration = 200000;
 // Answered by exactly one "error" event while unpaired.
-constexpr std::string_view kCommand = R"({"cmd":"react","messageId":"m1","emoji":"x"})" "\n";
+constexpr std::string_view kCommand = R"({"cmd":"react","messageId":"m1","emoji":"x"})"
+                                      "\n";
 
 Subprocess Start(const char* path, std::vector<std::string> args) {
   SubprocessOptions options;
@@ -55,7 +56,8 @@ bool DriveClosedLoop(Subprocess& p, std::int64_t total) {
         sent += room;
       }
     }
-    pollfd fds[2] = {{p.stdout_fd(), POLLIN, 0}, {p.stdin_fd(), static_cast<short>(pending_write.empty() ? 0 : POLLOUT), 0}};
+    pollfd fds[2] = {{p.stdout_fd(), POLLIN, 0},
+                     {p.stdin_fd(), static_cast<short>(pending_write.empty() ? 0 : POLLOUT), 0}};
     if (::poll(fds, 2, 10000) <= 0) throw std::runtime_error("driver stalled");
     if (fds[1].revents & POLLOUT) {
       ssize_t n = ::write(p.stdin_fd(), pending_write.data(), pending_write.size());
@@ -93,7 +95,9 @@ void BM_Throughput_Bridge(benchmark::State& state) { RunThroughput(state, BRINDL
 void BM_Throughput_BaselineCat(benchmark::State& state) { RunThroughput(state, "/bin/cat", {}); }
 // This benchmark program itself in --line-echo mode: each line answered with one unbuffered gather
 // write of the line and its end, as the bridge writes every event, but with no parsing, queue or worker.
-void BM_Throughput_BaselineLineEcho(benchmark::State& state) { RunThroughput(state, "/proc/self/exe", {"--line-echo"}); }
+void BM_Throughput_BaselineLineEcho(benchmark::State& state) {
+  RunThroughput(state, "/proc/self/exe", {"--line-echo"});
+}
 
 // From start to the first line of output.
 void RunStartup(benchmark::State& state, const char* path, const std::vector<std::string>& args) {

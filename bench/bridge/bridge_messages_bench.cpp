@@ -163,11 +163,13 @@ std::vector<Json> Pushes(const std::string& session, const std::string& tag, int
     Json messages = Json::array();
     for (int i = 0; i < perUpdate; ++i) {
       const int n = u * perUpdate + i;
-      messages.push_back({{"id", tag + "-" + std::to_string(n)},
-                          {"from", "p-alice"},
-                          {"text", "Message " + std::to_string(n) + ": see you at the usual place at half past twelve?"}});
+      messages.push_back(
+          {{"id", tag + "-" + std::to_string(n)},
+           {"from", "p-alice"},
+           {"text", "Message " + std::to_string(n) + ": see you at the usual place at half past twelve?"}});
     }
-    out.push_back({{"kind", "messages"}, {"conversation_id", "conv-alice"}, {"session", session}, {"messages", messages}});
+    out.push_back(
+        {{"kind", "messages"}, {"conversation_id", "conv-alice"}, {"session", session}, {"messages", messages}});
   }
   return out;
 }
@@ -254,7 +256,13 @@ void BM_IncomingMessages(benchmark::State& state) {
   state.counters["ratio"] = libraryCpu / bridgeCpu;
   state.SetItemsProcessed(state.iterations() * kMessages);
 }
-BENCHMARK(BM_IncomingMessages)->ArgName("per_update")->Arg(1)->Arg(100)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IncomingMessages)
+    ->ArgName("per_update")
+    ->Arg(1)
+    ->Arg(100)
+    ->Iterations(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // One AES-256-GCM pass over the whole buffer, in place.
 void RawGCMDecrypt(std::vector<std::uint8_t>& buf) {
@@ -361,7 +369,13 @@ void BM_DownloadMedia(benchmark::State& state) {
   state.counters["hwm_per_file_size"] = static_cast<double>(hwm) * 1024.0 / static_cast<double>(kMediaSize);
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kMediaSize));
 }
-BENCHMARK(BM_DownloadMedia)->ArgName("pipe_KiB")->Arg(0)->Arg(1024)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DownloadMedia)
+    ->ArgName("pipe_KiB")
+    ->Arg(0)
+    ->Arg(1024)
+    ->Iterations(5)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // The child of the incoming floor: reads a session document from stdin, connects, says "connected",
 // then for each number N it is sent answers "reached" once N live messages have arrived in all

@@ -9,10 +9,10 @@
 #include <sys/resource.h>
 
 #include <algorithm>
-#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <functional>
 
 #include "quolink/crypto/aesctr.h"
@@ -48,7 +48,8 @@ base::Bytes Plain(std::size_t n) {
 }
 
 // Raw EVP passes: the physical limit we compare against.
-void RawCTR(std::span<const std::uint8_t> key, const std::uint8_t* iv, const std::uint8_t* in, std::uint8_t* out, std::size_t n) {
+void RawCTR(std::span<const std::uint8_t> key, const std::uint8_t* iv, const std::uint8_t* in, std::uint8_t* out,
+            std::size_t n) {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   int outl = 0;
   Check(EVP_EncryptInit_ex2(ctx, EVP_aes_256_ctr(), key.data(), iv, nullptr) == 1 &&
@@ -59,8 +60,7 @@ void RawCTR(std::span<const std::uint8_t> key, const std::uint8_t* iv, const std
 
 void RawHMAC(std::span<const std::uint8_t> key, const std::uint8_t* in, std::size_t n, std::uint8_t* tag) {
   std::size_t len = 0;
-  Check(EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, key.data(), key.size(), in, n, tag, 32, &len) !=
-            nullptr,
+  Check(EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, key.data(), key.size(), in, n, tag, 32, &len) != nullptr,
         "raw HMAC");
 }
 
@@ -171,7 +171,8 @@ void BM_MediaEncryptData(benchmark::State& state) {
         benchmark::DoNotOptimize(raw_out.data());
       },
       // The same raw pass into a newly allocated result, as EncryptData must return one.
-      "ratio_fresh_out", [&] {
+      "ratio_fresh_out",
+      [&] {
         base::Bytes fresh(kBodySize);
         RawGCM(key, plain.data(), fresh.data(), kBodySize, /*encrypt=*/true);
         benchmark::DoNotOptimize(fresh.data());
@@ -224,7 +225,8 @@ void BM_MediaStreamDecrypt(benchmark::State& state) {
         benchmark::DoNotOptimize(raw_out.data());
       },
       // The raw pass plus the one copy any reader of a streamed body makes (body into its buffer).
-      "ratio_incl_body_copy", [&] {
+      "ratio_incl_body_copy",
+      [&] {
         std::memcpy(raw_out.data(), body.data(), kBodySize);
         RawGCM(key, raw_out.data(), raw_out.data(), kBodySize, /*encrypt=*/false);
         benchmark::DoNotOptimize(raw_out.data());
@@ -253,7 +255,8 @@ class GeneratedBody : public quolink::crypto::ByteSource {
 
  private:
   void next() {
-    const std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(left_, quolink::crypto::kMediaChunkPlaintext));
+    const std::size_t len =
+        static_cast<std::size_t>(std::min<std::uint64_t>(left_, quolink::crypto::kMediaChunkPlaintext));
     left_ -= len;
     const std::uint8_t aad[5] = {static_cast<std::uint8_t>(left_ == 0 ? 1 : 0), static_cast<std::uint8_t>(index_ >> 24),
                                  static_cast<std::uint8_t>(index_ >> 16), static_cast<std::uint8_t>(index_ >> 8),

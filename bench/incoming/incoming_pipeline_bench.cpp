@@ -12,8 +12,8 @@
 //                 block decoder, opened with one HMAC and one AES-CTR pass, and both layers parsed
 //                 from binary protobuf; buffers reused, no events built. `full` is held against it.
 #include <benchmark/benchmark.h>
-#include <openssl/crypto.h>
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
 
@@ -233,9 +233,8 @@ void BM_floor(benchmark::State& state) {
       const auto* in = reinterpret_cast<const std::uint8_t*>(sealed.data());
       std::uint8_t tag[32];
       std::size_t tagLen = 0;
-      if (EVP_MAC_init(mac, hmacKey.data(), hmacKey.size(), nullptr) != 1 ||
-          EVP_MAC_update(mac, in, body + 16) != 1 || EVP_MAC_final(mac, tag, &tagLen, sizeof tag) != 1 ||
-          CRYPTO_memcmp(tag, in + body + 16, 32) != 0) {
+      if (EVP_MAC_init(mac, hmacKey.data(), hmacKey.size(), nullptr) != 1 || EVP_MAC_update(mac, in, body + 16) != 1 ||
+          EVP_MAC_final(mac, tag, &tagLen, sizeof tag) != 1 || CRYPTO_memcmp(tag, in + body + 16, 32) != 0) {
         continue;
       }
       plain.resize(body);

@@ -21,10 +21,10 @@
 #include "base/base64.h"
 #include "base/context.h"
 #include "base/logger.h"
+#include "heap_peak.h"
 #include "quolink/client.h"
 #include "quolink/settings.h"
 #include "quolink/util/media_headers.h"
-#include "heap_peak.h"
 #include "sim_process.h"
 
 namespace {

@@ -33,8 +33,11 @@ struct Setup {
     auth = *quolink::AuthData::UnmarshalJSON(doc);
     client = std::make_unique<quolink::Client>(auth, std::nullopt, base::Logger::Nop(), quolink::HTTPSettings{});
     url = quolink::RelayAPIBase() + std::string(quolink::kRevokeRelayPairingPath);
-    sim.Fault({{"path", std::string(quolink::kRevokeRelayPairingPath)}, {"count", -1}, {"status", 200},
-               {"body_b64", ""}, {"content_type", "application/x-protobuf"}});
+    sim.Fault({{"path", std::string(quolink::kRevokeRelayPairingPath)},
+               {"count", -1},
+               {"status", 200},
+               {"body_b64", ""},
+               {"content_type", "application/x-protobuf"}});
     request.mutable_authmessage()->set_requestid(base::UUID::NewRandom().String());
     request.mutable_authmessage()->set_tachyonauthtoken(std::string(auth->Token().TachyonAuthToken.View()));
     *request.mutable_authmessage()->mutable_configversion() = quolink::quoproto::MakeConfigVersion();

@@ -72,8 +72,11 @@ struct Setup {
     bareBody = *pblite::Marshal(*envelope);
     // The floor goes to a path the phone does not handle, answered with a canned 200.
     bareURL = quolink::RelayAPIBase() + std::string(quolink::kRevokeRelayPairingPath);
-    sim.Fault({{"path", std::string(quolink::kRevokeRelayPairingPath)}, {"count", -1}, {"status", 200},
-               {"body_b64", ""}, {"content_type", std::string(quolink::ContentTypePBLite)}});
+    sim.Fault({{"path", std::string(quolink::kRevokeRelayPairingPath)},
+               {"count", -1},
+               {"status", 200},
+               {"body_b64", ""},
+               {"content_type", std::string(quolink::ContentTypePBLite)}});
   }
   ~Setup() { client->Disconnect(); }
 };

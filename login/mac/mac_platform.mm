@@ -256,9 +256,7 @@ class MacPlatform final : public Platform {
     return std::make_unique<MacRepeatingTimer>(interval, std::move(callback));
   }
 
-  std::optional<std::string> jsonString(const CookieDictionary& dictionary) override {
-    return compactJSON(dictionary);
-  }
+  std::optional<std::string> jsonString(const CookieDictionary& dictionary) override { return compactJSON(dictionary); }
 
   void writeLineToStdout(std::string_view line) override {
     std::string text(line);

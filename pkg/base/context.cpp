@@ -82,8 +82,7 @@ bool ContextState::Unregister(const std::shared_ptr<DoneCallback>& cb) {
       }
       return false;
     case DoneCallback::Phase::Finished:
-    case DoneCallback::Phase::Removed:
-      return false;
+    case DoneCallback::Phase::Removed: return false;
   }
   return false;
 }

@@ -11,7 +11,7 @@
 namespace base {
 
 Status DisableCoreDumps() {
-  const struct rlimit none {0, 0};
+  const struct rlimit none { 0, 0 };
   if (::setrlimit(RLIMIT_CORE, &none) != 0) {
     return Fail(Error::New(fmt::format("setrlimit RLIMIT_CORE: {}", std::strerror(errno))));
   }

@@ -72,10 +72,10 @@ Error Error::FromRecord(R record, const Error* cause) {
   node->message = stored->message();
   if (cause != nullptr) node->cause = std::make_shared<Error>(*cause);
   node->record_type = typeid(R);
-  if constexpr (requires(const R& r, const Error& e) { { r.Is(e) } -> std::convertible_to<bool>; }) {
-    node->record_is = [](const void* rec, const Error& target) {
-      return static_cast<const R*>(rec)->Is(target);
-    };
+  if constexpr (requires(const R& r, const Error& e) {
+                  { r.Is(e) } -> std::convertible_to<bool>;
+                }) {
+    node->record_is = [](const void* rec, const Error& target) { return static_cast<const R*>(rec)->Is(target); };
   }
   node->record = std::move(stored);
   return Error(std::move(node));

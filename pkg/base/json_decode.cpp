@@ -133,8 +133,8 @@ std::string JSONParseErrorText(const nlohmann::json::exception& e) {
   // The "expected ..." hint that may follow the quote names a token kind from a fixed list; keep it
   // only when it is one of those, so nothing of the input can pass as a hint.
   static constexpr std::string_view kHints[] = {
-      "true literal", "false literal", "null literal", "string literal", "number literal", "'['",
-      "'{'", "']'", "'}'", "':'", "','", "<end of input>", "'[', '{', or a literal"};
+      "true literal", "false literal", "null literal", "string literal", "number literal",        "'['", "'{'", "']'",
+      "'}'",          "':'",           "','",          "<end of input>", "'[', '{', or a literal"};
   constexpr std::string_view kExpected = "'; expected ";
   auto hint = what.rfind(kExpected);
   if (hint != std::string_view::npos && hint >= cut + kLastRead.size() - 1) {
@@ -277,16 +277,11 @@ Result<std::optional<ObjectMembers>> ParseObjectMembers(std::string_view text) {
     using E = nlohmann::json::parse_event_t;
     if (depth != 1) return true;
     switch (event) {
-      case E::key:
-        key = parsed.get<std::string>();
-        return true;
+      case E::key: key = parsed.get<std::string>(); return true;
       case E::value:
       case E::object_end:
-      case E::array_end:
-        members.emplace_back(key, std::move(parsed));
-        return false;
-      default:
-        return true;
+      case E::array_end: members.emplace_back(key, std::move(parsed)); return false;
+      default: return true;
     }
   };
   if (auto st = CheckJSONDepth(text); !st) return Fail(st.error());

@@ -89,7 +89,8 @@ class ObjectSchema {
   // object come in key order, not input order.
   [[nodiscard]] Status DecodeValue(const nlohmann::json& value, T& out) const {
     if (value.is_null()) return Ok();
-    if (!value.is_object()) return Fail(Error::New("cannot decode " + std::string(value.type_name()) + " into an object"));
+    if (!value.is_object())
+      return Fail(Error::New("cannot decode " + std::string(value.type_name()) + " into an object"));
     for (const auto& [key, item] : value.items()) {
       if (auto st = Apply(key, item, out); !st) return st;
     }

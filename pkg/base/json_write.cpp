@@ -53,27 +53,17 @@ Status AppendJSON(std::string& out, const nlohmann::json& v) {
   using T = nlohmann::json::value_t;
   switch (v.type()) {
     case T::null:
-    case T::discarded:
-      out.append("null");
-      return Ok();
-    case T::boolean:
-      out.append(v.get<bool>() ? "true" : "false");
-      return Ok();
-    case T::number_integer:
-      fmt::format_to(std::back_inserter(out), "{}", v.get<std::int64_t>());
-      return Ok();
-    case T::number_unsigned:
-      fmt::format_to(std::back_inserter(out), "{}", v.get<std::uint64_t>());
-      return Ok();
+    case T::discarded: out.append("null"); return Ok();
+    case T::boolean: out.append(v.get<bool>() ? "true" : "false"); return Ok();
+    case T::number_integer: fmt::format_to(std::back_inserter(out), "{}", v.get<std::int64_t>()); return Ok();
+    case T::number_unsigned: fmt::format_to(std::back_inserter(out), "{}", v.get<std::uint64_t>()); return Ok();
     case T::number_float: {
       double d = v.get<double>();
       if (!std::isfinite(d)) return Fail(Error::New(fmt::format("json: unsupported value: {}", d)));
       fmt::format_to(std::back_inserter(out), "{}", d);
       return Ok();
     }
-    case T::string:
-      AppendJSONString(out, v.get_ref<const std::string&>());
-      return Ok();
+    case T::string: AppendJSONString(out, v.get_ref<const std::string&>()); return Ok();
     case T::array: {
       out.push_back('[');
       bool first = true;
@@ -100,8 +90,7 @@ Status AppendJSON(std::string& out, const nlohmann::json& v) {
       out.push_back('}');
       return Ok();
     }
-    case T::binary:
-      return Fail(Error::New("json: unsupported type: binary"));
+    case T::binary: return Fail(Error::New("json: unsupported type: binary"));
   }
   return Fail(Error::New("json: unsupported value"));
 }

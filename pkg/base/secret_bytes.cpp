@@ -18,8 +18,7 @@ SecretBytes::SecretBytes(std::vector<std::uint8_t>&& bytes) {
 SecretBytes::SecretBytes(std::span<const std::uint8_t> bytes)
     : SecretBytes(std::vector<std::uint8_t>(bytes.begin(), bytes.end())) {}
 
-SecretBytes::SecretBytes(std::string_view bytes)
-    : SecretBytes(std::vector<std::uint8_t>(bytes.begin(), bytes.end())) {}
+SecretBytes::SecretBytes(std::string_view bytes) : SecretBytes(std::vector<std::uint8_t>(bytes.begin(), bytes.end())) {}
 
 std::span<const std::uint8_t> SecretBytes::Span() const {
   if (!buf_) return {};

@@ -27,8 +27,8 @@ class SecretBytes {
   explicit SecretBytes(std::span<const std::uint8_t> bytes);
   explicit SecretBytes(std::string_view bytes);
 
-  SecretBytes(const SecretBytes&) = default;             // shares the buffer
-  SecretBytes& operator=(const SecretBytes&) = default;  // shares; the old buffer is wiped if it was the last
+  SecretBytes(const SecretBytes&) = default;                 // shares the buffer
+  SecretBytes& operator=(const SecretBytes&) = default;      // shares; the old buffer is wiped if it was the last
   SecretBytes(SecretBytes&&) noexcept = default;             // leaves the other empty
   SecretBytes& operator=(SecretBytes&&) noexcept = default;  // leaves the other empty
   ~SecretBytes() = default;

@@ -45,7 +45,7 @@ class TimerQueue : public std::enable_shared_from_this<TimerQueue> {
   using Key = std::pair<MonoTime, std::uint64_t>;
 
   std::mutex mu_;
-  std::condition_variable changed_;   // a timer was added, stopped or finished running
+  std::condition_variable changed_;  // a timer was added, stopped or finished running
   // The runner is woken only when a new callback is due before the time it already sleeps until:
   // a command's 65 s deadline is added and stopped per command, and waking the runner for each
   // would cost a system call.

@@ -10,8 +10,8 @@ namespace base {
 inline constexpr char32_t kReplacementChar = 0xFFFD;
 
 struct DecodedRune {
-  char32_t rune;      // kReplacementChar for a bad sequence
-  std::size_t size;   // bytes consumed: 1 for a bad sequence, so each bad byte counts once
+  char32_t rune;     // kReplacementChar for a bad sequence
+  std::size_t size;  // bytes consumed: 1 for a bad sequence, so each bad byte counts once
 };
 
 // Decodes the first character of s (which must not be empty). Overlong forms, surrogates, values

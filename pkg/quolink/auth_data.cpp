@@ -28,7 +28,9 @@ void Store(std::mutex& mu, T& field, T value) {
 }  // namespace
 
 std::optional<crypto::AESCTRHelper> AuthData::RequestCrypto() const { return Load(fieldsMu_, requestCrypto_); }
-void AuthData::SetRequestCrypto(std::optional<crypto::AESCTRHelper> value) { Store(fieldsMu_, requestCrypto_, std::move(value)); }
+void AuthData::SetRequestCrypto(std::optional<crypto::AESCTRHelper> value) {
+  Store(fieldsMu_, requestCrypto_, std::move(value));
+}
 std::optional<crypto::JWK> AuthData::RefreshKey() const { return Load(fieldsMu_, refreshKey_); }
 void AuthData::SetRefreshKey(std::optional<crypto::JWK> value) { Store(fieldsMu_, refreshKey_, std::move(value)); }
 std::optional<authentication::Device> AuthData::Browser() const { return Load(fieldsMu_, browser_); }

@@ -50,9 +50,7 @@ Client::Client(std::shared_ptr<AuthData> auth, std::optional<PushKeys> pushKeys,
   phoneWatch_ = std::make_unique<PhoneWatch>(*sessionHandler_, *livenessHost_, clock_, logger_);
   attachPhoneWatch(*phoneWatch_, *phoneLink_, hooks);
   // The check arrives on the stream reader's task, which must not wait for a request.
-  hooks.ackBrowserPresence = [this] {
-    shortTasks_.Go([this, stop = stopToken()] { ackBrowserPresence(stop); });
-  };
+  hooks.ackBrowserPresence = [this] { shortTasks_.Go([this, stop = stopToken()] { ackBrowserPresence(stop); }); };
   // The pairing parts are made below, before any loop can deliver a pair event.
   hooks.handlePairingEvent = [this](const IncomingRPCMessage& msg) { qrPairing_->handlePairingEvent(msg); };
   hooks.handleGaiaPairingEvent = [this](const IncomingRPCMessage& msg) { gaiaPairing_->handleGaiaPairingEvent(msg); };
@@ -91,11 +89,14 @@ void Client::triggerEvent(const events::Event& event) const {
   try {
     handler(event);
   } catch (const std::exception& e) {
-    logger_.Error().Str("error", e.what()).Int("event_index", static_cast<std::int64_t>(event.index())).Msg(
-        "Event handler threw an exception");
+    logger_.Error()
+        .Str("error", e.what())
+        .Int("event_index", static_cast<std::int64_t>(event.index()))
+        .Msg("Event handler threw an exception");
   } catch (...) {
-    logger_.Error().Int("event_index", static_cast<std::int64_t>(event.index())).Msg(
-        "Event handler threw a non-standard exception");
+    logger_.Error()
+        .Int("event_index", static_cast<std::int64_t>(event.index()))
+        .Msg("Event handler threw a non-standard exception");
   }
   tDelivering = outer;
 }
@@ -122,9 +123,11 @@ base::Status Client::Connect(const base::Context& ctx) {
   if (auto st = checkLoggedIn(); !st) return st;
   LogPlaceholderAPIKeyUse(logger_);
   if (auto st = refreshAuthToken(); !st) {
-    if (isFatalRefreshError(st.error())) return base::Fail(base::Error::Wrap("failed to refresh auth token", st.error()));
-    logger_.Warn().Err(st.error()).Msg(
-        "Transient error refreshing auth token on connect, will retry in long polling loop");
+    if (isFatalRefreshError(st.error()))
+      return base::Fail(base::Error::Wrap("failed to refresh auth token", st.error()));
+    logger_.Warn()
+        .Err(st.error())
+        .Msg("Transient error refreshing auth token on connect, will retry in long polling loop");
   }
   startLongPolling(ctx);
   return base::Ok();

@@ -53,7 +53,7 @@ class QRPairing;
 namespace pair_google {
 class GaiaPairing;
 class PairingSession;
-}
+}  // namespace pair_google
 
 inline constexpr std::string_view ContentTypeProtobuf = "application/x-protobuf";
 inline constexpr std::string_view ContentTypePBLite = "application/json+protobuf";
@@ -195,8 +195,7 @@ class Client final : public EventSink {
   [[nodiscard]] base::Result<HTTPResponse> makeProtobufHTTPRequestContext(const base::Context& ctx,
                                                                           const std::string& url,
                                                                           const google::protobuf::Message& message,
-                                                                          std::string_view contentType,
-                                                                          bool longPoll);
+                                                                          std::string_view contentType, bool longPoll);
   [[nodiscard]] base::Result<HTTPResponse> makeProtobufHTTPRequest(const std::string& url,
                                                                    const google::protobuf::Message& message,
                                                                    std::string_view contentType);

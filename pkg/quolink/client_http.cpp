@@ -52,8 +52,8 @@ base::Result<std::string> ParseMediaType(std::string_view value) {
   auto token = [](std::string_view t) {
     if (t.empty()) return false;
     for (unsigned char c : t) {
-      if (c <= 0x20 || c >= 0x7f || std::string_view("()<>@,;:\\\"/[]?=").find(static_cast<char>(c)) !=
-                                       std::string_view::npos) {
+      if (c <= 0x20 || c >= 0x7f ||
+          std::string_view("()<>@,;:\\\"/[]?=").find(static_cast<char>(c)) != std::string_view::npos) {
         return false;
       }
     }
@@ -67,14 +67,13 @@ base::Result<std::string> ParseMediaType(std::string_view value) {
 
 }  // namespace
 
-base::Status decodeProtoResp(std::string_view body, std::string_view contentType,
-                             google::protobuf::Message& target) {
+base::Status decodeProtoResp(std::string_view body, std::string_view contentType, google::protobuf::Message& target) {
   auto mediaType = ParseMediaType(contentType);
   if (!mediaType) return base::Fail(base::Error::Wrap("failed to parse content-type", mediaType.error()));
   if (*mediaType == "application/x-protobuf") {
     if (!target.ParseFromArray(body.data(), static_cast<int>(body.size()))) {
-      return base::Fail(base::Error::New(
-          fmt::format("proto: cannot parse invalid wire-format data into {}", target.GetTypeName())));
+      return base::Fail(
+          base::Error::New(fmt::format("proto: cannot parse invalid wire-format data into {}", target.GetTypeName())));
     }
     return base::Ok();
   }

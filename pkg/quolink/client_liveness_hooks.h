@@ -2,8 +2,8 @@
 // the phone-activity and update hooks of incoming handling.
 #pragma once
 
-#include "quolink/incoming/incoming_handler.h"
 #include "quolink/client_phone_link.h"
+#include "quolink/incoming/incoming_handler.h"
 #include "quolink/liveness/phone_watch.h"
 
 namespace quolink {

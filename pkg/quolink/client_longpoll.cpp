@@ -5,14 +5,14 @@
 #include "base/uuid.h"
 #include "quolink/client.h"
 #include "quolink/events/errors.h"
-#include "quolink/liveness/ditto_pinger.h"
 #include "quolink/incoming/incoming_handler.h"
+#include "quolink/liveness/ditto_pinger.h"
 #include "quolink/liveness/liveness.h"
 #include "quolink/longpoll/longpoll.h"
 #include "quolink/longpoll/longpoll_reader.h"
-#include "quolink/quoproto/fixed_records.h"
 #include "quolink/phone/post_connect.h"
 #include "quolink/phone/session_handler.h"
+#include "quolink/quoproto/fixed_records.h"
 #include "quolink/settings.h"
 
 namespace quolink {
@@ -107,8 +107,8 @@ void Client::doLongPoll(const base::Context& ctx, bool loggedIn, std::function<v
       cancelAttempt();
       log.Error().Int("status_code", status).Uint("resp_body_len", body.size()).Msg("Error making listen request");
       if (loggedIn) {
-        triggerEvent(events::ListenFatalError{
-            events::MakeHTTPError(events::HTTPError{"polling", *response, std::move(body)})});
+        triggerEvent(
+            events::ListenFatalError{events::MakeHTTPError(events::HTTPError{"polling", *response, std::move(body)})});
       }
       break;
     }
@@ -202,8 +202,10 @@ void Client::closeLongPolling() {
     std::lock_guard lock(connMu_);
     conn.swap(longPollingConn_);
   }
-  logger_.Debug().Int("current_listen_id", listenID_.load()).Bool("connection_open", conn != nullptr).Msg(
-      "Closing long polling connection manually");
+  logger_.Debug()
+      .Int("current_listen_id", listenID_.load())
+      .Bool("connection_open", conn != nullptr)
+      .Msg("Closing long polling connection manually");
   listenID_.fetch_add(1);
   disconnecting_.store(true);
   if (conn) conn->Close();

@@ -33,13 +33,13 @@ base::Result<media::StartGoogleUpload> Client::StartUploadMedia(const base::Cont
   return media_->StartUploadMedia(ctx, std::move(sealed), mime);
 }
 
-base::Result<media::MediaUpload> Client::FinalizeUploadMedia(const base::Context& ctx,
-                                                             media::StartGoogleUpload start) {
+base::Result<media::MediaUpload> Client::FinalizeUploadMedia(const base::Context& ctx, media::StartGoogleUpload start) {
   return media_->FinalizeUploadMedia(ctx, std::move(start));
 }
 
-base::Result<std::unique_ptr<crypto::AESGCMDecryptStream>> Client::DownloadMedia(
-    const base::Context& ctx, const std::string& mediaID, std::span<const std::uint8_t> key) {
+base::Result<std::unique_ptr<crypto::AESGCMDecryptStream>> Client::DownloadMedia(const base::Context& ctx,
+                                                                                 const std::string& mediaID,
+                                                                                 std::span<const std::uint8_t> key) {
   return media_->DownloadMedia(ctx, mediaID, key);
 }
 

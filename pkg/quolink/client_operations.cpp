@@ -1,9 +1,9 @@
 // The operations of Client that ask the phone to do something, each one request record handed to the
 // session handler.
 #include "quolink/client.h"
-#include "quolink/quoproto/rpc.pb.h"
 #include "quolink/phone/phone_requests.h"
 #include "quolink/phone/session_handler.h"
+#include "quolink/quoproto/rpc.pb.h"
 
 namespace quolink {
 namespace {
@@ -33,8 +33,7 @@ base::Result<client::ListConversationsResponse> Client::ListConversations(
 }
 
 base::Result<client::ListMessagesResponse> Client::FetchMessages(const base::Context& ctx,
-                                                                 const std::string& conversationID,
-                                                                 std::int64_t count,
+                                                                 const std::string& conversationID, std::int64_t count,
                                                                  const std::optional<client::Cursor>& cursor) {
   client::ListMessagesRequest request;
   request.set_conversationid(conversationID);

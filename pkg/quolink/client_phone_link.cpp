@@ -9,8 +9,8 @@
 namespace quolink {
 
 base::Result<rpc::OutgoingRPCMessage> buildOutgoingEnvelope(const AuthData& auth, const PhoneRequestParams& params,
-                                                           const std::string& requestID,
-                                                           const std::string& sessionID) {
+                                                            const std::string& requestID,
+                                                            const std::string& sessionID) {
   rpc::OutgoingRPCData inner;
   inner.set_requestid(requestID);
   inner.set_action(params.Action);
@@ -79,9 +79,7 @@ base::Result<rpc::OutgoingRPCMessage> ClientPhoneLink::buildEnvelope(const Phone
   return buildOutgoingEnvelope(*client_.Auth(), params, requestID, sessionID);
 }
 
-std::string ClientPhoneLink::origin() const {
-  return client_.Auth()->HasCookies() ? AccountAPIBase() : RelayAPIBase();
-}
+std::string ClientPhoneLink::origin() const { return client_.Auth()->HasCookies() ? AccountAPIBase() : RelayAPIBase(); }
 
 base::Status ClientPhoneLink::postMessage(const base::Context& ctx, const rpc::OutgoingRPCMessage& envelope) {
   auto resp = client_.typedHTTPResponse<rpc::OutgoingRPCResponse>(client_.makeProtobufHTTPRequestContext(

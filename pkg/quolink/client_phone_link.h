@@ -11,18 +11,18 @@
 #include "base/result.h"
 #include "quolink/auth_data.h"
 #include "quolink/client.h"
+#include "quolink/phone/session_handler.h"
 #include "quolink/quoproto/client.pb.h"
 #include "quolink/quoproto/rpc.pb.h"
-#include "quolink/phone/session_handler.h"
 
 namespace quolink {
 
 // The SendMessage envelope for one request, filled from the session's state. Fails when the payload
 // cannot be serialised or sealed (no payload keys, bad key size).
 [[nodiscard]] base::Result<rpc::OutgoingRPCMessage> buildOutgoingEnvelope(const AuthData& auth,
-                                                                         const PhoneRequestParams& params,
-                                                                         const std::string& requestID,
-                                                                         const std::string& sessionID);
+                                                                          const PhoneRequestParams& params,
+                                                                          const std::string& requestID,
+                                                                          const std::string& sessionID);
 
 // One AckMessages request acknowledging `ids` in order, under a fresh request id.
 client::AckMessageRequest buildAckRequest(const AuthData& auth, const std::vector<std::string>& ids);

@@ -84,8 +84,8 @@ base::Status Client::refreshAuthToken(const std::optional<PushKeys>& keys) {
   }
   request.set_messagetype(2);
 
-  auto response = typedHTTPResponse<authentication::RegisterRefreshResponse>(makeProtobufHTTPRequest(
-      AccountAPIBase() + std::string(kRegisterRefreshPath), request, ContentTypePBLite));
+  auto response = typedHTTPResponse<authentication::RegisterRefreshResponse>(
+      makeProtobufHTTPRequest(AccountAPIBase() + std::string(kRegisterRefreshPath), request, ContentTypePBLite));
   if (!response) return base::Fail(response.error());
   if (!response->has_tokendata() || response->tokendata().tachyonauthtoken().empty()) {
     return base::Fail(base::Error::New("no tachyon auth token in refresh response"));

@@ -32,18 +32,17 @@ bool IsSendableCookie(std::string_view name, std::string_view value) {
   for (unsigned char c : name) {
     if (IsControl(c) || c == ' ' || c == '=' || c == ';') return false;
   }
-  return std::none_of(value.begin(), value.end(), [](char c) {
-    return IsControl(static_cast<unsigned char>(c)) || c == ';';
-  });
+  return std::none_of(value.begin(), value.end(),
+                      [](char c) { return IsControl(static_cast<unsigned char>(c)) || c == ';'; });
 }
 
 base::Status CheckCookies(const SecretCookieMap& cookies) {
   for (const auto& [name, value] : cookies) {
     if (IsSendableCookie(name, value.View())) continue;
     const bool printable = std::none_of(name.begin(), name.end(), [](char c) { return IsControl(c); });
-    return base::Fail(base::Error::New(printable && !name.empty()
-                                           ? "cookie " + name + " holds a character a cookie header cannot carry"
-                                           : std::string("a cookie name holds a character a cookie header cannot carry")));
+    return base::Fail(base::Error::New(
+        printable && !name.empty() ? "cookie " + name + " holds a character a cookie header cannot carry"
+                                   : std::string("a cookie name holds a character a cookie header cannot carry")));
   }
   return base::Ok();
 }

@@ -147,7 +147,8 @@ base::Result<std::string> AuthData::MarshalJSON(bool indented) const {
     std::shared_lock lock(CookiesLock);
     if (cookies_ && !cookies_->empty()) {
       OJson cookies = OJson::object();
-      for (const auto& [name, value] : *cookies_) cookies[name] = std::string(value.View());  // std::map: sorted by name
+      for (const auto& [name, value] : *cookies_)
+        cookies[name] = std::string(value.View());  // std::map: sorted by name
       doc["cookies"] = std::move(cookies);
     }
   }
@@ -168,7 +169,8 @@ base::Result<std::shared_ptr<AuthData>> AuthData::UnmarshalJSON(std::string_view
     doc = OJson::parse(document);
   } catch (const nlohmann::json::exception& e) {
     // The parser's own text quotes the input, which holds keys and tokens.
-    return base::Fail(base::Error::New(fmt::format("session document is not valid JSON: {}", base::JSONParseErrorText(e))));
+    return base::Fail(
+        base::Error::New(fmt::format("session document is not valid JSON: {}", base::JSONParseErrorText(e))));
   }
   if (!doc.is_object()) return base::Fail(base::Error::New("session document is not a JSON object"));
 

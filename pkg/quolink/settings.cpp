@@ -52,9 +52,8 @@ bool IsHostSyntax(std::string_view host) {
     return std::all_of(host.begin() + 1, host.end() - 1,
                        [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.'; });
   }
-  return std::all_of(host.begin(), host.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.';
-  });
+  return std::all_of(host.begin(), host.end(),
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.'; });
 }
 
 std::string TrimSlashes(std::string origin) {
@@ -93,15 +92,19 @@ void LogPlaceholderAPIKeyUse(const base::Logger& log) {
   bool usable = false;
   if (auto key = APIKeyFromEnv(usable)) {
     if (usable) return;
-    log.Error().Str("variable", kWebClientAPIKeyEnv).Msg(
-        "Refusing the API key: only letters, digits, '-', '_' and '.' (at most 128) are accepted; using the "
-        "unconfirmed placeholder key");
+    log.Error()
+        .Str("variable", kWebClientAPIKeyEnv)
+        .Msg(
+            "Refusing the API key: only letters, digits, '-', '_' and '.' (at most 128) are accepted; using the "
+            "unconfirmed placeholder key");
     return;
   }
   if (AccountAPIBase() != kDefaultAccountAPIBase && RelayAPIBase() != kDefaultRelayAPIBase) return;
-  log.Error().Str("variable", kWebClientAPIKeyEnv).Msg(
-      "The web client's API key is an unconfirmed placeholder, which the real service is expected to refuse; "
-      "set BRINDLEX_WEB_CLIENT_API_KEY to the web client's key");
+  log.Error()
+      .Str("variable", kWebClientAPIKeyEnv)
+      .Msg(
+          "The web client's API key is an unconfirmed placeholder, which the real service is expected to refuse; "
+          "set BRINDLEX_WEB_CLIENT_API_KEY to the web client's key");
 }
 
 bool IsAcceptableAPIOrigin(std::string_view value) {
@@ -133,9 +136,11 @@ void LogRefusedOriginOverrides(const base::Logger& log) {
   for (std::string_view name : {kAccountAPIBaseEnv, kRelayAPIBaseEnv}) {
     const char* value = std::getenv(std::string(name).c_str());
     if (value == nullptr || *value == '\0' || IsAcceptableAPIOrigin(value)) continue;
-    log.Error().Str("variable", name).Msg(
-        "Refusing the origin override: only https://, or http:// to a loopback address, is accepted; using the "
-        "default origin");
+    log.Error()
+        .Str("variable", name)
+        .Msg(
+            "Refusing the origin override: only https://, or http:// to a loopback address, is accepted; using the "
+            "default origin");
   }
 }
 

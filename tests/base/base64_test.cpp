@@ -14,8 +14,13 @@ std::string AsString(const base::Bytes& b) { return std::string(b.begin(), b.end
 
 TEST(Base64, Rfc4648Vectors) {
   const std::pair<std::string, std::string> cases[] = {
-      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
   };
   for (const auto& [plain, encoded] : cases) {
     EXPECT_EQ(base::Base64Encode(plain), encoded);
@@ -50,9 +55,9 @@ TEST(Base64, NamesTheFirstIllegalByte) {
     std::size_t index;
   };
   const Case standard[] = {
-      {"Zg", 0},          {"Zm9vY", 4},      {"Zm9vYmE", 4},   {"====", 0},      {"A===", 1},
-      {"Zm=v", 2},        {"Z=g=", 1},       {"Zg=A", 2},      {"Zg==Zg==", 2},  {"Zm9v-_==", 4},
-      {"Zm9vYm_y", 6},    {"Zm9v\nZm9", 4}, {"Zm9vZ\x80==", 5}, {"Zm9vZ ==", 5},
+      {"Zg", 0},       {"Zm9vY", 4},     {"Zm9vYmE", 4},     {"====", 0},     {"A===", 1},
+      {"Zm=v", 2},     {"Z=g=", 1},      {"Zg=A", 2},        {"Zg==Zg==", 2}, {"Zm9v-_==", 4},
+      {"Zm9vYm_y", 6}, {"Zm9v\nZm9", 4}, {"Zm9vZ\x80==", 5}, {"Zm9vZ ==", 5},
   };
   for (const auto& c : standard) {
     auto decoded = base::Base64Decode(c.text);
@@ -102,8 +107,14 @@ TEST(Base64, FindsABadByteAtEveryPosition) {
 // Lengths 0 to 3 mod 4 in both alphabets, and bits below the last whole byte, which are ignored.
 TEST(Base64, DecodesEveryTailShape) {
   const std::pair<std::string, std::string> standard[] = {
-      {"", ""}, {"AA==", std::string(1, '\0')}, {"AAA=", std::string(2, '\0')}, {"AAAA", std::string(3, '\0')},
-      {"Zh==", "f"}, {"Zm9=", "fo"}, {"////", "\xff\xff\xff"}, {"+++/+A==", "\xfb\xef\xbf\xf8"},
+      {"", ""},
+      {"AA==", std::string(1, '\0')},
+      {"AAA=", std::string(2, '\0')},
+      {"AAAA", std::string(3, '\0')},
+      {"Zh==", "f"},
+      {"Zm9=", "fo"},
+      {"////", "\xff\xff\xff"},
+      {"+++/+A==", "\xfb\xef\xbf\xf8"},
   };
   for (const auto& [text, plain] : standard) {
     auto decoded = base::Base64Decode(text);

@@ -20,13 +20,12 @@ TEST(JSONWrite, CompactSortedAndEscaped) {
             {"count", 18446744073709551615ull}};
   auto out = base::MarshalJSON(v);
   ASSERT_TRUE(out);
-  EXPECT_EQ(*out,
-            R"({"count":18446744073709551615,"event":"error",)"
-            R"("message":"a\u003cb\u003e\u0026c\u2028\u2029\"\\\n\t\u0001)"
-            "\x7f \xc3\xa9"
-            R"(","nested":{"B":[],"a":[true,false,null],"z":1,")"
-            "\xc3\xa9"
-            R"(":-5}})");
+  EXPECT_EQ(*out, R"({"count":18446744073709551615,"event":"error",)"
+                  R"("message":"a\u003cb\u003e\u0026c\u2028\u2029\"\\\n\t\u0001)"
+                  "\x7f \xc3\xa9"
+                  R"(","nested":{"B":[],"a":[true,false,null],"z":1,")"
+                  "\xc3\xa9"
+                  R"(":-5}})");
 }
 
 TEST(JSONWrite, BadUTF8BecomesReplacementPerByte) {
@@ -34,12 +33,14 @@ TEST(JSONWrite, BadUTF8BecomesReplacementPerByte) {
     std::string in;
     std::string want;
   } cases[] = {
-      {"a\xff" "b", R"("a\ufffdb")"},
-      {"\xe2\x82", R"("\ufffd\ufffd")"},             // truncated three-byte sequence
-      {"\xc0\x80", R"("\ufffd\ufffd")"},             // overlong NUL
-      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},   // UTF-8 encoded surrogate
+      {"a\xff"
+       "b",
+       R"("a\ufffdb")"},
+      {"\xe2\x82", R"("\ufffd\ufffd")"},                      // truncated three-byte sequence
+      {"\xc0\x80", R"("\ufffd\ufffd")"},                      // overlong NUL
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},            // UTF-8 encoded surrogate
       {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
-      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},  // valid four-byte sequence stays
+      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},           // valid four-byte sequence stays
   };
   for (const auto& c : cases) {
     std::string out;
@@ -98,18 +99,37 @@ TEST(JSONDecode, NullsAndNestedValues) {
 
 TEST(JSONDecode, BadUTF8AndLoneSurrogatesBecomeReplacement) {
   Record r;
-  ASSERT_TRUE(DecodeRecord("{\"cmd\":\"a\xff\xe2\x82" "b\"}", r));
-  EXPECT_EQ(r.cmd, "a\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd" "b");
+  ASSERT_TRUE(
+      DecodeRecord("{\"cmd\":\"a\xff\xe2\x82"
+                   "b\"}",
+                   r));
+  EXPECT_EQ(r.cmd,
+            "a\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"
+            "b");
   ASSERT_TRUE(DecodeRecord(R"({"cmd":"\ud800x\udc00\ud83d\ude00"})", r));
   EXPECT_EQ(r.cmd, "\xef\xbf\xbdx\xef\xbf\xbd\xf0\x9f\x98\x80");
 }
 
 TEST(JSONDecode, ErrorsForSyntaxTypesAndTrailingGarbage) {
   const char* bad[] = {
-      R"([1,2])", R"({"cmd":"a")", R"({"cmd":"a"}{"cmd":"b"})", R"({"cmd":"a"} x)", R"("str")", R"(12)",
-      R"({"cmd":1})", R"({"count":"1"})", R"({"count":1.0})", R"({"count":1e2})", R"({"count":9223372036854775808})",
-      R"({"remove":"true"})", R"({"numbers":[1]})", R"({"numbers":"1"})", R"({"cookies":{"a":1}})",
-      R"({"cookies":["a"]})", "{\"cmd\":\"a\x01\"}", "{\"cmd\xff\":1,}",
+      R"([1,2])",
+      R"({"cmd":"a")",
+      R"({"cmd":"a"}{"cmd":"b"})",
+      R"({"cmd":"a"} x)",
+      R"("str")",
+      R"(12)",
+      R"({"cmd":1})",
+      R"({"count":"1"})",
+      R"({"count":1.0})",
+      R"({"count":1e2})",
+      R"({"count":9223372036854775808})",
+      R"({"remove":"true"})",
+      R"({"numbers":[1]})",
+      R"({"numbers":"1"})",
+      R"({"cookies":{"a":1}})",
+      R"({"cookies":["a"]})",
+      "{\"cmd\":\"a\x01\"}",
+      "{\"cmd\xff\":1,}",
   };
   for (const char* text : bad) {
     Record r;
@@ -130,9 +150,9 @@ TEST(JSONDecode, NestingDeeperThanTheLimitIsRefused) {
   auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   Record r;
   EXPECT_TRUE(DecodeRecord(R"({"extra":)" + nested(base::kMaxJSONDepth - 1) + "}", r));
-  for (const std::string& text : {R"({"extra":)" + nested(base::kMaxJSONDepth) + "}",
-                                  R"({"numbers":)" + nested(100000) + "}",
-                                  R"({"cmd":"a","x":)" + std::string(100000, '[')}) {
+  for (const std::string& text :
+       {R"({"extra":)" + nested(base::kMaxJSONDepth) + "}", R"({"numbers":)" + nested(100000) + "}",
+        R"({"cmd":"a","x":)" + std::string(100000, '[')}) {
     auto st = DecodeRecord(text, r);
     ASSERT_FALSE(st) << text.substr(0, 40);
     EXPECT_NE(st.error().message().find("nested deeper than 100 levels"), std::string::npos) << st.error().message();
@@ -151,17 +171,21 @@ TEST(JSONDecode, ParseErrorsNeverQuoteTheInput) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {R"({"body":"SECRET)", "parse error at line 1, column 16: syntax error while parsing value - invalid "
-                             "string: missing closing quote"},
-      {R"({"body":SECRET})", "parse error at line 1, column 9: syntax error while parsing value - invalid "
-                             "literal"},
-      {R"({"body":"x" SECRET})", "parse error at line 1, column 13: syntax error while parsing object - "
-                                 "invalid literal; expected '}'"},
+      {R"({"body":"SECRET)",
+       "parse error at line 1, column 16: syntax error while parsing value - invalid "
+       "string: missing closing quote"},
+      {R"({"body":SECRET})",
+       "parse error at line 1, column 9: syntax error while parsing value - invalid "
+       "literal"},
+      {R"({"body":"x" SECRET})",
+       "parse error at line 1, column 13: syntax error while parsing object - "
+       "invalid literal; expected '}'"},
       {R"({"cookies":{"SID":"SECRET"} "x'; expected '}'"})",
        "parse error at line 1, column 46: syntax error while parsing object - unexpected string literal; "
        "expected '}'"},
-      {"{\"body\":\"SECRET\x01\"}", "parse error at line 1, column 16: syntax error while parsing value - "
-                                    "invalid string: control character U+0001 (SOH) must be escaped to \\u0001"},
+      {"{\"body\":\"SECRET\x01\"}",
+       "parse error at line 1, column 16: syntax error while parsing value - "
+       "invalid string: control character U+0001 (SOH) must be escaped to \\u0001"},
       {R"({"count":1e999999SECRET})", "number overflow"},
       {R"({"count":1e999})", "number overflow"},
   };

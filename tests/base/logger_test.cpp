@@ -21,8 +21,10 @@ class ScopedTimeZone {
     ::tzset();
   }
   ~ScopedTimeZone() {
-    if (old_) ::setenv("TZ", old_->c_str(), 1);
-    else ::unsetenv("TZ");
+    if (old_)
+      ::setenv("TZ", old_->c_str(), 1);
+    else
+      ::unsetenv("TZ");
     ::tzset();
   }
 
@@ -50,10 +52,12 @@ TEST(Logger, LineKeysInOrderLevelFieldsTimeMessage) {
 
   auto lines = sink->Lines();
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[0],
-            R"({"level":"warn","cmd":"react","time":"2024-01-02T03:04:05Z","message":"RCS command queue full; dropping command"})");
-  EXPECT_EQ(lines[1],
-            R"({"level":"error","listen_id":7,"error":"boom \u003c1\u003e","ok":false,"retry_in":1500,"key":"+/8=","time":"2024-01-02T03:04:05Z","message":"failed"})");
+  EXPECT_EQ(
+      lines[0],
+      R"({"level":"warn","cmd":"react","time":"2024-01-02T03:04:05Z","message":"RCS command queue full; dropping command"})");
+  EXPECT_EQ(
+      lines[1],
+      R"({"level":"error","listen_id":7,"error":"boom \u003c1\u003e","ok":false,"retry_in":1500,"key":"+/8=","time":"2024-01-02T03:04:05Z","message":"failed"})");
   EXPECT_EQ(lines[2], R"({"level":"error","listen_id":7,"status_code":503,"time":"2024-01-02T03:04:05Z"})");
 }
 
@@ -76,7 +80,8 @@ TEST(Logger, TimeIsLocalWithZoneOffset) {
 TEST(Logger, ThresholdsAndNop) {
   auto sink = std::make_shared<base::MemoryLogWriter>();
   base::Logger trace(sink, base::Level::Trace);
-  for (auto level : {base::Level::Trace, base::Level::Debug, base::Level::Info, base::Level::Warn, base::Level::Error}) {
+  for (auto level :
+       {base::Level::Trace, base::Level::Debug, base::Level::Info, base::Level::Warn, base::Level::Error}) {
     trace.At(level).Msg("m");
   }
   auto lines = sink->Lines();
@@ -124,8 +129,8 @@ TEST(Logger, LinesFromManyThreadsStayWhole) {
 }
 
 TEST(Logger, LevelNamesParseBackAndNothingElseDoes) {
-  for (base::Level level : {base::Level::Trace, base::Level::Debug, base::Level::Info, base::Level::Warn,
-                            base::Level::Error}) {
+  for (base::Level level :
+       {base::Level::Trace, base::Level::Debug, base::Level::Info, base::Level::Warn, base::Level::Error}) {
     EXPECT_EQ(base::ParseLevel(base::LevelName(level)), level);
   }
   for (const char* other : {"", "TRACE", "warning", " warn", "verbose"}) {

@@ -50,8 +50,8 @@ TEST(SecretBytes, EqualityIsByContent) {
     std::string a, b;
     bool equal;
   } cases[] = {
-      {"same", "same", true},       {"", "", true},          {"same", "sama", false},
-      {"short", "shorter", false},  {"", "x", false},        {std::string("a\0b", 3), std::string("a\0c", 3), false},
+      {"same", "same", true},      {"", "", true},   {"same", "sama", false},
+      {"short", "shorter", false}, {"", "x", false}, {std::string("a\0b", 3), std::string("a\0c", 3), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.a + " / " + c.b);

@@ -39,8 +39,8 @@ TEST(NormalizeMimeType, TypeAloneInLowerCase) {
       {"text/plain; name=\"a;b.txt\"", "text/plain"},
       {"text/plain;", "text/plain"},
       {"application/octet-stream", "application/octet-stream"},
-      {"image/png; charset", "image/png"},      // a parameter without value: cut at ";"
-      {"Image / PNG; x=1", "image / png"},      // not a media type: cut at ";" and lowered
+      {"image/png; charset", "image/png"},  // a parameter without value: cut at ";"
+      {"Image / PNG; x=1", "image / png"},  // not a media type: cut at ";" and lowered
       {"text", "text"},
   };
   for (const auto& c : cases) EXPECT_EQ(normalizeMimeType(c.in), c.want) << "[" << c.in << "]";
@@ -58,7 +58,8 @@ TEST(DetectAttachmentMime, HintThenExtensionThenBytes) {
       {"extension only after the last slash", "dir.png/file", "", kPNG, "image/png"},
       {"sniffed PNG without extension", "picture", "", kPNG, "image/png"},
       {"sniffed text", "notes", "", "hello there\n", "text/plain"},
-      {"unknown extension, binary bytes", "blob.zzqx", "", std::string("\x01\x02\x03\x00", 4), "application/octet-stream"},
+      {"unknown extension, binary bytes", "blob.zzqx", "", std::string("\x01\x02\x03\x00", 4),
+       "application/octet-stream"},
       {"nothing at all", "blob", "", "", "application/octet-stream"},
   };
   for (const auto& c : cases) {
@@ -82,8 +83,18 @@ TEST(SniffMimeType, TheStandardsPatterns) {
       {"jpeg", "\xFF\xD8\xFF\xE0", "image/jpeg"},
       {"webp", std::string("RIFF\x10\0\0\0WEBPVP8 ", 16), "image/webp"},
       {"wave", std::string("RIFF\x10\0\0\0WAVEfmt ", 16), "audio/wave"},
-      {"mp4 major brand", std::string("\0\0\0\x18" "ftypmp42\0\0\0\0isom", 20) + std::string(4, '\0'), "video/mp4"},
-      {"mp4 compatible brand", std::string("\0\0\0\x18" "ftypisom\0\0\0\0mp41", 20) + std::string(4, '\0'), "video/mp4"},
+      {"mp4 major brand",
+       std::string("\0\0\0\x18"
+                   "ftypmp42\0\0\0\0isom",
+                   20) +
+           std::string(4, '\0'),
+       "video/mp4"},
+      {"mp4 compatible brand",
+       std::string("\0\0\0\x18"
+                   "ftypisom\0\0\0\0mp41",
+                   20) +
+           std::string(4, '\0'),
+       "video/mp4"},
       {"ogg", std::string("OggS\0", 5), "application/ogg"},
       {"zip", "PK\x03\x04", "application/zip"},
       {"woff2", "wOF2", "font/woff2"},

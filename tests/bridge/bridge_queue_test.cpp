@@ -1,8 +1,8 @@
 // The Bridge in-process: a full queue drops with the busy error and loses nothing else, events from
 // many tasks stay whole lines, and the default session path.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cmath>
@@ -11,8 +11,8 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 #include <thread>
+#include <vector>
 
 #include "base/base64.h"
 #include "base/test_clock.h"
@@ -74,12 +74,14 @@ TEST(BridgeQueue, FullQueueDropsWithBusyErrorAndLosesNothingElse) {
   b.enqueue(extra);  // the 129th waiting command
 
   // enqueue writes the busy error itself, before it returns.
-  EXPECT_EQ(out->Contents(),
-            R"({"clientMsgId":"","cmd":"send_text","event":"error","message":"RCS bridge is busy — please retry","partId":"","threadId":"t"})"
-            "\n");
-  EXPECT_EQ(logs->Lines(),
-            std::vector<std::string>{
-                R"({"level":"warn","cmd":"send_text","time":"2024-01-02T03:04:05Z","message":"RCS command queue full; dropping command"})"});
+  EXPECT_EQ(
+      out->Contents(),
+      R"({"clientMsgId":"","cmd":"send_text","event":"error","message":"RCS bridge is busy — please retry","partId":"","threadId":"t"})"
+      "\n");
+  EXPECT_EQ(
+      logs->Lines(),
+      std::vector<std::string>{
+          R"({"level":"warn","cmd":"send_text","time":"2024-01-02T03:04:05Z","message":"RCS command queue full; dropping command"})"});
 
   release.set_value();
   b.shutdown();

@@ -119,9 +119,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       ++unreadable;
       continue;
     }
-    for (const auto* s : {&cmd.Cmd, &cmd.ThreadID, &cmd.MessageID, &cmd.ReplyToMessageID, &cmd.ClientMsgID,
-                          &cmd.Number, &cmd.GroupName, &cmd.Path, &cmd.FileName, &cmd.Mime, &cmd.Emoji, &cmd.PartID,
-                          &cmd.MediaID}) {
+    for (const auto* s : {&cmd.Cmd, &cmd.ThreadID, &cmd.MessageID, &cmd.ReplyToMessageID, &cmd.ClientMsgID, &cmd.Number,
+                          &cmd.GroupName, &cmd.Path, &cmd.FileName, &cmd.Mime, &cmd.Emoji, &cmd.PartID, &cmd.MediaID}) {
       echoed.push_back(*s);
     }
     for (const auto& n : cmd.Numbers) echoed.push_back(n);

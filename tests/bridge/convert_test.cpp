@@ -52,13 +52,13 @@ TEST(NormMs, BoundariesBetweenSecondsMillisecondsAndMicroseconds) {
 TEST(MessageStatus, EveryNumberMapsToItsNameOrIsLeftOut) {
   // -1: no message object at all.
   const std::map<int, std::string> want = {
-      {0, "sent"},     {1, "sent"},      {2, "delivered"}, {3, ""},         {4, "sending"},  {5, "sending"},
-      {6, "sending"},  {7, "sending"},   {8, "failed"},    {9, "failed"},   {10, "sending"}, {11, "read"},
-      {12, "failed"},  {13, "failed"},   {14, "sent"},     {15, "sent"},    {16, ""},        {17, "failed"},
-      {18, "failed"},  {19, "failed"},   {20, "sending"},  {21, "failed"},  {22, "failed"},  {23, ""},
-      {24, "failed"},  {25, "sent"},     {26, "failed"},   {27, "failed"},  {28, "sent"},    {100, "sent"},
-      {109, "sent"},   {116, "sent"},    {117, ""},        {118, "sent"},   {199, "sent"},   {200, ""},
-      {278, ""},       {300, ""},        {1000, ""},
+      {0, "sent"},    {1, "sent"},    {2, "delivered"}, {3, ""},        {4, "sending"},  {5, "sending"},
+      {6, "sending"}, {7, "sending"}, {8, "failed"},    {9, "failed"},  {10, "sending"}, {11, "read"},
+      {12, "failed"}, {13, "failed"}, {14, "sent"},     {15, "sent"},   {16, ""},        {17, "failed"},
+      {18, "failed"}, {19, "failed"}, {20, "sending"},  {21, "failed"}, {22, "failed"},  {23, ""},
+      {24, "failed"}, {25, "sent"},   {26, "failed"},   {27, "failed"}, {28, "sent"},    {100, "sent"},
+      {109, "sent"},  {116, "sent"},  {117, ""},        {118, "sent"},  {199, "sent"},   {200, ""},
+      {278, ""},      {300, ""},      {1000, ""},
   };
   for (const auto& [status, name] : want) {
     auto got = convertMessage(WithStatus(status), {});
@@ -97,7 +97,7 @@ TEST(ConvertMessage, TwoTextsAndAnImageBetweenThem) {
   media->set_medianame("photo.png");
   media->set_size(2048);
   m.add_messageinfo()->mutable_messagecontent()->set_content("second");
-  m.add_messageinfo();                                          // empty entry: skipped
+  m.add_messageinfo();                                             // empty entry: skipped
   m.add_messageinfo()->mutable_messagecontent()->set_content("");  // empty text: skipped
   m.set_timestamp(1'766'000'000'123'456);
   m.set_tmpid("tmp-9");
@@ -109,9 +109,12 @@ TEST(ConvertMessage, TwoTextsAndAnImageBetweenThem) {
   EXPECT_EQ((*got)["tmpId"], "tmp-9");
   EXPECT_EQ((*got)["id"], "m-1");
   ASSERT_EQ((*got)["attachments"].size(), 1u);
-  EXPECT_EQ((*got)["attachments"][0],
-            (nlohmann::json{{"partId", "gm_m-1_1"}, {"mediaId", "media-1"}, {"keyB64", "AQID/w=="},
-                            {"mime", "image/png"}, {"name", "photo.png"}, {"sizeBytes", 2048}}));
+  EXPECT_EQ((*got)["attachments"][0], (nlohmann::json{{"partId", "gm_m-1_1"},
+                                                      {"mediaId", "media-1"},
+                                                      {"keyB64", "AQID/w=="},
+                                                      {"mime", "image/png"},
+                                                      {"name", "photo.png"},
+                                                      {"sizeBytes", 2048}}));
   EXPECT_FALSE(got->contains("replyToMessageId"));
 }
 
@@ -143,7 +146,8 @@ TEST(ConvertMessage, AttachmentFallbacks) {
          c.set_mimetype("   ");
        },
        true, "m", "", "application/octet-stream"},
-      {"a name alone is enough", [](auto& c) { c.set_medianame("file.bin"); }, true, "", "", "application/octet-stream"},
+      {"a name alone is enough", [](auto& c) { c.set_medianame("file.bin"); }, true, "", "",
+       "application/octet-stream"},
       {"neither id nor name", [](auto& c) { c.set_thumbnaildecryptionkey("k"); }, false, "", "", ""},
   };
   for (const auto& c : cases) {
@@ -194,8 +198,8 @@ TEST(ConvertMessage, ReactionsCountAndMine) {
   };
   addReaction("👍", {});
   addReaction("❤️", {"p-other", "p-me"});
-  addReaction("", {"p-me"});            // no text: skipped
-  addReaction("x", {"p-me"}, false);   // no data: skipped
+  addReaction("", {"p-me"});          // no text: skipped
+  addReaction("x", {"p-me"}, false);  // no data: skipped
   addReaction("😂", {"p-other", "p-x", "p-y"});
   SenderView view;
   view.me = {"p-me"};
@@ -213,7 +217,8 @@ TEST(ConvertMessage, ReplyIdIsTrimmedAndLeftOutWhenBlank) {
     bool has;
     std::string id;
     std::optional<std::string> want;
-  } cases[] = {{false, "", std::nullopt}, {true, "", std::nullopt}, {true, " \t ", std::nullopt}, {true, " m-0\n", "m-0"}};
+  } cases[] = {
+      {false, "", std::nullopt}, {true, "", std::nullopt}, {true, " \t ", std::nullopt}, {true, " m-0\n", "m-0"}};
   for (const auto& c : cases) {
     Message m = WithStatus(100);
     if (c.has) m.mutable_replymessage()->set_messageid(c.id);
@@ -239,8 +244,8 @@ conversations::Conversation CachedConversation() {
     p->set_isme(me);
   };
   add("p-me", "", "+15550100000", true);
-  add("", "Nobody", "", true);         // a "me" without participant id adds nothing
-  add("p-dana", "  ", "", false);      // same id, but no label: a later match tries
+  add("", "Nobody", "", true);     // a "me" without participant id adds nothing
+  add("p-dana", "  ", "", false);  // same id, but no label: a later match tries
   add("p-dana", "", "+15550199001", false);
   add("p-eli", "Eli", "", false);
   return conv;

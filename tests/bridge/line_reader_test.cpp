@@ -30,12 +30,12 @@ TEST(LineReader, SplitsAndStopsWhereItMust) {
     std::size_t max;
     std::vector<std::string> want;
   } cases[] = {
-      {"a\r\nb\n\nc", 64, {"a", "b", "", "c"}},      // CRLF, an empty line, a last line without "\n"
-      {"x\r\r\n", 64, {"x\r"}},                       // only one "\r" before "\n" is dropped
-      {"1234567\nz\n", 8, {"1234567", "z"}},           // line and its end fill the buffer exactly
-      {"12345678\nz\n", 8, {}},                        // one byte more: input ends, nothing after
+      {"a\r\nb\n\nc", 64, {"a", "b", "", "c"}},  // CRLF, an empty line, a last line without "\n"
+      {"x\r\r\n", 64, {"x\r"}},                  // only one "\r" before "\n" is dropped
+      {"1234567\nz\n", 8, {"1234567", "z"}},     // line and its end fill the buffer exactly
+      {"12345678\nz\n", 8, {}},                  // one byte more: input ends, nothing after
       {"ok\n12345678z\nnever\n", 8, {"ok"}},
-      {"1234567", 8, {"1234567"}},                     // a last line that fits without its end
+      {"1234567", 8, {"1234567"}},  // a last line that fits without its end
       // grows past its first 64 KiB
       {std::string(100 * 1024, 'y') + "\nz", bridge::kMaxLineBuffer, {std::string(100 * 1024, 'y'), "z"}},
   };

@@ -77,8 +77,8 @@ TEST_F(RcsConnectTest, QRPairingReachesConnectedAndListsConversationsLater) {
   ASSERT_TRUE(listing["threads"].is_array());
   EXPECT_FALSE(listing["threads"].empty());
   for (const auto& thread : listing["threads"]) {
-    for (const char* key : {"threadId", "name", "address", "addresses", "isRcs", "isGroup", "unreadCount",
-                            "lastDateMs", "snippet"}) {
+    for (const char* key :
+         {"threadId", "name", "address", "addresses", "isRcs", "isGroup", "unreadCount", "lastDateMs", "snippet"}) {
       EXPECT_TRUE(thread.contains(key)) << key << " in " << thread.dump();
     }
   }
@@ -175,7 +175,8 @@ TEST_F(RcsConnectTest, LoadSessionConnectsInOrderAndTakeOverReactivates) {
   EXPECT_GT(saved, connecting) << Json(seen).dump();
   ASSERT_GE(seen.size(), 2u);
   EXPECT_TRUE(IsState(seen[seen.size() - 2], "connected", kConnected)) << Json(seen).dump();
-  EXPECT_EQ(LastSession(seen).value("browser", Json()), Json::parse(provisioned["document"].get<std::string>())["browser"]);
+  EXPECT_EQ(LastSession(seen).value("browser", Json()),
+            Json::parse(provisioned["document"].get<std::string>())["browser"]);
 
   // With a working client, take_over makes the session active again.
   rcs.Send({{"cmd", "take_over"}});
@@ -275,7 +276,11 @@ TEST_F(RcsConnectTest, ThePhoneRevokingThePairingForgetsTheSession) {
   sim_.Post("/pair/revoke", {{"session", provisioned["browser_source_id"]}});
   auto seen = rcs.Until(State("unpaired"));
   EXPECT_TRUE(IsState(seen.back(), "unpaired", "Unpaired from your Pixel — pair again to re-enable RCS"));
-  EXPECT_GE(IndexOf(seen, [](const Json& ev) { return ev == Json({{"event", "session_updated"}, {"session", ""}}); }), 0)
+  EXPECT_GE(IndexOf(seen,
+                    [](const Json& ev) {
+                      return ev == Json({{"event", "session_updated"}, {"session", ""}});
+                    }),
+            0)
       << Json(seen).dump();
   rcs.Send({{"cmd", "list_conversations"}});
   EXPECT_EQ(rcs.Next(Event("error")).value("message", ""), "RCS is not connected") << "the client is retired";
@@ -332,7 +337,8 @@ TEST_F(RcsConnectTest, EventsFromThePhoneBecomeStatesAndEvents) {
   Rcs rcs(sim_, {"-session-ipc"});
   LoadAndConnect(rcs, provisioned["document"]);
 
-  sim_.Post("/phone/push", {{"kind", "typing"}, {"conversation_id", "conv-alice"}, {"number", "+15550100001"}, {"typing", true}});
+  sim_.Post("/phone/push",
+            {{"kind", "typing"}, {"conversation_id", "conv-alice"}, {"number", "+15550100001"}, {"typing", true}});
   auto typing = rcs.Next(Event("typing"));
   EXPECT_EQ(typing, Json({{"event", "typing"}, {"threadId", "conv-alice"}, {"typing", true}}));
 
@@ -369,23 +375,39 @@ TEST_F(RcsConnectTest, EventsFromThePhoneBecomeStatesAndEvents) {
 
 struct FailureCase {
   const char* name;
-  Json fault;        // one fault rule, or null
-  Json account;      // the Google account the simulator knows, or null
-  bool expired;      // provision the session with an expired token
-  Json command;      // null: load the provisioned session
+  Json fault;    // one fault rule, or null
+  Json account;  // the Google account the simulator knows, or null
+  bool expired;  // provision the session with an expired token
+  Json command;  // null: load the provisioned session
   const char* prefix;
 };
 
 TEST_F(RcsConnectTest, ConnectingAndPairingFailuresAreStates) {
   const FailureCase cases[] = {
-      {"refresh refused", {{"path", std::string(quolink::kRegisterRefreshPath)}, {"count", -1}, {"status", 401}},
-       nullptr, true, nullptr, "RCS connect failed: "},
-      {"activation refused", {{"path", std::string(quolink::kSendMessagePath)}, {"count", 1}, {"status", 403}},
-       nullptr, false, nullptr, "RCS offline or session inactive: "},
-      {"registration refused", {{"path", std::string(quolink::kRegisterPhoneRelayPath)}, {"count", 1}, {"status", 400}},
-       nullptr, false, {{"cmd", "start_qr_pairing"}}, "Failed to generate QR: "},
-      {"unknown account", nullptr, {{"cookies", {{"SAPISID", "other"}}}, {"devices", {{{"name", "phone"}}}}}, false,
-       {{"cmd", "start_gaia_pairing"}, {"cookies", kCookies}}, "Google Account pairing failed: "},
+      {"refresh refused",
+       {{"path", std::string(quolink::kRegisterRefreshPath)}, {"count", -1}, {"status", 401}},
+       nullptr,
+       true,
+       nullptr,
+       "RCS connect failed: "},
+      {"activation refused",
+       {{"path", std::string(quolink::kSendMessagePath)}, {"count", 1}, {"status", 403}},
+       nullptr,
+       false,
+       nullptr,
+       "RCS offline or session inactive: "},
+      {"registration refused",
+       {{"path", std::string(quolink::kRegisterPhoneRelayPath)}, {"count", 1}, {"status", 400}},
+       nullptr,
+       false,
+       {{"cmd", "start_qr_pairing"}},
+       "Failed to generate QR: "},
+      {"unknown account",
+       nullptr,
+       {{"cookies", {{"SAPISID", "other"}}}, {"devices", {{{"name", "phone"}}}}},
+       false,
+       {{"cmd", "start_gaia_pairing"}, {"cookies", kCookies}},
+       "Google Account pairing failed: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

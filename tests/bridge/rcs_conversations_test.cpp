@@ -104,17 +104,27 @@ TEST_F(RcsConversationsTest, FetchMessagesConvertsSortsAndLeavesOutDraftsAndSyst
   const Json& messages = got["messages"];
   ASSERT_EQ(messages.size(), 3u) << messages.dump(1);
 
-  EXPECT_EQ(messages[0], Json({{"id", "m-1"}, {"tmpId", ""}, {"sender", ""}, {"body", "Running late"},
-                               {"dateMs", 1766000000000}, {"outgoing", true}, {"read", false}, {"status", "sent"},
-                               {"reactions", Json::array()}, {"attachments", Json::array()}}));
+  EXPECT_EQ(messages[0], Json({{"id", "m-1"},
+                               {"tmpId", ""},
+                               {"sender", ""},
+                               {"body", "Running late"},
+                               {"dateMs", 1766000000000},
+                               {"outgoing", true},
+                               {"read", false},
+                               {"status", "sent"},
+                               {"reactions", Json::array()},
+                               {"attachments", Json::array()}}));
   const Json& withImage = messages[1];
   EXPECT_EQ(withImage["id"], "m-2");
   EXPECT_EQ(withImage["sender"], "Dana Reyes");
   EXPECT_EQ(withImage["outgoing"], false);
   EXPECT_EQ(withImage["body"], "Look");
-  EXPECT_EQ(withImage["attachments"],
-            Json::array({{{"partId", "gm_m-2_1"}, {"mediaId", "media-2"}, {"keyB64", "YWJj"}, {"mime", "image/png"},
-                          {"name", "cat.png"}, {"sizeBytes", 4096}}}));
+  EXPECT_EQ(withImage["attachments"], Json::array({{{"partId", "gm_m-2_1"},
+                                                    {"mediaId", "media-2"},
+                                                    {"keyB64", "YWJj"},
+                                                    {"mime", "image/png"},
+                                                    {"name", "cat.png"},
+                                                    {"sizeBytes", 4096}}}));
   // The listing cached the conversation, so the phone's own participant id counts as "me".
   EXPECT_EQ(withImage["reactions"], Json::array({{{"emoji", "❤️"}, {"count", 2}, {"reactedByMe", true}},
                                                  {{"emoji", "😂"}, {"count", 1}, {"reactedByMe", false}}}));
@@ -137,11 +147,13 @@ TEST_F(RcsConversationsTest, WithoutAClientEveryCommandButMarkReadAnswersNotConn
   }
   for (const char* cmd : {"list_conversations", "fetch_messages", "react", "delete_message", "delete_conversation"}) {
     auto seen = rcs.Until(Event("error"));
-    EXPECT_EQ(seen.back(), Json({{"event", "error"}, {"message", "RCS is not connected"}, {"cmd", cmd}, {"threadId", "c-dana"}}));
+    EXPECT_EQ(seen.back(),
+              Json({{"event", "error"}, {"message", "RCS is not connected"}, {"cmd", cmd}, {"threadId", "c-dana"}}));
   }
   EXPECT_EQ(rcs.CloseAndWait(), 0);
   // The commands run in order, so mark_read had its turn before the first error and said nothing.
-  for (const auto& ev : rcs.All()) EXPECT_FALSE(IsEvent(ev, "error") && ev.value("cmd", "") == "mark_read") << ev.dump();
+  for (const auto& ev : rcs.All())
+    EXPECT_FALSE(IsEvent(ev, "error") && ev.value("cmd", "") == "mark_read") << ev.dump();
 }
 
 TEST_F(RcsConversationsTest, PlaceholdersAndMissingIdsNeverReachThePhone) {
@@ -157,7 +169,8 @@ TEST_F(RcsConversationsTest, PlaceholdersAndMissingIdsNeverReachThePhone) {
       {{{"cmd", "react"}, {"messageId", " local-m"}, {"emoji", "👍"}}, "invalid messageId or emoji for react"},
       {{{"cmd", "react"}, {"messageId", "m-5"}, {"emoji", ""}}, "invalid messageId or emoji for react"},
       {{{"cmd", "react"}, {"emoji", "👍"}}, "invalid messageId or emoji for react"},
-      {{{"cmd", "delete_message"}, {"messageId", "local-m"}, {"threadId", "c-dana"}}, "invalid messageId for delete_message"},
+      {{{"cmd", "delete_message"}, {"messageId", "local-m"}, {"threadId", "c-dana"}},
+       "invalid messageId for delete_message"},
       {{{"cmd", "delete_message"}, {"threadId", "c-dana"}}, "invalid messageId for delete_message"},
       {{{"cmd", "delete_conversation"}, {"threadId", "\tlocal-c"}}, "invalid threadId for delete_conversation"},
       {{{"cmd", "delete_conversation"}}, "invalid threadId for delete_conversation"},
@@ -185,7 +198,8 @@ TEST_F(RcsConversationsTest, ReactSendsTheHeartTypeAndRemoves) {
   // The phone reports the changed message; it carries the reaction as the bridge's own.
   auto changed = rcs.Until(MessageWithId("m-5"));
   for (const auto& ev : changed) EXPECT_FALSE(IsEvent(ev, "error")) << ev.dump();
-  EXPECT_EQ(changed.back()["message"]["reactions"], Json::array({{{"emoji", "\u2764"}, {"count", 1}, {"reactedByMe", true}}}));
+  EXPECT_EQ(changed.back()["message"]["reactions"],
+            Json::array({{{"emoji", "\u2764"}, {"count", 1}, {"reactedByMe", true}}}));
   Json stored = StoredMessage("m-5");
   ASSERT_EQ(stored["reactions"].size(), 1u) << stored.dump();
   EXPECT_EQ(stored["reactions"][0]["data"], Json({{"unicode", "\u2764"}, {"type", "RED_HEART"}}));
@@ -221,10 +235,12 @@ TEST_F(RcsConversationsTest, MarkReadAndDeletionsReachThePhone) {
 
   // Without a thread id the event carries an empty one.
   rcs.Send({{"cmd", "delete_message"}, {"messageId", "m-2"}});
-  EXPECT_EQ(rcs.Next(Event("message_deleted")), Json({{"event", "message_deleted"}, {"threadId", ""}, {"messageId", "m-2"}}));
+  EXPECT_EQ(rcs.Next(Event("message_deleted")),
+            Json({{"event", "message_deleted"}, {"threadId", ""}, {"messageId", "m-2"}}));
 
   rcs.Send({{"cmd", "delete_conversation"}, {"threadId", "c-group"}, {"number", "+15550199002"}});
-  EXPECT_EQ(rcs.Next(Event("conversation_deleted")), Json({{"event", "conversation_deleted"}, {"threadId", "c-group"}}));
+  EXPECT_EQ(rcs.Next(Event("conversation_deleted")),
+            Json({{"event", "conversation_deleted"}, {"threadId", "c-group"}}));
   EXPECT_TRUE(StoredConversation("c-group").is_null());
   const auto actions = PhoneActions();
   for (const char* action : {"MESSAGE_READ", "DELETE_MESSAGE", "UPDATE_CONVERSATION"}) {
@@ -283,7 +299,8 @@ TEST_F(RcsConversationsTest, FailuresOfThePhoneAreReportedWithTheCommand) {
 TEST_F(RcsConversationsTest, LiveMessagesFromThePhone) {
   Rcs rcs(sim_, {"-session-ipc"});
   Connect(rcs);
-  sim_.Post("/phone/push", {{"kind", "message"}, {"conversation_id", "c-group"}, {"participant_id", "p-fay"}, {"text", "I'm in"}});
+  sim_.Post("/phone/push",
+            {{"kind", "message"}, {"conversation_id", "c-group"}, {"participant_id", "p-fay"}, {"text", "I'm in"}});
   auto live = rcs.Next(Event("message"));
   EXPECT_EQ(live["threadId"], "c-group");
   EXPECT_EQ(live["isOld"], false);
@@ -293,16 +310,17 @@ TEST_F(RcsConversationsTest, LiveMessagesFromThePhone) {
 
   // One update with a draft, a scheduled message and a system entry before a real one: only the
   // last is reported.
-  sim_.Post("/phone/push", {{"kind", "messages"},
-                            {"conversation_id", "c-group"},
-                            {"messages",
-                             {{{"id", "x-draft"}, {"from", "me"}, {"text", "draft"}, {"status", 3}},
-                              {{"id", "x-later"}, {"from", "me"}, {"text", "later"}, {"status", 16}},
-                              {{"id", "x-system"}, {"from", "p-eli"}, {"text", "left"}, {"status", 205}},
-                              {{"id", "x-photo"},
-                               {"from", "p-eli"},
-                               {"attachments", {{{"thumbnail_id", "thumb-9"}, {"thumbnail_key", "k"}, {"mime", "image/jpeg"}}}}},
-                              {{"id", "x-sending"}, {"from", "me"}, {"text", "on its way"}, {"status", 5}}}}});
+  sim_.Post("/phone/push",
+            {{"kind", "messages"},
+             {"conversation_id", "c-group"},
+             {"messages",
+              {{{"id", "x-draft"}, {"from", "me"}, {"text", "draft"}, {"status", 3}},
+               {{"id", "x-later"}, {"from", "me"}, {"text", "later"}, {"status", 16}},
+               {{"id", "x-system"}, {"from", "p-eli"}, {"text", "left"}, {"status", 205}},
+               {{"id", "x-photo"},
+                {"from", "p-eli"},
+                {"attachments", {{{"thumbnail_id", "thumb-9"}, {"thumbnail_key", "k"}, {"mime", "image/jpeg"}}}}},
+               {{"id", "x-sending"}, {"from", "me"}, {"text", "on its way"}, {"status", 5}}}}});
   auto seen = rcs.Until(MessageWithId("x-sending"));
   std::vector<std::string> ids;
   for (const auto& ev : seen) {
@@ -311,8 +329,12 @@ TEST_F(RcsConversationsTest, LiveMessagesFromThePhone) {
   EXPECT_EQ(ids, (std::vector<std::string>{"x-photo", "x-sending"})) << Json(seen).dump();
   const Json photo = seen[static_cast<std::size_t>(IndexOf(seen, MessageWithId("x-photo")))]["message"];
   EXPECT_EQ(photo["body"], "");
-  EXPECT_EQ(photo["attachments"], Json::array({{{"partId", "gm_x-photo_1"}, {"mediaId", "thumb-9"}, {"keyB64", "aw=="},
-                                               {"mime", "image/jpeg"}, {"name", ""}, {"sizeBytes", 0}}}));
+  EXPECT_EQ(photo["attachments"], Json::array({{{"partId", "gm_x-photo_1"},
+                                                {"mediaId", "thumb-9"},
+                                                {"keyB64", "aw=="},
+                                                {"mime", "image/jpeg"},
+                                                {"name", ""},
+                                                {"sizeBytes", 0}}}));
   EXPECT_EQ(seen.back()["message"]["status"], "sending");
   EXPECT_EQ(seen.back()["message"]["outgoing"], true);
 
@@ -333,7 +355,9 @@ TEST_F(RcsConversationsTest, MessagesWaitingFromBeforeTheConnectionAreOld) {
   sim_.Post("/phone/startup", {{"ack", true}, {"replay", true}});
   provisioned_ = sim_.Post("/sessions", {{"kind", "qr"}});
   // Stored and pushed while the bridge is away; it waits for the session's next stream.
-  sim_.Post("/phone/push", {{"kind", "message"}, {"conversation_id", "c-dana"}, {"text", "while you were out"}, {"session", SessionID()}});
+  sim_.Post(
+      "/phone/push",
+      {{"kind", "message"}, {"conversation_id", "c-dana"}, {"text", "while you were out"}, {"session", SessionID()}});
   Rcs rcs(sim_, {"-session-ipc"});
   rcs.Send({{"cmd", "load_session"}, {"session", provisioned_["document"]}});
   auto old = rcs.Next(Event("message"));

@@ -3,9 +3,9 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <signal.h>
 #include <sys/stat.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <filesystem>
@@ -42,7 +42,8 @@ inline std::function<bool(const Json&)> State(std::string state, std::string mes
 // A fresh directory under this test binary's output folder.
 inline std::string ScratchDir(const std::string& name) {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::filesystem::path dir = std::filesystem::path(BRINDLEX_TEST_OUTPUT_DIR) / info->test_suite_name() / info->name() / name;
+  std::filesystem::path dir =
+      std::filesystem::path(BRINDLEX_TEST_OUTPUT_DIR) / info->test_suite_name() / info->name() / name;
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   return dir.string();

@@ -10,7 +10,6 @@
 namespace bridgetest {
 namespace {
 
-
 // The queue's capacity, as the app sees it: this many commands may wait behind the running one.
 constexpr int kQueueRoom = 128;
 constexpr const char* kBusy = "RCS bridge is busy — please retry";
@@ -58,7 +57,6 @@ class RcsFloodTest : public ConnectedRcsTest {
     }
     return out;
   }
-
 };
 
 // prefix and i as one text.

@@ -95,28 +95,33 @@ TEST(RcsSecretsTest, AWholeSessionAtTraceLevelLogsNoSecret) {
     return IsEvent(ev, "message") && ev["message"].value("body", "") == kPhoneBody;
   })["message"];
   EXPECT_FALSE(incoming.value("outgoing", true));
-  sim.Post("/phone/push", {{"kind", "reaction"}, {"message_id", incoming.value("id", "")},
-                           {"emoji", kReaction}, {"participant_id", "me"}});
+  sim.Post(
+      "/phone/push",
+      {{"kind", "reaction"}, {"message_id", incoming.value("id", "")}, {"emoji", kReaction}, {"participant_id", "me"}});
   rcs.Next([](const Json& ev) { return IsEvent(ev, "message") && ev.dump().find(kReaction) != std::string::npos; });
 
   // Neither of these has an event; a message pushed after them shows they were read.
   sim.Post("/phone/push", {{"kind", "unknown"}, {"text", kUnknownUpdate}});
   sim.Post("/stream/push", {{"frame", Json::array({nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                                   nullptr, nullptr, kUnknownFrame}).dump()}});
+                                                   nullptr, nullptr, kUnknownFrame})
+                                          .dump()}});
   sim.Post("/phone/push", {{"kind", "message"}, {"conversation_id", "conv-bob"}, {"text", "after"}});
   rcs.Next([](const Json& ev) { return IsEvent(ev, "message") && ev["message"].value("body", "") == "after"; });
 
   // The service refusing the next listen request, with a body that could hold anything.
   sim.Fault({{"path", "/$rpc/google.internal.communications.instantmessaging.v1.Messaging/ReceiveMessages"},
-             {"status", 401}, {"body_b64", base::Base64Encode(kListenBody)}, {"content_type", "text/plain"}});
+             {"status", 401},
+             {"body_b64", base::Base64Encode(kListenBody)},
+             {"content_type", "text/plain"}});
   sim.Post("/stream/cut");
   rcs.Next(State("error", "RCS stream closed: http 401 while polling"));
   EXPECT_EQ(rcs.CloseAndWait(), 0);
 
   const std::string err = rcs.Stderr();
   // The paths that used to carry data were all taken, at trace level.
-  for (const char* seen : {"\"level\":\"trace\"", "Got unknown event type", "Got unknown message", "Error making listen request",
-                           "HTTP request to Google Messages succeeded", "Received response"}) {
+  for (const char* seen :
+       {"\"level\":\"trace\"", "Got unknown event type", "Got unknown message", "Error making listen request",
+        "HTTP request to Google Messages succeeded", "Received response"}) {
     EXPECT_NE(err.find(seen), std::string::npos) << "no \"" << seen << "\" on standard error";
   }
   for (const auto& [name, secret] : secrets) {

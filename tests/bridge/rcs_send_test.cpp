@@ -88,24 +88,36 @@ TEST_F(RcsSendTest, FailuresAreSendFailedWithTheirTexts) {
     Json cmd;
     std::string message;  // exact, or a prefix when it ends with "…"
   } cases[] = {
-      {"placeholder thread", {{"cmd", "send_text"}, {"threadId", " local-1"}, {"body", "x"}},
+      {"placeholder thread",
+       {{"cmd", "send_text"}, {"threadId", " local-1"}, {"body", "x"}},
        "Cannot send to unsynced placeholder conversation"},
       {"blank body", {{"cmd", "send_text"}, {"threadId", "conv-alice"}, {"body", " \t"}}, "Message body is empty"},
-      {"phone rejects", {{"cmd", "send_text"}, {"threadId", "conv-none"}, {"body", "x"}},
+      {"phone rejects",
+       {{"cmd", "send_text"}, {"threadId", "conv-none"}, {"body", "x"}},
        "send_text: phone rejected message (FAILURE_2)"},
-      {"attachment without path", {{"cmd", "send_image"}, {"threadId", "conv-alice"}, {"path", " "}},
+      {"attachment without path",
+       {{"cmd", "send_image"}, {"threadId", "conv-alice"}, {"path", " "}},
        "Invalid thread or attachment path"},
-      {"empty file", {{"cmd", "send_attachment"}, {"threadId", "conv-alice"}, {"path", empty}}, "attachment file is empty"},
-      {"directory", {{"cmd", "send_attachment"}, {"threadId", "conv-alice"}, {"path", dir_ + "/folder"}},
-       "attachment path is a directory"},
-      {"fifo without a writer", {{"cmd", "send_attachment"}, {"threadId", "conv-alice"}, {"path", fifo}},
+      {"empty file",
+       {{"cmd", "send_attachment"}, {"threadId", "conv-alice"}, {"path", empty}},
        "attachment file is empty"},
-      {"missing file", {{"cmd", "send_attachment"}, {"threadId", "conv-alice"}, {"path", dir_ + "/none"}}, "read file: …"},
-      {"new text without number", {{"cmd", "send_new_text"}, {"number", " "}, {"body", "x"}},
+      {"directory",
+       {{"cmd", "send_attachment"}, {"threadId", "conv-alice"}, {"path", dir_ + "/folder"}},
+       "attachment path is a directory"},
+      {"fifo without a writer",
+       {{"cmd", "send_attachment"}, {"threadId", "conv-alice"}, {"path", fifo}},
+       "attachment file is empty"},
+      {"missing file",
+       {{"cmd", "send_attachment"}, {"threadId", "conv-alice"}, {"path", dir_ + "/none"}},
+       "read file: …"},
+      {"new text without number",
+       {{"cmd", "send_new_text"}, {"number", " "}, {"body", "x"}},
        "Recipient number or message body is empty"},
-      {"new attachment without path", {{"cmd", "send_new_attachment"}, {"number", "+1555"}},
+      {"new attachment without path",
+       {{"cmd", "send_new_attachment"}, {"number", "+1555"}},
        "Recipient number or attachment path is empty"},
-      {"group of one", {{"cmd", "create_group"}, {"numbers", {"+1 (555) 010-0001", "5550100001", " "}}, {"body", "x"}},
+      {"group of one",
+       {{"cmd", "create_group"}, {"numbers", {"+1 (555) 010-0001", "5550100001", " "}}, {"body", "x"}},
        "Group conversation requires at least 2 distinct recipients"},
   };
   for (const auto& c : cases) {
@@ -127,8 +139,12 @@ TEST_F(RcsSendTest, FailuresAreSendFailedWithTheirTexts) {
 
 TEST_F(RcsSendTest, AttachmentsUpToTheLimitAreUploadedAndSent) {
   const std::string image = File("shot", kPNG + std::string(100, 'x'));
-  rcs_->Send({{"cmd", "send_image"}, {"threadId", "conv-bob"}, {"path", image}, {"fileName", " .. "},
-              {"caption", "look"}, {"clientMsgId", "a1"}});
+  rcs_->Send({{"cmd", "send_image"},
+              {"threadId", "conv-bob"},
+              {"path", image},
+              {"fileName", " .. "},
+              {"caption", "look"},
+              {"clientMsgId", "a1"}});
   EXPECT_EQ(rcs_->Next(Event("sent")).value("clientMsgId", ""), "a1");
   const auto stored = StoredConversation("conv-bob");
   ASSERT_FALSE(stored.is_null());
@@ -204,8 +220,8 @@ TEST_F(RcsSendTest, AFileGrowingWhileReadIsSentAsReadOrRefused) {
   ASSERT_FALSE(stored.is_null());
   const Json media = stored["messages"].back()["messageInfo"][0].value("mediaContent", Json::object());
   ASSERT_TRUE(media.contains("mediaID")) << stored["messages"].back().dump();
-  rcs_->Send({{"cmd", "download_media"}, {"mediaId", media["mediaID"]}, {"keyB64", media["decryptionKey"]},
-              {"partId", "g1"}});
+  rcs_->Send(
+      {{"cmd", "download_media"}, {"mediaId", media["mediaID"]}, {"keyB64", media["decryptionKey"]}, {"partId", "g1"}});
   auto back = rcs_->Next(Event("media"), 60s);
   auto bytes = base::Base64Decode(back.value("imageB64", ""));
   ASSERT_TRUE(bytes);
@@ -219,7 +235,10 @@ TEST_F(RcsSendTest, AFileGrowingWhileReadIsSentAsReadOrRefused) {
 }
 
 TEST_F(RcsSendTest, NewConversationsAreSelectedThenSentToThenListed) {
-  rcs_->Send({{"cmd", "send_new_text"}, {"number", " +15550199999 "}, {"body", "hi"}, {"clientMsgId", "n1"},
+  rcs_->Send({{"cmd", "send_new_text"},
+              {"number", " +15550199999 "},
+              {"body", "hi"},
+              {"clientMsgId", "n1"},
               {"threadId", "local-7"}});
   // The phone also reports the sent message back ("message" events): left out here.
   auto Sends = [](std::vector<Json> events) {
@@ -236,7 +255,9 @@ TEST_F(RcsSendTest, NewConversationsAreSelectedThenSentToThenListed) {
   EXPECT_EQ(seen[1], Json({{"event", "sent"}, {"threadId", created}, {"clientMsgId", "n1"}, {"tmpId", "n1"}}));
 
   // A group the phone wants confirmed as RCS is asked for twice; the body goes with it.
-  rcs_->Send({{"cmd", "create_group"}, {"numbers", {"+15550100001", "+15550100002"}}, {"body", "plans?"},
+  rcs_->Send({{"cmd", "create_group"},
+              {"numbers", {"+15550100001", "+15550100002"}},
+              {"body", "plans?"},
               {"clientMsgId", "g1"}});
   seen = Sends(rcs_->Until(Event("conversations")));
   ASSERT_EQ(seen.size(), 3u) << Json(seen).dump();
@@ -258,7 +279,9 @@ TEST_F(RcsSendTest, NewConversationsAreSelectedThenSentToThenListed) {
 
 TEST_F(RcsSendTest, DownloadsAnswerOnlyVerifiedFiles) {
   auto generated = sim_.Post("/media/generate", {{"size", 70000}});
-  rcs_->Send({{"cmd", "download_media"}, {"mediaId", generated["media_id"]}, {"keyB64", generated["key_b64"]},
+  rcs_->Send({{"cmd", "download_media"},
+              {"mediaId", generated["media_id"]},
+              {"keyB64", generated["key_b64"]},
               {"partId", "p1"}});
   auto media = rcs_->Next(Event("media"));
   EXPECT_EQ(media.value("partId", ""), "p1");
@@ -274,21 +297,37 @@ TEST_F(RcsSendTest, DownloadsAnswerOnlyVerifiedFiles) {
     std::vector<std::string> prefixes;  // the message starts with one of these
   } cases[] = {
       {"missing id", nullptr, {{"cmd", "download_media"}, {"partId", "p2"}}, {"missing mediaId"}},
-      {"url-safe key", nullptr, {{"cmd", "download_media"}, {"partId", "p2"}, {"mediaId", "m"}, {"keyB64", "ab-_"}},
+      {"url-safe key",
+       nullptr,
+       {{"cmd", "download_media"}, {"partId", "p2"}, {"mediaId", "m"}, {"keyB64", "ab-_"}},
        {"bad media key: "}},
-      {"unknown media", nullptr, {{"cmd", "download_media"}, {"partId", "p2"}, {"mediaId", "nope"}, {"keyB64", ""}},
+      {"unknown media",
+       nullptr,
+       {{"cmd", "download_media"}, {"partId", "p2"}, {"mediaId", "nope"}, {"keyB64", ""}},
        {"download_media: "}},
-      {"tampered", {{"flip_at", 40000}},
-       {{"cmd", "download_media"}, {"partId", "p2"}, {"mediaId", generated["media_id"]}, {"keyB64", generated["key_b64"]}},
+      {"tampered",
+       {{"flip_at", 40000}},
+       {{"cmd", "download_media"},
+        {"partId", "p2"},
+        {"mediaId", generated["media_id"]},
+        {"keyB64", generated["key_b64"]}},
        {"read media: "}},
       // The body breaks off: inside the second sealed chunk, and right after it, where everything
       // received so far decrypts and verifies but the last chunk never came. A body this short may
       // arrive whole with the headers, and then the request itself fails.
-      {"cut mid-chunk", {{"cut_at", 40000}},
-       {{"cmd", "download_media"}, {"partId", "p2"}, {"mediaId", generated["media_id"]}, {"keyB64", generated["key_b64"]}},
+      {"cut mid-chunk",
+       {{"cut_at", 40000}},
+       {{"cmd", "download_media"},
+        {"partId", "p2"},
+        {"mediaId", generated["media_id"]},
+        {"keyB64", generated["key_b64"]}},
        {"read media: ", "download_media: failed to send request: "}},
-      {"cut between chunks", {{"cut_at", kSealedChunkEnd2}},
-       {{"cmd", "download_media"}, {"partId", "p2"}, {"mediaId", generated["media_id"]}, {"keyB64", generated["key_b64"]}},
+      {"cut between chunks",
+       {{"cut_at", kSealedChunkEnd2}},
+       {{"cmd", "download_media"},
+        {"partId", "p2"},
+        {"mediaId", generated["media_id"]},
+        {"keyB64", generated["key_b64"]}},
        {"read media: ", "download_media: failed to send request: "}},
   };
   for (const auto& c : cases) {
@@ -299,8 +338,9 @@ TEST_F(RcsSendTest, DownloadsAnswerOnlyVerifiedFiles) {
     ASSERT_TRUE(IsEvent(seen.back(), "media_error")) << seen.back().dump().substr(0, 200);
     EXPECT_EQ(seen.back().value("partId", ""), "p2");
     const std::string message = seen.back().value("message", "");
-    EXPECT_TRUE(std::any_of(c.prefixes.begin(), c.prefixes.end(), [&](const std::string& p) { return message.starts_with(p); }))
-        << message;
+    EXPECT_TRUE(std::any_of(c.prefixes.begin(), c.prefixes.end(), [&](const std::string& p) {
+      return message.starts_with(p);
+    })) << message;
     sim_.Post("/media/mode", Json::object());
   }
 

@@ -85,8 +85,9 @@ TEST(DedupNumbers, DigitsDecide) {
 
 TEST(CreateGroupConversation, AsksAgainWhenThePhoneWantsAnRCSGroup) {
   std::vector<client::GetOrCreateConversationRequest> asked;
-  GetOrCreateFn phone = [&](const base::Context&, const client::GetOrCreateConversationRequest& req)
-      -> base::Result<client::GetOrCreateConversationResponse> {
+  GetOrCreateFn phone =
+      [&](const base::Context&,
+          const client::GetOrCreateConversationRequest& req) -> base::Result<client::GetOrCreateConversationResponse> {
     asked.push_back(req);
     client::GetOrCreateConversationResponse resp;
     if (!req.creatercsgroup()) {
@@ -108,8 +109,9 @@ TEST(CreateGroupConversation, AsksAgainWhenThePhoneWantsAnRCSGroup) {
   EXPECT_TRUE(asked[1].creatercsgroup());
   EXPECT_EQ(asked[1].numbers_size(), 2);
 
-  GetOrCreateFn empty = [](const base::Context&, const client::GetOrCreateConversationRequest&)
-      -> base::Result<client::GetOrCreateConversationResponse> {
+  GetOrCreateFn empty =
+      [](const base::Context&,
+         const client::GetOrCreateConversationRequest&) -> base::Result<client::GetOrCreateConversationResponse> {
     client::GetOrCreateConversationResponse resp;
     resp.set_status(client::GetOrCreateConversationResponse::SUCCESS);
     resp.mutable_conversation()->set_conversationid("  ");

@@ -23,7 +23,8 @@ inline std::shared_ptr<quolink::AuthData> CompleteSession(int cookies = 1, const
   t.TachyonAuthToken = base::SecretBytes(token);
   auth->SetToken(t);
   quolink::CookieMap map;
-  for (int i = 0; i < cookies; ++i) map["cookie" + std::to_string(i)] = std::string(40, static_cast<char>('a' + i % 26));
+  for (int i = 0; i < cookies; ++i)
+    map["cookie" + std::to_string(i)] = std::string(40, static_cast<char>('a' + i % 26));
   auth->SetCookies(map);
   return auth;
 }

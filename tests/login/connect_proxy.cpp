@@ -117,7 +117,8 @@ void ConnectProxy::serve(int client) {
   const int upstream = connectLoopback(tunnel ? httpsPort_ : httpPort_);
   bool ready = upstream >= 0;
   if (tunnel) {
-    const std::string answer = ready ? "HTTP/1.1 200 Connection established\r\n\r\n" : "HTTP/1.1 502 Bad Gateway\r\n\r\n";
+    const std::string answer =
+        ready ? "HTTP/1.1 200 Connection established\r\n\r\n" : "HTTP/1.1 502 Bad Gateway\r\n\r\n";
     ready = writeAll(client, answer.data(), answer.size()) && ready;
     const std::string rest = head.substr(end + 4);
     if (ready && !rest.empty()) ready = writeAll(upstream, rest.data(), rest.size());

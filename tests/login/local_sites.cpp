@@ -79,7 +79,9 @@ std::string heldPage(const std::string& title, const std::string& colour, const 
          "(async () => {\n"
          "  for (;;) {\n"
          "    try {\n"
-         "      const next = await (await fetch('/gate/" + gate + "', {cache: 'no-store'})).text();\n"
+         "      const next = await (await fetch('/gate/" +
+         gate +
+         "', {cache: 'no-store'})).text();\n"
          "      if (next) { location.href = next; return; }\n"
          "    } catch (e) {}\n"
          "    await new Promise(resolve => setTimeout(resolve, 100));\n"

@@ -24,7 +24,8 @@ void setUpWebContextNetwork(WebKitWebContext* context, WebKitWebsiteDataManager*
   const char* certificatePath = std::getenv("BRINDLEX_LOGIN_TEST_CERTIFICATE");
   // Without both, the program would go to the real network: refuse instead.
   if (proxy == nullptr || *proxy == '\0') fail("BRINDLEX_LOGIN_TEST_PROXY is not set", nullptr);
-  if (certificatePath == nullptr || *certificatePath == '\0') fail("BRINDLEX_LOGIN_TEST_CERTIFICATE is not set", nullptr);
+  if (certificatePath == nullptr || *certificatePath == '\0')
+    fail("BRINDLEX_LOGIN_TEST_CERTIFICATE is not set", nullptr);
 
   // The proxy is a setting of the network process, which the data manager owns; every request of
   // this web view, plain http or a CONNECT tunnel for https, goes to it.

@@ -10,8 +10,8 @@
 #include <fstream>
 #include <iomanip>
 #include <iostream>
-#include <sstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -54,7 +54,8 @@ std::string hex(std::uint32_t rgb) {
 }
 
 // The cookies of the sign-in: the account's on the account cookie domain (some HttpOnly, one
-// host-only on the sign-in host), the web client's own host-only on its host. Names outside the wanted list come along and must be dropped.
+// host-only on the sign-in host), the web client's own host-only on its host. Names outside the wanted list come along
+// and must be dropped.
 const std::vector<std::string> kSignInPageCookies = {
     "SID=account-sid; Domain=.google.com; Path=/; Secure",
     "HSID=account-hsid; Domain=.google.com; Path=/; HttpOnly",
@@ -130,10 +131,12 @@ class SignInWindow : public ::testing::Test {
 
   // The sign-in pages: the sign-in page sets the account's cookies and waits for the user; then a
   // cookie check on the sign-in host, a stop on the web client's host that sets its own cookies, and
-  // the web client's authentication page, which sends the browser on to the conversations. Every cookie arrives before the last redirect. Where the check sends the browser
-  // is up to each test (`afterCheck`); by default straight to the web client.
+  // the web client's authentication page, which sends the browser on to the conversations. Every cookie arrives before
+  // the last redirect. Where the check sends the browser is up to each test (`afterCheck`); by default straight to the
+  // web client.
   void layOutSignIn(const std::string& afterCheck = "") {
-    sites_->serve(kSignInPage, SiteResponse::page(heldPage("Sign in", hex(kSignInColour), "sign-in"), kSignInPageCookies));
+    sites_->serve(kSignInPage,
+                  SiteResponse::page(heldPage("Sign in", hex(kSignInColour), "sign-in"), kSignInPageCookies));
     sites_->serve(kSignInOrigin + "/CheckCookie",
                   SiteResponse::redirect(afterCheck.empty() ? webClientCookieStop() : afterCheck, kCheckCookieCookies));
     sites_->serve(kWebClientOrigin + "/accounts/SetOSID", SiteResponse::redirectToQuery("continue", kWebClientCookies));
@@ -144,14 +147,16 @@ class SignInWindow : public ::testing::Test {
   }
 
   std::string webClientCookieStop() const {
-    return kWebClientOrigin + "/accounts/SetOSID?continue=" + login::percentEncode(kWebClientOrigin + "/web/authentication");
+    return kWebClientOrigin +
+           "/accounts/SetOSID?continue=" + login::percentEncode(kWebClientOrigin + "/web/authentication");
   }
 
   void startProgram() {
     const std::string shell = findInPath("sh");
     ASSERT_FALSE(shell.empty());
     // Its standard error (WebKit's chatter included) goes to a file, so nothing can fill a pipe.
-    for (const char* folder : {"xdg/cache", "xdg/config", "xdg/data"}) std::filesystem::create_directories(out_ / folder);
+    for (const char* folder : {"xdg/cache", "xdg/config", "xdg/data"})
+      std::filesystem::create_directories(out_ / folder);
     testsupport::SubprocessOptions options;
     options.args = {"-c", "exec \"$0\" 2>\"$1\"", LOGIN_GUI_SIGNIN_PROGRAM_PATH, (out_ / "stderr.txt").string()};
     options.env = {{"DISPLAY", display_->name()},
@@ -301,7 +306,8 @@ TEST_F(SignInWindow, ALookAlikeHostIsNotTheWebClient) {
 TEST_F(SignInWindow, ThePlainHttpWebClientIsNotExamined) {
   const std::string plainWebClient = "http://" + kWebClientHost + "/web/conversations";
   layOutSignIn(plainWebClient);
-  sites_->serve(plainWebClient, SiteResponse::page(heldPage("Messages over http", hex(kPlainHttpColour), "plain-http")));
+  sites_->serve(plainWebClient,
+                SiteResponse::page(heldPage("Messages over http", hex(kPlainHttpColour), "plain-http")));
   ASSERT_NO_FATAL_FAILURE(startProgram());
   ASSERT_NO_FATAL_FAILURE(expectHeldAt("sign-in", kSignInColour, "1-sign-in-page"));
   ASSERT_NO_FATAL_FAILURE(submitSignIn());

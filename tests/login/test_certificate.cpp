@@ -35,8 +35,8 @@ std::unique_ptr<TestCertificate> TestCertificate::Generate(const std::vector<std
   X509_gmtime_adj(X509_getm_notAfter(certificate), 24 * 3600);
   X509_set_pubkey(certificate, made->key_.get());
   X509_NAME* name = X509_get_subject_name(certificate);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(hostNames[0].c_str()),
-                             -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(hostNames[0].c_str()), -1,
+                             -1, 0);
   X509_set_issuer_name(certificate, name);
 
   std::string alternativeNames;

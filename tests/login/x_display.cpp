@@ -109,7 +109,7 @@ std::optional<XvfbDisplay::Window> XvfbDisplay::findWindow(const std::string& ti
 }
 
 std::optional<XvfbDisplay::Window> XvfbDisplay::waitForWindow(const std::string& title,
-                                                            std::chrono::milliseconds deadline) {
+                                                              std::chrono::milliseconds deadline) {
   const auto until = SteadyClock::now() + deadline;
   for (;;) {
     if (auto window = findWindow(title)) return window;

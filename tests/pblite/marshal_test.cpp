@@ -30,16 +30,13 @@ const MarshalCase kMarshalCases[] = {
     {"OptionalUnsetIsNull", "rpc.StartAckMessage", "", "[null]"},
     {"StringThenInt64", "client.Cursor", "lastItemID: 'abc' lastItemTimestamp: 17", "[\"abc\",17]"},
     {"PlainZeroScalarIsNull", "client.Cursor", "lastItemID: 'abc' lastItemTimestamp: 0", "[\"abc\",null]"},
-    {"Int64IsAlwaysANumber", "client.Cursor", "lastItemTimestamp: 9007199254740993",
-     "[null,9007199254740993]"},
+    {"Int64IsAlwaysANumber", "client.Cursor", "lastItemTimestamp: 9007199254740993", "[null,9007199254740993]"},
     {"NegativeInt64", "authentication.Device", "userID: -5 sourceID: 's'", "[-5,\"s\",null]"},
     {"NegativeInt32", "rpc.IncomingRPCMessage.GDittoSource", "deviceID: -1", "[null,-1]"},
     {"Uint64Max", "authentication.RPCGaiaData.UnknownContainer.Item2.Item1", "unknownBigInt7: 18446744073709551615",
      "[null,null,null,null,null,null,18446744073709551615]"},
-    {"EmptySubMessageIsArrayOfNulls", "client.ListMessagesRequest", "cursor {}",
-     "[null,null,null,null,[null,null]]"},
-    {"EmptyMarkerThenEnum", "rpc.OutgoingRPCMessage.Data.Type", "emptyArr {} messageType: BUGLE_MESSAGE",
-     "[[],2]"},
+    {"EmptySubMessageIsArrayOfNulls", "client.ListMessagesRequest", "cursor {}", "[null,null,null,null,[null,null]]"},
+    {"EmptyMarkerThenEnum", "rpc.OutgoingRPCMessage.Data.Type", "emptyArr {} messageType: BUGLE_MESSAGE", "[[],2]"},
     {"BytesAsStandardBase64", "authentication.TokenData", "tachyonAuthToken: '\\x00\\x01\\xff\\xfe' TTL: 5",
      "[\"AAH//g==\",5]"},
     {"BoolTrue", "client.AttachmentInfo", "attachmentID: 'm' encrypted: true", "[\"m\",true]"},
@@ -115,7 +112,8 @@ TEST(Marshal, FloatingPointKinds) {
   EXPECT_TRUE(std::isinf(back.value()));
   auto status = pblite::Unmarshal("[\"0.5\"]", d);
   ASSERT_FALSE(status);
-  EXPECT_EQ(status.error().message(), "expected float64 at index 0 for field google.protobuf.DoubleValue.value, got string");
+  EXPECT_EQ(status.error().message(),
+            "expected float64 at index 0 for field google.protobuf.DoubleValue.value, got string");
 }
 
 TEST(Marshal, OutgoingMessageShape) {

@@ -113,8 +113,7 @@ TEST(Schema, OnlyOneFieldHasAKindWithoutAPbliteForm) {
       case FieldDescriptor::TYPE_MESSAGE:
         if (!field->is_map()) return;
         break;
-      default:
-        break;
+      default: break;
     }
     odd.push_back(field->full_name());
   });
@@ -124,9 +123,12 @@ TEST(Schema, OnlyOneFieldHasAKindWithoutAPbliteForm) {
 TEST(Schema, EnumSizesAndAnchorValues) {
   const auto* pool = google::protobuf::DescriptorPool::generated_pool();
   const std::map<std::string, int> sizes = {
-      {"rpc.ActionType", 55},          {"conversations.MessageStatusType", 128},
-      {"conversations.IdentifierType", 24}, {"conversations.MediaFormats", 44},
-      {"authentication.GaiaPairingErrorCode", 36}, {"events.AlertType", 28},
+      {"rpc.ActionType", 55},
+      {"conversations.MessageStatusType", 128},
+      {"conversations.IdentifierType", 24},
+      {"conversations.MediaFormats", 44},
+      {"authentication.GaiaPairingErrorCode", 36},
+      {"events.AlertType", 28},
   };
   for (const auto& [name, size] : sizes) {
     const auto* e = pool->FindEnumTypeByName(name);
@@ -134,11 +136,15 @@ TEST(Schema, EnumSizesAndAnchorValues) {
     EXPECT_EQ(e->value_count(), size) << name;
   }
   const std::map<std::string, int> anchors = {
-      {"conversations.OUTGOING_DRAFT", 3},      {"conversations.OUTGOING_DISPLAYED", 11},
-      {"conversations.OUTGOING_SCHEDULED", 16}, {"conversations.OUTGOING_DELETED", 23},
-      {"conversations.INCOMING_DELETED", 117},  {"conversations.MESSAGE_DELETED", 300},
+      {"conversations.OUTGOING_DRAFT", 3},
+      {"conversations.OUTGOING_DISPLAYED", 11},
+      {"conversations.OUTGOING_SCHEDULED", 16},
+      {"conversations.OUTGOING_DELETED", 23},
+      {"conversations.INCOMING_DELETED", 117},
+      {"conversations.MESSAGE_DELETED", 300},
       {"conversations.MESSAGE_STATUS_TOMBSTONE_RBM_INCOMING_CONVERSATION_CREATED", 279},
-      {"conversations.PHONE_TOLL_FREE", 23},    {"conversations.CAL_APPLICATION_HBSVCS", 43},
+      {"conversations.PHONE_TOLL_FREE", 23},
+      {"conversations.CAL_APPLICATION_HBSVCS", 43},
       {"rpc.FETCH_DESTINATIONS_TO_CONVERSATIONS", 56},
       {"authentication.CLIENT_ATTESTATION_REVISION_MISMATCH", 35},
   };

@@ -44,7 +44,8 @@ const ReadCase kReadCases[] = {
     {"RepeatedMessages", "client.AckMessageRequest", "[null,[],null,[[\"r1\"],[\"r2\",[null,\"x\"]]]]",
      "emptyArr {} acks { requestID: 'r1' } acks { requestID: 'r2' device { sourceID: 'x' } }"},
     {"EnumFromNumber", "rpc.OutgoingRPCMessage.Data.Type", "[[],2]", "emptyArr {} messageType: BUGLE_MESSAGE"},
-    {"BytesFromBase64", "authentication.TokenData", "[\"AAH//g==\",5]", "tachyonAuthToken: '\\x00\\x01\\xff\\xfe' TTL: 5"},
+    {"BytesFromBase64", "authentication.TokenData", "[\"AAH//g==\",5]",
+     "tachyonAuthToken: '\\x00\\x01\\xff\\xfe' TTL: 5"},
     {"MarkedStringFromBase64", "authentication.SignInGaiaResponse", "[null,\"YWJj\"]", "maybeBrowserUUID: 'abc'"},
     {"MarkedMessageFromBase64", "authentication.RPCGaiaData.UnknownContainer.Item4",
      "[null,null,1,null,null,null,null,\"CAEaAgEC\"]",
@@ -87,7 +88,8 @@ const ErrorCase kErrorCases[] = {
      "failed to parse int64 at index 1 for field client.Cursor.lastItemTimestamp", true},
     {"Uint64StringNegative", "authentication.RPCGaiaData.UnknownContainer.Item2.Item1",
      "[null,null,null,null,null,null,\"-1\"]",
-     "failed to parse uint64 at index 6 for field authentication.RPCGaiaData.UnknownContainer.Item2.Item1.unknownBigInt7",
+     "failed to parse uint64 at index 6 for field "
+     "authentication.RPCGaiaData.UnknownContainer.Item2.Item1.unknownBigInt7",
      true},
     {"Int64FromBool", "client.Cursor", "[null,true]",
      "expected float64 at index 1 for field client.Cursor.lastItemTimestamp, got boolean", false},
@@ -95,12 +97,13 @@ const ErrorCase kErrorCases[] = {
      "expected float64 at index 1 for field rpc.IncomingRPCMessage.bugleRoute, got string", false},
     {"BoolFromString", "rpc.RPCMessageData", "[null,null,null,null,null,\"true\"]",
      "expected bool or float at index 5 for field rpc.RPCMessageData.bool1, got string", false},
-    {"StringFromNumber", "client.Cursor", "[1]", "expected string at index 0 for field client.Cursor.lastItemID, got number",
-     false},
+    {"StringFromNumber", "client.Cursor", "[1]",
+     "expected string at index 0 for field client.Cursor.lastItemID, got number", false},
     {"NullInsideRepeated", "conversations.ReactionEntry", "[null,[\"a\",null]]",
      "expected string at index 1 for field conversations.ReactionEntry.participantIDs, got null", false},
     {"RepeatedNotArray", "conversations.ReactionEntry", "[null,\"a\"]",
-     "expected untyped array at index 1 for repeated field conversations.ReactionEntry.participantIDs, got string", false},
+     "expected untyped array at index 1 for repeated field conversations.ReactionEntry.participantIDs, got string",
+     false},
     {"NullInsideRepeatedMessages", "client.AckMessageRequest", "[null,null,null,[[\"r1\"],null]]",
      "expected untyped array at index 1 for field client.AckMessageRequest.acks, got null", false},
     {"SubMessageNotArray", "client.ListMessagesRequest", "[null,null,null,null,\"x\"]",
@@ -115,7 +118,8 @@ const ErrorCase kErrorCases[] = {
      "failed to decode base64 at index 0 for field authentication.TokenData.tachyonAuthToken", true},
     {"MarkedStringInvalidBase64", "authentication.SignInGaiaResponse", "[null,\"abc\"]",
      "failed to decode base64 at index 1 for field authentication.SignInGaiaResponse.maybeBrowserUUID", true},
-    {"MarkedRepeatedStringElement", "rpc.OutgoingRPCMessage", "[null,null,null,null,null,null,null,null,[\"YQ==\",\"!\"]]",
+    {"MarkedRepeatedStringElement", "rpc.OutgoingRPCMessage",
+     "[null,null,null,null,null,null,null,null,[\"YQ==\",\"!\"]]",
      "failed to decode base64 at index 1 for field rpc.OutgoingRPCMessage.destRegistrationIDs", true},
     {"MarkedMessageNotString", "authentication.SignInGaiaRequest.Inner", "[{\"36\":[]}]",
      "expected string at index 35 for field authentication.SignInGaiaRequest.Inner.someData, got array", false},
@@ -151,9 +155,10 @@ TEST(Unmarshal, ParseCauseNamesTheOffendingText) {
   auto message = NewMessage("rpc.StartAckMessage");
   auto status = pblite::Unmarshal("[\"2147483648\"]", *message);
   ASSERT_FALSE(status);
-  EXPECT_EQ(status.error().message(),
-            "failed to parse int32 at index 0 for field rpc.StartAckMessage.count: parsing \"2147483648\": value out of "
-            "range");
+  EXPECT_EQ(
+      status.error().message(),
+      "failed to parse int32 at index 0 for field rpc.StartAckMessage.count: parsing \"2147483648\": value out of "
+      "range");
 }
 
 TEST(Unmarshal, FieldsReadBeforeAnErrorStay) {

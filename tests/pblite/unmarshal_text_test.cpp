@@ -198,7 +198,8 @@ TEST(Unmarshal, MessageNestingIsLimited) {
   google::protobuf::ListValue deep;
   auto status = pblite::Unmarshal(NestedListValue(51), deep);
   ASSERT_FALSE(status);
-  EXPECT_EQ(status.error().message(), "message nested deeper than 100 levels at field google.protobuf.ListValue.values");
+  EXPECT_EQ(status.error().message(),
+            "message nested deeper than 100 levels at field google.protobuf.ListValue.values");
 }
 
 TEST(Unmarshal, NestedArrayInAScalarListIsAMismatch) {

@@ -27,7 +27,10 @@ class ClientTest : public ::testing::Test {
     delete sim_;
     sim_ = nullptr;
   }
-  void SetUp() override { sim_->Post("/reset"); sim_->Post("/refresh-ttl", {{"ttl", 86400000000}}); }
+  void SetUp() override {
+    sim_->Post("/reset");
+    sim_->Post("/refresh-ttl", {{"ttl", 86400000000}});
+  }
   // The client goes first: its receive loop may still be delivering events into events_.
   void TearDown() override { client_.reset(); }
 

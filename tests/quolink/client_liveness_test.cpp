@@ -11,11 +11,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <ostream>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -29,8 +29,8 @@
 #include "client_fixture.h"
 #include "liveness/log_sink.h"
 #include "quolink/liveness/phone_watch.h"
-#include "quolink/quoproto/rpc.pb.h"
 #include "quolink/phone/session_handler.h"
+#include "quolink/quoproto/rpc.pb.h"
 
 namespace quolink::testing {
 namespace {
@@ -69,8 +69,8 @@ const char* kPingSendFailed = "Error sending ping";
 class ClientLivenessRig;
 
 struct Step {
-  int at;              // second since Connect
-  std::size_t timers;  // timers waiting on the clock once the step has settled
+  int at;                                            // second since Connect
+  std::size_t timers;                                // timers waiting on the clock once the step has settled
   std::vector<std::string> logs = {};                // messages logged at this step, each occurrence
   std::function<void(ClientLivenessRig&)> act = {};  // runs once the clock is at `at`
 };
@@ -111,9 +111,7 @@ class ClientLivenessRig : public ClientTest {
     return static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(clock_.Monotonic() - start_).count());
   }
 
-  void SetSilent(bool on) {
-    sim_->Post("/phone/silent", {{"on", on}});
-  }
+  void SetSilent(bool on) { sim_->Post("/phone/silent", {{"on", on}}); }
   void PushTyping() {
     auto answer = sim_->Post("/phone/push", {{"kind", "typing"}, {"conversation_id", "1"}, {"number", "+15550100"}});
     EXPECT_TRUE(answer.contains("response_ids")) << answer.dump();
@@ -244,9 +242,9 @@ class ClientLivenessRig : public ClientTest {
           if constexpr (std::is_same_v<E, events::PhoneRespondingAgain>) return "PhoneRespondingAgain";
           if constexpr (std::is_same_v<E, events::NoDataReceived>) return "NoDataReceived";
           if constexpr (std::is_same_v<E, events::PingFailed>) {
-            return fmt::format("PingFailed({}, {})", e.ErrorCount,
-                               e.Error.message().starts_with("failed to notify ditto activity: ") ? "ping"
-                                                                                                   : e.Error.message());
+            return fmt::format(
+                "PingFailed({}, {})", e.ErrorCount,
+                e.Error.message().starts_with("failed to notify ditto activity: ") ? "ping" : e.Error.message());
           }
           return {};
         },
@@ -320,93 +318,105 @@ std::vector<Step> SilentAfterConnect() {
 
 std::vector<Case> Cases() {
   std::vector<Case> cases;
-  cases.push_back({"NeverAnswersFromFreshClient", true,
-                   Concat(NeverAnswers(), {
-                                              {308, 4, {kSkipNormal}},
-                                              {368, 4, {kSkipNormal}},
-                                              {428, 4, {kSkipNormal}},
-                                              {438, 4, {kReconnecting, kOpened}},
-                                              {440, 4, {kAcks}},
-                                              {441, 3, {kActivated, kBugleSkipped}},
-                                              {498, 4, {kNormalPing}},  // the new run's pinger
-                                          }),
+  cases.push_back({"NeverAnswersFromFreshClient",
+                   true,
+                   Concat(NeverAnswers(),
+                          {
+                              {308, 4, {kSkipNormal}},
+                              {368, 4, {kSkipNormal}},
+                              {428, 4, {kSkipNormal}},
+                              {438, 4, {kReconnecting, kOpened}},
+                              {440, 4, {kAcks}},
+                              {441, 3, {kActivated, kBugleSkipped}},
+                              {498, 4, {kNormalPing}},  // the new run's pinger
+                          }),
                    {"PhoneNotResponding@18"},
                    {"RECEIVE@0", "GET_UPDATES@3", "IS_BUGLE_DEFAULT@3", "NOTIFY_DITTO_ACTIVITY@8",
                     "NOTIFY_DITTO_ACTIVITY@78", "GET_UPDATES@198", "NOTIFY_DITTO_ACTIVITY@198", "RECEIVE@438",
                     "GET_UPDATES@441", "NOTIFY_DITTO_ACTIVITY@498"}});
   // The slow send at 30 s nudges the pinger, so the pinger's rounds fall between those of its
   // recovery, and the reconnect at 465 s is not also a round of the old run.
-  cases.push_back({"AnsweredBeforeThenSilent", false,
-                   Concat(Connected(true), {
-                                               {10, 3, {}, Silent},
-                                               {30, 5, {}, StartSlowSend},
-                                               {35, 5, {kUrgentPing}},
-                                               {45, 5, {kMissed}},  // no alert: the phone answered before
-                                               {90, 4, {}, SlowSendTimedOut},
-                                               {95, 4, {kSkipNormal}},
-                                               {105, 5, {kRecoveryPing}},
-                                               {155, 5, {kSkipNormal}},
-                                               {165, 4, {kMissed}},
-                                               {215, 4, {kSkipNormal}},
-                                               {225, 5, {kRearm, kRecoveryPing}},
-                                               {275, 5, {kSkipNormal}},
-                                               {285, 4, {kMissed}},
-                                               {335, 4, {kSkipNormal}},
-                                               {395, 4, {kSkipNormal}},
-                                               {455, 4, {kSkipNormal}},
-                                               {465, 4, {kReconnecting, kOpened}},
-                                               {467, 4, {kAcks}},
-                                               {468, 3, {kActivated, kBugleSkipped}},
-                                               {525, 4, {kNormalPing}},
-                                               {585, 4, {kMissed, kSkipNormal}},  // the fourth miss in a row
-                                           }),
+  cases.push_back({"AnsweredBeforeThenSilent",
+                   false,
+                   Concat(Connected(true),
+                          {
+                              {10, 3, {}, Silent},
+                              {30, 5, {}, StartSlowSend},
+                              {35, 5, {kUrgentPing}},
+                              {45, 5, {kMissed}},  // no alert: the phone answered before
+                              {90, 4, {}, SlowSendTimedOut},
+                              {95, 4, {kSkipNormal}},
+                              {105, 5, {kRecoveryPing}},
+                              {155, 5, {kSkipNormal}},
+                              {165, 4, {kMissed}},
+                              {215, 4, {kSkipNormal}},
+                              {225, 5, {kRearm, kRecoveryPing}},
+                              {275, 5, {kSkipNormal}},
+                              {285, 4, {kMissed}},
+                              {335, 4, {kSkipNormal}},
+                              {395, 4, {kSkipNormal}},
+                              {455, 4, {kSkipNormal}},
+                              {465, 4, {kReconnecting, kOpened}},
+                              {467, 4, {kAcks}},
+                              {468, 3, {kActivated, kBugleSkipped}},
+                              {525, 4, {kNormalPing}},
+                              {585, 4, {kMissed, kSkipNormal}},  // the fourth miss in a row
+                          }),
                    {"PhoneNotResponding@585"},
                    {"RECEIVE@0", "GET_UPDATES@3", "IS_BUGLE_DEFAULT@3", "SEND_MESSAGE@30", "NOTIFY_DITTO_ACTIVITY@35",
                     "NOTIFY_DITTO_ACTIVITY@105", "GET_UPDATES@225", "NOTIFY_DITTO_ACTIVITY@225", "RECEIVE@465",
                     "GET_UPDATES@468", "NOTIFY_DITTO_ACTIVITY@525"}});
-  cases.push_back({"OneMissThenAnAnswer", false,
-                   Concat(SilentAfterConnect(), {
-                                                    {150, 4, {}, Answering},
-                                                    {180, 5, {kRecoveryPing, kStoppedFailing, kSkipNormal}},
-                                                    {185, 3, {kRecoveryEnded}},
-                                                    {240, 4, {kNormalPing, kAnswered}},
-                                                }),
+  cases.push_back({"OneMissThenAnAnswer",
+                   false,
+                   Concat(SilentAfterConnect(),
+                          {
+                              {150, 4, {}, Answering},
+                              {180, 5, {kRecoveryPing, kStoppedFailing, kSkipNormal}},
+                              {185, 3, {kRecoveryEnded}},
+                              {240, 4, {kNormalPing, kAnswered}},
+                          }),
                    {"PhoneRespondingAgain@180"},
                    {"RECEIVE@0", "GET_UPDATES@3", "IS_BUGLE_DEFAULT@3", "NOTIFY_DITTO_ACTIVITY@60",
                     "NOTIFY_DITTO_ACTIVITY@180", "NOTIFY_DITTO_ACTIVITY@240"}});
-  cases.push_back({"DataEventAfterThreeMisses", true,
-                   Concat(NeverAnswers(), {
-                                              {290, 5, {kDataWhileDown, kCatchUp}, DataEvent},
-                                              {295, 3, {kRecoveryEnded}},
-                                              {308, 4, {kNormalPing}},  // normal pings again
-                                          }),
-                   {"PhoneNotResponding@18", "PhoneRespondingAgain@290", "NoDataReceived@290"},
-                   {"RECEIVE@0", "GET_UPDATES@3", "IS_BUGLE_DEFAULT@3", "NOTIFY_DITTO_ACTIVITY@8",
-                    "NOTIFY_DITTO_ACTIVITY@78", "GET_UPDATES@198", "NOTIFY_DITTO_ACTIVITY@198", "GET_UPDATES@290",
-                    "NOTIFY_DITTO_ACTIVITY@308"}});
-  cases.push_back({"ThreeFailedSends", false,
-                   Concat(Connected(true), {
-                                               {10, 3, {}, [](ClientLivenessRig& t) { t.FailPings(3); }},
-                                               {60, 3, {kNormalPing, kPingSendFailed}},
-                                               {120, 3, {kNormalPing, kPingSendFailed}},
-                                               {180, 3, {kNormalPing, kPingSendFailed}},
-                                               {240, 4, {kNormalPing, kStoppedFailing}},
-                                           }),
-                   {"PingFailed(1, ping)@60", "PingFailed(2, ping)@120", "PingFailed(3, ping)@180",
-                    "PhoneRespondingAgain@240"},
-                   {"RECEIVE@0", "GET_UPDATES@3", "IS_BUGLE_DEFAULT@3", "NOTIFY_DITTO_ACTIVITY@60",
-                    "NOTIFY_DITTO_ACTIVITY@120", "NOTIFY_DITTO_ACTIVITY@180", "NOTIFY_DITTO_ACTIVITY@240"}});
+  cases.push_back(
+      {"DataEventAfterThreeMisses",
+       true,
+       Concat(NeverAnswers(),
+              {
+                  {290, 5, {kDataWhileDown, kCatchUp}, DataEvent},
+                  {295, 3, {kRecoveryEnded}},
+                  {308, 4, {kNormalPing}},  // normal pings again
+              }),
+       {"PhoneNotResponding@18", "PhoneRespondingAgain@290", "NoDataReceived@290"},
+       {"RECEIVE@0", "GET_UPDATES@3", "IS_BUGLE_DEFAULT@3", "NOTIFY_DITTO_ACTIVITY@8", "NOTIFY_DITTO_ACTIVITY@78",
+        "GET_UPDATES@198", "NOTIFY_DITTO_ACTIVITY@198", "GET_UPDATES@290", "NOTIFY_DITTO_ACTIVITY@308"}});
+  cases.push_back(
+      {"ThreeFailedSends",
+       false,
+       Concat(Connected(true),
+              {
+                  {10, 3, {}, [](ClientLivenessRig& t) { t.FailPings(3); }},
+                  {60, 3, {kNormalPing, kPingSendFailed}},
+                  {120, 3, {kNormalPing, kPingSendFailed}},
+                  {180, 3, {kNormalPing, kPingSendFailed}},
+                  {240, 4, {kNormalPing, kStoppedFailing}},
+              }),
+       {"PingFailed(1, ping)@60", "PingFailed(2, ping)@120", "PingFailed(3, ping)@180", "PhoneRespondingAgain@240"},
+       {"RECEIVE@0", "GET_UPDATES@3", "IS_BUGLE_DEFAULT@3", "NOTIFY_DITTO_ACTIVITY@60", "NOTIFY_DITTO_ACTIVITY@120",
+        "NOTIFY_DITTO_ACTIVITY@180", "NOTIFY_DITTO_ACTIVITY@240"}});
   // The stream is cut at 10 s and reopens only at 80 s (back-off 10, 15, 20 and 25 s): over a
   // minute without a stream, so the phone is asked for what it sent meanwhile.
-  cases.push_back({"StreamGapOverAMinute", false,
-                   Concat(Connected(true), {
-                                               {10, 3, {kRetrying}, [](ClientLivenessRig& t) { t.CutStream(4); }},
-                                               {20, 3, {kRetrying}},
-                                               {35, 3, {kRetrying}},
-                                               {55, 3, {kRetrying}},
-                                               {60, 4, {kNormalPing}},  // its answer has no stream to go to
-                                               {80, 4, {kOpened, kGap, kCatchUp}},
-                                           }),
+  cases.push_back({"StreamGapOverAMinute",
+                   false,
+                   Concat(Connected(true),
+                          {
+                              {10, 3, {kRetrying}, [](ClientLivenessRig& t) { t.CutStream(4); }},
+                              {20, 3, {kRetrying}},
+                              {35, 3, {kRetrying}},
+                              {55, 3, {kRetrying}},
+                              {60, 4, {kNormalPing}},  // its answer has no stream to go to
+                              {80, 4, {kOpened, kGap, kCatchUp}},
+                          }),
                    {"NoDataReceived@80"},
                    {"RECEIVE@0", "GET_UPDATES@3", "IS_BUGLE_DEFAULT@3", "RECEIVE@10", "RECEIVE@20", "RECEIVE@35",
                     "RECEIVE@55", "NOTIFY_DITTO_ACTIVITY@60", "RECEIVE@80", "GET_UPDATES@80"}});

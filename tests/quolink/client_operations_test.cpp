@@ -1,7 +1,7 @@
 // The client's operations on the phone, end to end against the simulated phone: what reaches the
 // phone (decrypted here with the session's own keys), what comes back, and the failure paths.
-#include <gtest/gtest.h>
 #include <google/protobuf/util/message_differencer.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <future>
@@ -41,8 +41,8 @@ TEST_F(OperationsTest, ActivatesTheSessionThenListsWithTheAnnotationTypeOnlyOnce
   EXPECT_GE(first->conversations_size(), 2);
   auto second = client_->ListConversations(ctx_, request);
   ASSERT_TRUE(second) << second.error().message();
-  EXPECT_TRUE(MessageDifferencer::Equals(LastPayload<client::ListConversationsRequest>(rpc::LIST_CONVERSATIONS),
-                                         request));
+  EXPECT_TRUE(
+      MessageDifferencer::Equals(LastPayload<client::ListConversationsRequest>(rpc::LIST_CONVERSATIONS), request));
 
   // Reconnecting keeps the client's mark; a new client starts over.
   ASSERT_TRUE(client_->Reconnect(ctx_));
@@ -64,7 +64,8 @@ TEST_F(OperationsTest, ConcurrentFirstListingsCarryTheAnnotationTypeOnce) {
   request.set_count(5);
   std::vector<std::future<bool>> calls;
   for (int i = 0; i < 4; ++i) {
-    calls.push_back(std::async(std::launch::async, [&] { return client_->ListConversations(ctx_, request).has_value(); }));
+    calls.push_back(
+        std::async(std::launch::async, [&] { return client_->ListConversations(ctx_, request).has_value(); }));
   }
   for (auto& c : calls) EXPECT_TRUE(c.get());
   auto types = MessageTypes(Sent(rpc::LIST_CONVERSATIONS));
@@ -230,8 +231,7 @@ TEST_F(OperationsTest, AnAnswerOfAnotherRecordTypeIsAnError) {
   PushAnswer(id, rpc::LIST_CONVERSATIONS, wrong);
   auto answer = call.get();
   ASSERT_FALSE(answer);
-  EXPECT_TRUE(answer.error().message().starts_with(
-      "unexpected response type client.ListConversationsResponse for "))
+  EXPECT_TRUE(answer.error().message().starts_with("unexpected response type client.ListConversationsResponse for "))
       << answer.error().message();
   EXPECT_TRUE(answer.error().message().ends_with(", expected client.IsBugleDefaultResponse"))
       << answer.error().message();

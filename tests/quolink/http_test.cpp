@@ -31,8 +31,8 @@ class HTTPLayerTest : public ClientTest {
     });
   }
   void CannedOK() {
-    sim_->Fault({{"path", RevokePath()}, {"status", 200}, {"body_b64", ""},
-                 {"content_type", "application/x-protobuf"}});
+    sim_->Fault(
+        {{"path", RevokePath()}, {"status", 200}, {"body_b64", ""}, {"content_type", "application/x-protobuf"}});
   }
   std::size_t RequestCount() { return sim_->Requests().size(); }
 };
@@ -58,7 +58,9 @@ TEST_F(HTTPLayerTest, ServerErrorThenSuccessIsRetriedAfterOneSecond) {
 
 TEST_F(HTTPLayerTest, ThreeServerErrorsWaitOneThenTwoSecondsAndReturnTheLastAsRequestError) {
   Provision();
-  sim_->Fault({{"path", RevokePath()}, {"status", 500}, {"count", 3},
+  sim_->Fault({{"path", RevokePath()},
+               {"status", 500},
+               {"count", 3},
                {"error", {{"type", 13}, {"message", "Internal error encountered."}}}});
   auto result = SendAsync(base::Context::Background(clock_));
 
@@ -172,11 +174,14 @@ TEST_F(HTTPLayerTest, QRSessionSendsNeitherCookieNorAuthorization) {
 
 TEST_F(HTTPLayerTest, CookiesSetByAFailedResponseAreStoredEvenWhenExpired) {
   Provision({{"kind", "google"}, {"cookies", {{"SID", "old"}}}});
-  sim_->Fault({{"path", RevokePath()}, {"status", 403},
-               {"headers", nlohmann::json::array({nlohmann::json::array({"Set-Cookie", "SID=new; Path=/; Secure"}),
-                                                  nlohmann::json::array({"Set-Cookie", "NID=gone; Expires=Thu, 01 Jan 1970 00:00:00 GMT"}),
-                                                  nlohmann::json::array({"Set-Cookie", "EMPTY=; Path=/"}),
-                                                  nlohmann::json::array({"Set-Cookie", "bad name=1"})})}});
+  sim_->Fault(
+      {{"path", RevokePath()},
+       {"status", 403},
+       {"headers",
+        nlohmann::json::array({nlohmann::json::array({"Set-Cookie", "SID=new; Path=/; Secure"}),
+                               nlohmann::json::array({"Set-Cookie", "NID=gone; Expires=Thu, 01 Jan 1970 00:00:00 GMT"}),
+                               nlohmann::json::array({"Set-Cookie", "EMPTY=; Path=/"}),
+                               nlohmann::json::array({"Set-Cookie", "bad name=1"})})}});
   auto response = client_->typedHTTPResponse<RevokeResponse>(
       client_->makeProtobufHTTPRequest(RevokeURL(), RevokeRequest(), ContentTypeProtobuf));
   ASSERT_FALSE(response);
@@ -189,7 +194,9 @@ TEST_F(HTTPLayerTest, CookiesSetByAFailedResponseAreStoredEvenWhenExpired) {
 
 TEST_F(HTTPLayerTest, QRSessionIgnoresCookiesOfResponses) {
   Provision();
-  sim_->Fault({{"path", RevokePath()}, {"status", 200}, {"body_b64", ""},
+  sim_->Fault({{"path", RevokePath()},
+               {"status", 200},
+               {"body_b64", ""},
                {"content_type", "application/x-protobuf"},
                {"headers", nlohmann::json::array({nlohmann::json::array({"Set-Cookie", "SID=x"})})}});
   ASSERT_TRUE(client_->typedHTTPResponse<RevokeResponse>(
@@ -215,7 +222,9 @@ TEST_F(HTTPLayerTest, ConnectionIsReusedAcrossRequests) {
 
 TEST_F(HTTPLayerTest, LongPollRequestIsNeverRetriedAndItsBodyStreams) {
   Provision();
-  sim_->Fault({{"path", RevokePath()}, {"status", 503}, {"body_b64", "AAECAwQFBgcICQ=="},
+  sim_->Fault({{"path", RevokePath()},
+               {"status", 503},
+               {"body_b64", "AAECAwQFBgcICQ=="},
                {"content_type", "application/x-protobuf"}});
   auto response = client_->makeProtobufHTTPRequestContext(base::Context::Background(clock_), RevokeURL(),
                                                           RevokeRequest(), ContentTypeProtobuf, true);

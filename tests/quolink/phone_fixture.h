@@ -16,8 +16,8 @@
 #include "client_fixture.h"
 #include "pblite/deserialize.h"
 #include "pblite/serialize.h"
-#include "quolink/quoproto/rpc.pb.h"
 #include "quolink/phone/session_handler.h"
+#include "quolink/quoproto/rpc.pb.h"
 
 namespace quolink::testing {
 
@@ -97,7 +97,9 @@ class OperationsTest : public ClientTest {
 
   // Connects and lets the post-connect sequence run on the test clock until the session is active
   // and the default-app check was answered.
-  void ConnectAndActivate() { Activate([this] { return client_->Connect(ctx_); }, /*expectCheck=*/true); }
+  void ConnectAndActivate() {
+    Activate([this] { return client_->Connect(ctx_); }, /*expectCheck=*/true);
+  }
   // Starts a loop with `start`, then moves the clock until the new loop activated the session and,
   // when `expectCheck`, the default-app check was answered.
   void Activate(const std::function<base::Status()>& start, bool expectCheck) {
@@ -124,8 +126,8 @@ class OperationsTest : public ClientTest {
   // Puts a data event on the receive stream as if the phone answered `requestID` with `record`.
   void PushAnswer(const std::string& requestID, rpc::ActionType action, const google::protobuf::Message& record) {
     const std::string plain = record.SerializeAsString();
-    auto sealed = auth_->RequestCrypto()->Encrypt(
-        std::span(reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size()));
+    auto sealed =
+        auth_->RequestCrypto()->Encrypt(std::span(reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size()));
     ASSERT_TRUE(sealed);
     rpc::RPCMessageData data;
     data.set_sessionid(requestID);

@@ -80,9 +80,8 @@ TEST_F(PostConnectTest, AcknowledgesWhatCameBeforeActivatingWithoutWarning) {
 }
 
 TEST_F(PostConnectTest, AFailedActivationIsReportedAsAPingFailure) {
-  sim_->Fault({{"path", std::string(kSendMessagePath)},
-               {"status", 400},
-               {"error", {{"type", 3}, {"message", "bad request"}}}});
+  sim_->Fault(
+      {{"path", std::string(kSendMessagePath)}, {"status", 400}, {"error", {{"type", 3}, {"message", "bad request"}}}});
   ASSERT_TRUE(client_->Connect(ctx_));
   ASSERT_TRUE(Eventually([&] {
     if (Count<events::PingFailed>() > 0) return true;

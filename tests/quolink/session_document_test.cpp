@@ -22,8 +22,8 @@ TEST(SessionDocument, NewSessionHoldsOnlyKeysAndZeroIdentifiers) {
   auto jwk = *auth->RefreshKey();
   std::string expected = fmt::format(
       R"({{"request_crypto":{{"aes_key":"{}","hmac_key":"{}"}},"refresh_key":{{"kty":"EC","crv":"P-256","d":"{}","x":"{}","y":"{}"}},"session_id":"{}","dest_reg_id":"{}","pairing_id":"{}"}})",
-      base::Base64Encode(rc.AESKey.Span()), base::Base64Encode(rc.HMACKey.Span()), URL64(jwk.D), URL64(jwk.X), URL64(jwk.Y),
-      kZero, kZero, kZero);
+      base::Base64Encode(rc.AESKey.Span()), base::Base64Encode(rc.HMACKey.Span()), URL64(jwk.D), URL64(jwk.X),
+      URL64(jwk.Y), kZero, kZero, kZero);
   EXPECT_EQ(*doc, expected);
   EXPECT_EQ(rc.AESKey.size(), 32u);
   EXPECT_EQ(jwk.D.size(), 32u);
@@ -77,9 +77,9 @@ TEST(SessionDocument, ReadsWithoutRegardToCaseAndWritesTheCanonicalForm) {
 TEST(SessionDocument, PairedSessionWrittenByTheSimulatorRoundTripsByteForByte) {
   testing::SimProcess sim;
   for (const nlohmann::json& request :
-       {nlohmann::json{{"kind", "qr"}},
-        nlohmann::json{{"kind", "google"}, {"cookies", {{"SAPISID", "a<b>&c"}, {"NID", "1"}}},
-                       {"expiry", "2026-12-15T07:00:00Z"}}}) {
+       {nlohmann::json{{"kind", "qr"}}, nlohmann::json{{"kind", "google"},
+                                                       {"cookies", {{"SAPISID", "a<b>&c"}, {"NID", "1"}}},
+                                                       {"expiry", "2026-12-15T07:00:00Z"}}}) {
     std::string doc = sim.Post("/sessions", request)["document"];
     auto auth = AuthData::UnmarshalJSON(doc);
     ASSERT_TRUE(auth) << auth.error().message();
@@ -110,9 +110,10 @@ TEST(SessionDocument, EmptyCookieMapIsLeftOutButStillCounts) {
   auto auth = AuthData::UnmarshalJSON(R"({"dest_reg_id":"6ba7b810-9dad-41d1-80b4-00c04fd430c9","cookies":{}})");
   ASSERT_TRUE(auth);
   EXPECT_TRUE((*auth)->HasCookies());
-  EXPECT_EQ(*(*auth)->MarshalJSON(),
-            fmt::format(R"({{"session_id":"{}","dest_reg_id":"6ba7b810-9dad-41d1-80b4-00c04fd430c9","pairing_id":"{}"}})",
-                        kZero, kZero));
+  EXPECT_EQ(
+      *(*auth)->MarshalJSON(),
+      fmt::format(R"({{"session_id":"{}","dest_reg_id":"6ba7b810-9dad-41d1-80b4-00c04fd430c9","pairing_id":"{}"}})",
+                  kZero, kZero));
   // Read back without the map, the Google-account session has lost its cookies.
   auto reread = AuthData::UnmarshalJSON(*(*auth)->MarshalJSON());
   ASSERT_TRUE(reread);
@@ -120,11 +121,11 @@ TEST(SessionDocument, EmptyCookieMapIsLeftOutButStillCounts) {
 }
 
 TEST(SessionDocument, RejectsWrongTypesAndBadValues) {
-  for (std::string_view doc : {
-           R"([])", R"({"tachyon_token": 5})", R"({"tachyon_token": "***"})", R"({"tachyon_ttl": 1.5})",
-           R"({"tachyon_ttl": "1"})", R"({"dest_phone_id": -1})", R"({"session_id": "nope"})",
-           R"({"tachyon_expiry": "2026-09-02 10:00:00"})", R"({"browser": {"userID": "1"}})",
-           R"({"cookies": {"a": 1}})", R"({"refresh_key": "x"})", R"({"browser": 1})", R"({)"}) {
+  for (std::string_view doc :
+       {R"([])", R"({"tachyon_token": 5})", R"({"tachyon_token": "***"})", R"({"tachyon_ttl": 1.5})",
+        R"({"tachyon_ttl": "1"})", R"({"dest_phone_id": -1})", R"({"session_id": "nope"})",
+        R"({"tachyon_expiry": "2026-09-02 10:00:00"})", R"({"browser": {"userID": "1"}})", R"({"cookies": {"a": 1}})",
+        R"({"refresh_key": "x"})", R"({"browser": 1})", R"({)"}) {
     EXPECT_FALSE(AuthData::UnmarshalJSON(doc)) << doc;
   }
 }
@@ -149,8 +150,8 @@ TEST(Timestamp, WritesAsManyFractionDigitsAsNeeded) {
   ASSERT_TRUE(zero);
   EXPECT_TRUE(zero->IsZero());
   EXPECT_EQ(Timestamp::UTC(base::WallTime(std::chrono::seconds(1704164645))).RFC3339(), "2024-01-02T03:04:05Z");
-  for (const char* bad : {"2026-02-30T00:00:00Z", "2026-09-02T10:11:12", "2026-09-02T10:11:12.Z",
-                          "2026-09-02T10:11:12.1234567890Z"}) {
+  for (const char* bad :
+       {"2026-02-30T00:00:00Z", "2026-09-02T10:11:12", "2026-09-02T10:11:12.Z", "2026-09-02T10:11:12.1234567890Z"}) {
     EXPECT_FALSE(Timestamp::Parse(bad)) << bad;
   }
 }

@@ -131,7 +131,8 @@ TEST_F(APIKeyTest, ThePlaceholderIsReportedOnlyAgainstTheRealService) {
 }
 
 TEST_F(APIKeyTest, AKeyThatCouldReshapeTheHeaderIsRefusedByName) {
-  for (const std::string& bad : std::vector<std::string>{"zq9\r\nX-Injected: 1", "zq9 words", "zq9" + std::string(126, 'a'), "zq9\x01"}) {
+  for (const std::string& bad :
+       std::vector<std::string>{"zq9\r\nX-Injected: 1", "zq9 words", "zq9" + std::string(126, 'a'), "zq9\x01"}) {
     setenv(std::string(kWebClientAPIKeyEnv).c_str(), bad.c_str(), 1);
     EXPECT_EQ(EffectiveWebClientAPIKey(), WebClientAPIKey) << bad;
     auto lines = Logged();

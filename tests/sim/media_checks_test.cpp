@@ -123,8 +123,9 @@ TEST_F(MediaChecksTest, FinalizeMustMatchItsStart) {
   auto res = Send(std::move(again));
   ASSERT_TRUE(res);
   EXPECT_EQ(res->StatusCode, 404);
-  EXPECT_EQ(Problems().count(fmt::format("finalize of unknown or finished upload {:?}",
-                                         url.substr(url.find("upload_id=") + 10, url.find('&') - url.find("upload_id=") - 10))),
+  EXPECT_EQ(Problems().count(
+                fmt::format("finalize of unknown or finished upload {:?}",
+                            url.substr(url.find("upload_id=") + 10, url.find('&') - url.find("upload_id=") - 10))),
             1u);
 }
 

@@ -47,7 +47,8 @@ TEST_F(PhoneActionsTest, EachActionIsAnsweredWithItsRecordAndNoFindings) {
                      if (!r.has_cursor()) return "more remain but no cursor";
                      return {};
                    })});
-  cases.push_back({"list messages", rpc::LIST_MESSAGES,
+  cases.push_back({"list messages",
+                   rpc::LIST_MESSAGES,
                    [] {
                      auto req = std::make_unique<client::ListMessagesRequest>();
                      req->set_conversationid("conv-alice");
@@ -74,7 +75,8 @@ TEST_F(PhoneActionsTest, EachActionIsAnsweredWithItsRecordAndNoFindings) {
                    Expect<client::SendMessageResponse>([](const auto& r) -> std::string {
                      return r.status() == client::SendMessageResponse::SUCCESS ? "" : "status not SUCCESS";
                    })});
-  cases.push_back({"send to an unknown conversation", rpc::SEND_MESSAGE,
+  cases.push_back({"send to an unknown conversation",
+                   rpc::SEND_MESSAGE,
                    [] {
                      auto req = std::make_unique<client::SendMessageRequest>();
                      req->set_conversationid("conv-nobody");
@@ -84,7 +86,8 @@ TEST_F(PhoneActionsTest, EachActionIsAnsweredWithItsRecordAndNoFindings) {
                    Expect<client::SendMessageResponse>([](const auto& r) -> std::string {
                      return r.status() > client::SendMessageResponse::SUCCESS ? "" : "refusal expected";
                    })});
-  cases.push_back({"get existing conversation", rpc::GET_OR_CREATE_CONVERSATION,
+  cases.push_back({"get existing conversation",
+                   rpc::GET_OR_CREATE_CONVERSATION,
                    [] {
                      auto req = std::make_unique<client::GetOrCreateConversationRequest>();
                      req->add_numbers()->set_number("+15550100002");
@@ -95,7 +98,8 @@ TEST_F(PhoneActionsTest, EachActionIsAnsweredWithItsRecordAndNoFindings) {
                      if (r.status() != client::GetOrCreateConversationResponse::SUCCESS) return "not SUCCESS";
                      return r.conversation().conversationid() == "conv-bob" ? "" : "not Bob's conversation";
                    })});
-  cases.push_back({"new group asks for confirmation", rpc::GET_OR_CREATE_CONVERSATION,
+  cases.push_back({"new group asks for confirmation",
+                   rpc::GET_OR_CREATE_CONVERSATION,
                    [] {
                      auto req = std::make_unique<client::GetOrCreateConversationRequest>();
                      req->add_numbers()->set_number("+15550177001");
@@ -108,7 +112,8 @@ TEST_F(PhoneActionsTest, EachActionIsAnsweredWithItsRecordAndNoFindings) {
                      if (r.status() != client::GetOrCreateConversationResponse::CREATE_RCS) return "not CREATE_RCS";
                      return r.has_conversation() ? "conversation made before confirmation" : "";
                    })});
-  cases.push_back({"react", rpc::SEND_REACTION,
+  cases.push_back({"react",
+                   rpc::SEND_REACTION,
                    [] {
                      auto req = std::make_unique<client::SendReactionRequest>();
                      req->set_messageid("msg-a1");
@@ -119,7 +124,8 @@ TEST_F(PhoneActionsTest, EachActionIsAnsweredWithItsRecordAndNoFindings) {
                    {},
                    Expect<client::SendReactionResponse>(
                        [](const auto& r) -> std::string { return r.success() ? "" : "not success"; })});
-  cases.push_back({"delete message", rpc::DELETE_MESSAGE,
+  cases.push_back({"delete message",
+                   rpc::DELETE_MESSAGE,
                    [] {
                      auto req = std::make_unique<client::DeleteMessageRequest>();
                      req->set_messageid("msg-t1");
@@ -128,7 +134,8 @@ TEST_F(PhoneActionsTest, EachActionIsAnsweredWithItsRecordAndNoFindings) {
                    {},
                    Expect<client::DeleteMessageResponse>(
                        [](const auto& r) -> std::string { return r.success() ? "" : "not success"; })});
-  cases.push_back({"delete conversation", rpc::UPDATE_CONVERSATION,
+  cases.push_back({"delete conversation",
+                   rpc::UPDATE_CONVERSATION,
                    [] {
                      auto req = std::make_unique<client::UpdateConversationRequest>();
                      req->set_action(client::DELETE);
@@ -139,7 +146,8 @@ TEST_F(PhoneActionsTest, EachActionIsAnsweredWithItsRecordAndNoFindings) {
                    {},
                    Expect<client::UpdateConversationResponse>(
                        [](const auto& r) -> std::string { return r.success() ? "" : "not success"; })});
-  cases.push_back({"mark read", rpc::MESSAGE_READ,
+  cases.push_back({"mark read",
+                   rpc::MESSAGE_READ,
                    [] {
                      auto req = std::make_unique<client::MessageReadRequest>();
                      req->set_conversationid("conv-alice");
@@ -148,12 +156,17 @@ TEST_F(PhoneActionsTest, EachActionIsAnsweredWithItsRecordAndNoFindings) {
                    },
                    {},
                    [](const IncomingRPCMessage& msg) -> std::string {
-                     return msg.Message && msg.Message->action() == rpc::MESSAGE_READ ? "" : "not a MESSAGE_READ answer";
+                     return msg.Message && msg.Message->action() == rpc::MESSAGE_READ ? ""
+                                                                                      : "not a MESSAGE_READ answer";
                    }});
-  cases.push_back({"default SMS app", rpc::IS_BUGLE_DEFAULT, [] { return nullptr; }, {},
+  cases.push_back({"default SMS app",
+                   rpc::IS_BUGLE_DEFAULT,
+                   [] { return nullptr; },
+                   {},
                    Expect<client::IsBugleDefaultResponse>(
                        [](const auto& r) -> std::string { return r.success() ? "" : "demo phone is the default"; })});
-  cases.push_back({"ping", rpc::NOTIFY_DITTO_ACTIVITY,
+  cases.push_back({"ping",
+                   rpc::NOTIFY_DITTO_ACTIVITY,
                    [] {
                      auto req = std::make_unique<client::NotifyDittoActivityRequest>();
                      req->set_success(true);
@@ -328,8 +341,7 @@ TEST_F(PhoneActionsTest, PayloadSealedWithOtherKeysIsFoundAndNotAnswered) {
   EXPECT_FALSE(answer);
   auto findings = sim_->Findings();
   ASSERT_EQ(findings.size(), 1u) << findings.dump();
-  EXPECT_NE(findings[0]["problem"].get<std::string>().find("does not open with the session's keys"),
-            std::string::npos);
+  EXPECT_NE(findings[0]["problem"].get<std::string>().find("does not open with the session's keys"), std::string::npos);
 }
 
 TEST_F(PhoneActionsTest, FixtureReplacesTheStore) {

@@ -102,17 +102,15 @@ TEST_F(PhoneControlsTest, PushedUpdatesArriveAndAcksEmptyTheReplayList) {
   ASSERT_TRUE(Eventually([&] { return !EventsOf<settings::Settings>().empty(); }));
   std::string message = PushMessage("hello from Bob");
   auto alert = sim_->Post("/phone/push", {{"kind", "alert"}, {"session", browserSourceID_}, {"alert_type", 5}});
-  auto typing = sim_->Post("/phone/push", {{"kind", "typing"},
-                                           {"session", browserSourceID_},
-                                           {"conversation_id", "conv-bob"},
-                                           {"number", "+15550100002"}});
+  auto typing = sim_->Post(
+      "/phone/push",
+      {{"kind", "typing"}, {"session", browserSourceID_}, {"conversation_id", "conv-bob"}, {"number", "+15550100002"}});
   auto conv = sim_->Post("/phone/push", {{"kind", "conversation"},
                                          {"session", browserSourceID_},
                                          {"conversation_id", "conv-bob"},
                                          {"name", "Bob (work)"}});
-  auto account = sim_->Post("/phone/push", {{"kind", "account_change"},
-                                            {"session", browserSourceID_},
-                                            {"account", "someone@example.com"}});
+  auto account = sim_->Post(
+      "/phone/push", {{"kind", "account_change"}, {"session", browserSourceID_}, {"account", "someone@example.com"}});
   ASSERT_TRUE(Eventually([&] {
     return MessagesWithText("hello from Bob") == 1 && !EventsOf<::events::UserAlertEvent>().empty() &&
            !EventsOf<::events::TypingData>().empty() && !EventsOf<conversations::Conversation>().empty() &&

@@ -52,12 +52,12 @@ class PhoneStreamsTest : public PhoneTest {
 TEST_F(PhoneStreamsTest, FramesOfOneSessionReachOnlyItsStreams) {
   ProvisionOther();
   std::string mine = sim_->Post("/phone/push", {{"kind", "message"},
-                                               {"session", browserSourceID_},
-                                               {"conversation_id", "conv-bob"},
-                                               {"text", "mine"}})["response_ids"][0];
+                                                {"session", browserSourceID_},
+                                                {"conversation_id", "conv-bob"},
+                                                {"text", "mine"}})["response_ids"][0];
   // A marker for the other session, pushed after: once it arrived, the first push had its chance.
-  std::string marker = sim_->Post("/phone/push", {{"kind", "alert"}, {"session", otherID_}, {"alert_type", 2}})
-                           ["response_ids"][0];
+  std::string marker =
+      sim_->Post("/phone/push", {{"kind", "alert"}, {"session", otherID_}, {"alert_type", 2}})["response_ids"][0];
   ASSERT_TRUE(Eventually([&] { return OtherCount<::events::UserAlertEvent>() == 1; }));
   ASSERT_TRUE(Eventually([&] { return EventsOf<events::WrappedMessage>().size() == 1; }));
   EXPECT_EQ(OtherCount<events::WrappedMessage>(), 0u);
@@ -129,8 +129,7 @@ TEST_F(PhoneStreamsTest, CutOfOneSessionLeavesTheOtherStreaming) {
   auto receives = [&](const std::string& token) {
     std::size_t n = 0;
     for (const auto& r : sim_->Requests()) {
-      if (r["path"] == std::string(kReceiveMessagesPath) &&
-          r["decoded"]["auth"]["tachyonAuthToken"] == token) {
+      if (r["path"] == std::string(kReceiveMessagesPath) && r["decoded"]["auth"]["tachyonAuthToken"] == token) {
         ++n;
       }
     }

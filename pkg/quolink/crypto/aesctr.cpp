@@ -97,9 +97,7 @@ nlohmann::ordered_json AESCTRHelper::ToJSON() const {
   return j;
 }
 
-base::Result<AESCTRHelper> AESCTRHelper::FromJSON(const nlohmann::ordered_json& value) {
-  return FromJSONValue(value);
-}
+base::Result<AESCTRHelper> AESCTRHelper::FromJSON(const nlohmann::ordered_json& value) { return FromJSONValue(value); }
 
 base::Result<AESCTRHelper> AESCTRHelper::FromJSON(const nlohmann::json& value) { return FromJSONValue(value); }
 

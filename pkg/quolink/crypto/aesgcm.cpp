@@ -37,8 +37,8 @@ void GCMChunkCipher::encryptChunk(const std::uint8_t* nonce, std::span<const std
       EVP_EncryptUpdate(ctx_.get(), nullptr, &outl, aad.data(), static_cast<int>(aad.size())) != 1 ||
       EVP_EncryptUpdate(ctx_.get(), ct, &outl, plaintext.data(), static_cast<int>(plaintext.size())) != 1 ||
       EVP_EncryptFinal_ex(ctx_.get(), ct + outl, &outl) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kGCMTagSize),
-                          ct + plaintext.size()) != 1) {
+      EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kGCMTagSize), ct + plaintext.size()) !=
+          1) {
     Fatal(OpenSSLError("AES-GCM seal").message());
   }
 }

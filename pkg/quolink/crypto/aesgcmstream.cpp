@@ -10,8 +10,7 @@
 
 namespace quolink::crypto {
 
-AESGCMDecryptStream::AESGCMDecryptStream(std::shared_ptr<const AESGCMHelper> crypto,
-                                         std::unique_ptr<ByteSource> source)
+AESGCMDecryptStream::AESGCMDecryptStream(std::shared_ptr<const AESGCMHelper> crypto, std::unique_ptr<ByteSource> source)
     : crypto_(std::move(crypto)), source_(std::move(source)) {}
 
 AESGCMDecryptStream::~AESGCMDecryptStream() = default;
@@ -27,13 +26,12 @@ base::Status AESGCMDecryptStream::initStream() {
   std::uint8_t header[3];
   if (auto st = ReadFull(*source_, header); !st) return base::Fail(fail(st.error()));
   if (header[0] != 0) {
-    return base::Fail(fail(base::Error::New(
-        fmt::format("invalid first-byte header signature (got={:o}, expected={:o})", header[0], 0))));
+    return base::Fail(fail(
+        base::Error::New(fmt::format("invalid first-byte header signature (got={:o}, expected={:o})", header[0], 0))));
   }
   const std::uint64_t size = header[1] >= 64 ? 0 : std::uint64_t{1} << header[1];
   if (size > kMaxMediaChunkSize) {
-    return base::Fail(
-        fail(base::Error::New(fmt::format("chunk size too large ({} > {})", size, kMaxMediaChunkSize))));
+    return base::Fail(fail(base::Error::New(fmt::format("chunk size too large ({} > {})", size, kMaxMediaChunkSize))));
   }
   chunk_size_ = static_cast<std::size_t>(size);
   buf_.assign(chunk_size_ + 1, 0);
@@ -54,7 +52,8 @@ base::Result<std::span<std::uint8_t>> AESGCMDecryptStream::readChunk() {
     // opened as the last one, and its tag decides.
     if (!got && got.error().Is(ErrUnexpectedEndOfStream)) got = 0;
     if (!got) {
-      return base::Fail(fail(base::Error::Wrap(fmt::format("failed to read chunk #{}", chunk_index_ + 1), got.error())));
+      return base::Fail(
+          fail(base::Error::Wrap(fmt::format("failed to read chunk #{}", chunk_index_ + 1), got.error())));
     }
     if (*got == 0) {
       ended = true;

@@ -77,8 +77,7 @@ base::Result<PublicKey> PublicKey::FromUncompressed(std::span<const std::uint8_t
   }
   const OSSL_PARAM params[] = {
       OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, kGroupName, 0),
-      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<std::uint8_t*>(point.data()),
-                                        point.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<std::uint8_t*>(point.data()), point.size()),
       OSSL_PARAM_construct_end(),
   };
   auto key = FromData(EVP_PKEY_PUBLIC_KEY, params, "invalid P-256 public key");
@@ -125,8 +124,7 @@ bool PublicKey::VerifyDigestDER(std::span<const std::uint8_t> digest, std::span<
   return ok;
 }
 
-bool PublicKey::VerifySHA256DER(std::span<const std::uint8_t> message,
-                                std::span<const std::uint8_t> signature) const {
+bool PublicKey::VerifySHA256DER(std::span<const std::uint8_t> message, std::span<const std::uint8_t> signature) const {
   return VerifyDigestDER(SHA256(message), signature);
 }
 
@@ -151,8 +149,8 @@ base::Result<PrivateKey> PrivateKey::FromScalar(std::span<const std::uint8_t> d)
   std::unique_ptr<EC_POINT, decltype(&EC_POINT_free)> pub(EC_POINT_new(group.get()), EC_POINT_free);
   base::Bytes point(kPointSize);
   if (!pub || EC_POINT_mul(group.get(), pub.get(), scalar.get(), nullptr, nullptr, nullptr) != 1 ||
-      EC_POINT_point2oct(group.get(), pub.get(), POINT_CONVERSION_UNCOMPRESSED, point.data(), point.size(),
-                         nullptr) != kPointSize) {
+      EC_POINT_point2oct(group.get(), pub.get(), POINT_CONVERSION_UNCOMPRESSED, point.data(), point.size(), nullptr) !=
+          kPointSize) {
     return base::Fail(OpenSSLError("failed to derive P-256 public key"));
   }
   std::unique_ptr<OSSL_PARAM_BLD, ParamBldFree> bld(OSSL_PARAM_BLD_new());

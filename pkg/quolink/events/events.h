@@ -66,11 +66,11 @@ struct WrappedMessage {
   std::string Data;
 };
 
-using Event = std::variant<AuthTokenRefreshed, PairSuccessful, ListenFatalError, ListenTemporaryError,
-                           ListenRecovered, PhoneNotResponding, PhoneRespondingAgain, PingFailed,
-                           NoDataReceived, GaiaLoggedOut, AccountChange, HackySetActiveMayFail,
-                           conversations::Conversation, WrappedMessage, ::events::UserAlertEvent,
-                           settings::Settings, ::events::TypingData, authentication::RevokePairData>;
+using Event =
+    std::variant<AuthTokenRefreshed, PairSuccessful, ListenFatalError, ListenTemporaryError, ListenRecovered,
+                 PhoneNotResponding, PhoneRespondingAgain, PingFailed, NoDataReceived, GaiaLoggedOut, AccountChange,
+                 HackySetActiveMayFail, conversations::Conversation, WrappedMessage, ::events::UserAlertEvent,
+                 settings::Settings, ::events::TypingData, authentication::RevokePairData>;
 
 // The host's callback. Called synchronously on the library's tasks, possibly several at once.
 using EventHandler = std::function<void(const Event&)>;

@@ -136,8 +136,11 @@ class Transfer final : public BodyStream {
  public:
   Transfer(std::shared_ptr<HTTPClient::Pool> pool, std::unique_ptr<Slot> slot, HTTPRequest request,
            CancelCheck cancelled, std::optional<base::Context> ctx)
-      : pool_(std::move(pool)), slot_(std::move(slot)), request_(std::move(request)),
-        cancelled_(std::move(cancelled)), ctx_(std::move(ctx)) {}
+      : pool_(std::move(pool)),
+        slot_(std::move(slot)),
+        request_(std::move(request)),
+        cancelled_(std::move(cancelled)),
+        ctx_(std::move(ctx)) {}
 
   ~Transfer() override {
     Close();
@@ -208,12 +211,11 @@ class Transfer final : public BodyStream {
     headerTimeoutMs_ = settings.ResponseHeaderTimeout ? settings.ResponseHeaderTimeout->count() : 0;
     if (settings.TLSHandshakeTimeout && !settings.DialTimeout) {
       // libcurl has one limit for connecting, TLS included; the handshake limit stands in for it.
-      curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
-                       static_cast<long>(settings.TLSHandshakeTimeout->count()));
+      curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.TLSHandshakeTimeout->count()));
     }
     if (CURLMcode rc = curl_multi_add_handle(slot_->multi, easy); rc != CURLM_OK) {
-      return base::Fail(base::Error::New(fmt::format("{} \"{}\": {}", MethodName(), request_.URL,
-                                                     curl_multi_strerror(rc))));
+      return base::Fail(
+          base::Error::New(fmt::format("{} \"{}\": {}", MethodName(), request_.URL, curl_multi_strerror(rc))));
     }
     attached_ = true;
     started_ = std::chrono::steady_clock::now();
@@ -228,8 +230,8 @@ class Transfer final : public BodyStream {
       if (auto st = Step(); !st) return st;
       if (headerTimeoutMs_ > 0 && !headersDone_ &&
           std::chrono::steady_clock::now() - started_ > std::chrono::milliseconds(headerTimeoutMs_)) {
-        return base::Fail(base::Error::New(
-            fmt::format("{} \"{}\": timeout awaiting response headers", MethodName(), request_.URL)));
+        return base::Fail(
+            base::Error::New(fmt::format("{} \"{}\": timeout awaiting response headers", MethodName(), request_.URL)));
       }
     }
     if (done_ && result_ != CURLE_OK) return base::Fail(TransportError());
@@ -468,8 +470,8 @@ class Transfer final : public BodyStream {
   std::string buffer_;
   std::size_t readPos_ = 0;
   base::DoneRegistration ctxWake_;  // the token's wake-up; stopped in the destructor
-  std::size_t maxBuffered_ = 0;  // 0: no bound
-  bool paused_ = false;          // OnData asked libcurl to hold the body back
+  std::size_t maxBuffered_ = 0;     // 0: no bound
+  bool paused_ = false;             // OnData asked libcurl to hold the body back
   bool readingAll_ = false;
   bool tooLarge_ = false;  // ReadAll met a body over the request's MaxWholeBody
 };
@@ -486,8 +488,8 @@ namespace {
 
 base::Result<HTTPResponse> Run(const std::shared_ptr<HTTPClient::Pool>& pool, const HTTPSettings& settings,
                                HTTPRequest request, CancelCheck cancelled, std::optional<base::Context> ctx) {
-  auto transfer = std::make_shared<Transfer>(pool, pool->Take(), std::move(request), std::move(cancelled),
-                                             std::move(ctx));
+  auto transfer =
+      std::make_shared<Transfer>(pool, pool->Take(), std::move(request), std::move(cancelled), std::move(ctx));
   if (auto st = transfer->Start(settings); !st) return base::Fail(st.error());
   if (auto st = transfer->AwaitHeaders(); !st) {
     transfer->Close();
@@ -512,7 +514,6 @@ base::Result<HTTPResponse> HTTPClient::Do(HTTPRequest request, CancelCheck cance
   }
   return Run(pool_, settings_, std::move(request), std::move(cancelled), std::nullopt);
 }
-
 
 void HTTPClient::CloseIdleConnections() const {
   std::vector<std::unique_ptr<Slot>> idle;

@@ -56,8 +56,7 @@ base::Result<IncomingRPCMessage> decryptInternalMessage(const rpc::IncomingRPCMe
       if (!st) return base::Fail(st.error());
       return out;
     }
-    case rpc::DataEvent:
-      break;
+    case rpc::DataEvent: break;
     default:
       return base::Fail(base::Error::New(fmt::format("unknown bugle route {}", static_cast<int>(msg.bugleroute()))));
   }

@@ -68,8 +68,7 @@ void IncomingHandler::HandleRPCMsg(const rpc::IncomingRPCMessage& wire) {
         logger_.Debug().Msg("Pairing event with no pairing in progress");
       }
       return;
-    default:
-      break;
+    default: break;
   }
   // Counted down only by data events that answer nothing; an atomic decrement that stops at zero.
   std::int32_t left = skipCount_.load();
@@ -84,8 +83,11 @@ bool IncomingHandler::deduplicateUpdate(std::string_view id, const IncomingRPCMe
                                         const std::optional<UpdateHash>& hash) {
   if (!hash) return false;
   if (recentUpdates_.seenBefore(id, *hash)) {
-    logger_.Trace().Str("thing_id", id).Str("data_hash", Hex(*hash)).Bool("is_old", msg.IsOld).Msg(
-        "Ignoring duplicate update");
+    logger_.Trace()
+        .Str("thing_id", id)
+        .Str("data_hash", Hex(*hash))
+        .Bool("is_old", msg.IsOld)
+        .Msg("Ignoring duplicate update");
     return true;
   }
   logContent(msg, id, &*hash);
@@ -123,12 +125,14 @@ void IncomingHandler::handleUpdatesEvent(const IncomingRPCMessage& msg) {
   }
   if (!msg.IsOld && hooks_.bumpNextDataReceiveCheck) hooks_.bumpNextDataReceiveCheck();
 
-  const auto* updates = msg.DecryptedMessage && msg.DecryptedMessage->GetDescriptor() == ::events::UpdateEvents::descriptor()
-                            ? static_cast<const ::events::UpdateEvents*>(msg.DecryptedMessage.get())
-                            : nullptr;
+  const auto* updates =
+      msg.DecryptedMessage && msg.DecryptedMessage->GetDescriptor() == ::events::UpdateEvents::descriptor()
+          ? static_cast<const ::events::UpdateEvents*>(msg.DecryptedMessage.get())
+          : nullptr;
   if (updates == nullptr) {
     logger_.Error()
-        .Str("data_type", msg.DecryptedMessage ? std::string(msg.DecryptedMessage->GetDescriptor()->full_name()) : "<nil>")
+        .Str("data_type",
+             msg.DecryptedMessage ? std::string(msg.DecryptedMessage->GetDescriptor()->full_name()) : "<nil>")
         .Bool("is_old", msg.IsOld)
         .Msg("Unexpected data type in GET_UPDATES event");
     return;
@@ -177,8 +181,7 @@ void IncomingHandler::handleUpdatesEvent(const IncomingRPCMessage& msg) {
       logger_.Trace().Msg("Got browser presence check, sending ack");
       if (hooks_.ackBrowserPresence) hooks_.ackBrowserPresence();
       return;
-    case ::events::UpdateEvents::EVENT_NOT_SET:
-      break;
+    case ::events::UpdateEvents::EVENT_NOT_SET: break;
   }
   logger_.Warn()
       .Uint("evt_data_len", msg.Wire.messagedata().size())

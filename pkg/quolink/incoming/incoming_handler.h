@@ -39,8 +39,7 @@ struct IncomingHooks {
 // on what it had buffered while the new one starts, so HandleRPCMsg lets one task in at a time.
 class IncomingHandler {
  public:
-  IncomingHandler(AnswerSink& session, IncomingHooks hooks, base::Logger logger,
-                  std::atomic<std::int32_t>& skipCount)
+  IncomingHandler(AnswerSink& session, IncomingHooks hooks, base::Logger logger, std::atomic<std::int32_t>& skipCount)
       : session_(session), hooks_(std::move(hooks)), logger_(std::move(logger)), skipCount_(skipCount) {}
 
   void HandleRPCMsg(const rpc::IncomingRPCMessage& msg);

@@ -229,7 +229,9 @@ void DittoPinger::recoveryLoop(const std::shared_ptr<Resetter>& r) {
       return;
     }
     if (count >= 3 && phone.canDoRecovery()) {
-      log_.Warn().Int("timeout_count", count).Msg("Phone hasn't responded to pings, reconnecting to get a new listener session");
+      log_.Warn()
+          .Int("timeout_count", count)
+          .Msg("Phone hasn't responded to pings, reconnecting to get a new listener session");
       phone.startRecovery();
       if (auto st = client_.host().reconnect(reconnectCtx_); !st) {
         log_.Error().Err(st.error()).Msg("Failed to reconnect while recovering from ping timeouts");

@@ -100,5 +100,4 @@ bool PhoneWatch::shouldDoDataReceiveCheck() {
 
 void PhoneWatch::bumpNextDataReceiveCheck(base::Duration d) { nextDataReceiveCheck_.bump(d); }
 
-
 }  // namespace quolink

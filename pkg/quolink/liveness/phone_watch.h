@@ -15,8 +15,8 @@
 #include "base/context.h"
 #include "base/logger.h"
 #include "base/result.h"
-#include "quolink/liveness/ditto_pinger.h"
 #include "quolink/events/events.h"
+#include "quolink/liveness/ditto_pinger.h"
 #include "quolink/liveness/liveness.h"
 #include "quolink/phone/post_connect.h"
 #include "quolink/phone/session_handler.h"
@@ -59,8 +59,7 @@ class PhoneWatch final : public PingNudge {
   // when the returned object is destroyed, which joins all of its tasks. `ctx` carries the pinger's
   // requests, `reconnectCtx` its reconnects.
   [[nodiscard]] std::unique_ptr<DittoPinger> startPinger(const base::Context& stop, base::Logger log,
-                                                         const base::Context& ctx,
-                                                         const base::Context& reconnectCtx);
+                                                         const base::Context& ctx, const base::Context& reconnectCtx);
 
   // Any sign of life from the phone other than an answered ping (a data event, the answer to
   // another request).

@@ -106,8 +106,7 @@ std::optional<LongPollFraming::Piece> LongPollFraming::Next() {
 std::optional<LongPollFraming::Piece> LongPollFraming::Finish() {
   std::optional<Piece> rest;
   switch (state_) {
-    case State::kBetween:
-      break;
+    case State::kBetween: break;
     case State::kOneBracket:
     case State::kGarbage:
       rest = Piece{Piece::Kind::kGarbage, std::string_view(buffer_).substr(start_, scan_ - start_)};

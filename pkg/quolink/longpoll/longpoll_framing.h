@@ -53,12 +53,12 @@ class LongPollFraming {
 
  private:
   enum class State {
-    kBetween,      // outside any frame
-    kFrame,        // inside a frame, outside strings
-    kString,       // inside a string of a frame
-    kEscape,       // right after a backslash inside a string
-    kOneBracket,   // one "]" seen between frames: the first half of the end marker or garbage
-    kGarbage,      // inside a run of bytes that belong to no frame
+    kBetween,     // outside any frame
+    kFrame,       // inside a frame, outside strings
+    kString,      // inside a string of a frame
+    kEscape,      // right after a backslash inside a string
+    kOneBracket,  // one "]" seen between frames: the first half of the end marker or garbage
+    kGarbage,     // inside a run of bytes that belong to no frame
   };
 
   Piece Cut(Piece::Kind kind, std::size_t end);

@@ -21,7 +21,9 @@ class ReadWatcher {
       : log_(log), clock_(clock), onTimeout_(std::move(onTimeout)) {}
   ~ReadWatcher() { Stop(); }
 
-  void Restart() { timer_ = clock_.AfterFunc(kLongPollReadTimeout, [this] { Fire(); }); }
+  void Restart() {
+    timer_ = clock_.AfterFunc(kLongPollReadTimeout, [this] { Fire(); });
+  }
   void Stop() { timer_.Stop(); }
 
   void ReadStarted() {
@@ -70,7 +72,9 @@ void dispatchFrame(const base::Logger& log, std::string_view frame, const LongPo
   } else if (payload.has_ack()) {
     const std::int32_t count = payload.ack().count();
     if (hooks.skipCount != nullptr) hooks.skipCount->store(count);
-    log.At(count < 1 ? base::Level::Trace : base::Level::Debug).Int("count", count).Msg("Got startup ack count message");
+    log.At(count < 1 ? base::Level::Trace : base::Level::Debug)
+        .Int("count", count)
+        .Msg("Got startup ack count message");
   } else if (payload.has_startread()) {
     log.Trace().Msg("Got startRead message");
   } else if (payload.has_heartbeat()) {
@@ -115,12 +119,8 @@ void readLongPoll(const base::Logger& log, base::Clock& clock, BodyStream& body,
     framing.Feed(chunk);
     while (auto piece = framing.Next()) {
       switch (piece->kind) {
-        case LongPollFraming::Piece::Kind::kFrame:
-          dispatchFrame(log, piece->bytes, hooks, watcher);
-          break;
-        case LongPollFraming::Piece::Kind::kEndMarker:
-          log.Trace().Msg("Got stream end marker");
-          break;
+        case LongPollFraming::Piece::Kind::kFrame: dispatchFrame(log, piece->bytes, hooks, watcher); break;
+        case LongPollFraming::Piece::Kind::kEndMarker: log.Trace().Msg("Got stream end marker"); break;
         case LongPollFraming::Piece::Kind::kGarbage:
         case LongPollFraming::Piece::Kind::kIncomplete:
           log.Error().Uint("data_len", piece->bytes.size()).Msg("Error deserializing pblite message");
@@ -134,8 +134,10 @@ void readLongPoll(const base::Logger& log, base::Clock& clock, BodyStream& body,
   auto overLimit = [&] {
     if (framing.PendingSize() <= hooks.maxFrameSize) return false;
     readErr = base::Error::New("long polling frame larger than " + std::to_string(hooks.maxFrameSize) + " bytes");
-    log.Error().Int("pending_bytes", static_cast<std::int64_t>(framing.PendingSize())).Err(*readErr).Msg(
-        "Giving up on the stream");
+    log.Error()
+        .Int("pending_bytes", static_cast<std::int64_t>(framing.PendingSize()))
+        .Err(*readErr)
+        .Msg("Giving up on the stream");
     return true;
   };
 
@@ -158,8 +160,8 @@ void readLongPoll(const base::Logger& log, base::Clock& clock, BodyStream& body,
   if (auto rest = framing.Finish(); rest && !tooLarge) {
     log.Warn().Uint("data_len", rest->bytes.size()).Msg("Stream ended inside a message, dropping it");
   }
-  const bool quiet = (!readErr && framing.EndMarkerSeen()) ||
-                     (hooks.disconnecting != nullptr && hooks.disconnecting->load());
+  const bool quiet =
+      (!readErr && framing.EndMarkerSeen()) || (hooks.disconnecting != nullptr && hooks.disconnecting->load());
   auto line = log.At(quiet ? base::Level::Trace : base::Level::Warn);
   line.Err(readErr ? *readErr : base::Error::New("EOF"));
   line.Msg("Stopped reading data from server");

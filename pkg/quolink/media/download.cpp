@@ -43,9 +43,9 @@ base::Result<std::unique_ptr<crypto::AESGCMDecryptStream>> MediaTransfer::Downlo
   *req.mutable_authdata() = buildAuthMessage(auth_.CurrentMediaAuth());
   std::string bytes;
   if (!req.SerializeToString(&bytes)) {
-    return base::Fail(base::Error::Wrap(
-        "failed to marshal download request",
-        base::Error::New(fmt::format("proto: cannot serialize {}", req.GetTypeName()))));
+    return base::Fail(
+        base::Error::Wrap("failed to marshal download request",
+                          base::Error::New(fmt::format("proto: cannot serialize {}", req.GetTypeName()))));
   }
 
   HTTPRequest request;
@@ -57,11 +57,10 @@ base::Result<std::unique_ptr<crypto::AESGCMDecryptStream>> MediaTransfer::Downlo
   if (response->StatusCode < 200 || response->StatusCode > 299) {
     response->Body->Close();
     response->Body.reset();
-    return base::Fail(
-        events::MakeHTTPError(events::HTTPError{"downloading media", std::move(*response), ""}));
+    return base::Fail(events::MakeHTTPError(events::HTTPError{"downloading media", std::move(*response), ""}));
   }
-  return std::make_unique<crypto::AESGCMDecryptStream>(
-      std::move(*helper), std::make_unique<ResponseBodySource>(std::move(response->Body)));
+  return std::make_unique<crypto::AESGCMDecryptStream>(std::move(*helper),
+                                                       std::make_unique<ResponseBodySource>(std::move(response->Body)));
 }
 
 }  // namespace quolink::media

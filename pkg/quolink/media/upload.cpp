@@ -37,8 +37,8 @@ base::Result<std::int64_t> ParseDecimal(std::string_view text) {
 bool LooksLikeBase64(std::string_view body) {
   if (body.size() % 4 != 0) return false;
   for (unsigned char c : body) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
-              c == '=';
+    bool ok =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' || c == '=';
     if (!ok) return false;
   }
   return true;

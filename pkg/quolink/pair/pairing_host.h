@@ -10,8 +10,8 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "quolink/incoming/incoming_message.h"
-#include "quolink/quoproto/authentication.pb.h"
 #include "quolink/phone/session_handler.h"
+#include "quolink/quoproto/authentication.pb.h"
 
 namespace quolink::pair {
 

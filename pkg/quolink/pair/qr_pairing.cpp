@@ -91,15 +91,11 @@ void QRPairing::handlePairingEvent(const IncomingRPCMessage& msg) {
   const ::events::RPCPairData* data = msg.Pair ? &*msg.Pair : nullptr;
   const auto which = data ? data->event_case() : ::events::RPCPairData::EVENT_NOT_SET;
   switch (which) {
-    case ::events::RPCPairData::kPaired:
-      completePairing(data->paired());
-      return;
+    case ::events::RPCPairData::kPaired: completePairing(data->paired()); return;
     case ::events::RPCPairData::kRevoked:
       if (emit_) emit_(data->revoked());
       return;
-    default:
-      logger_.Debug().Uint("evt_len", data ? data->ByteSizeLong() : 0).Msg("Unknown pair event type");
-      return;
+    default: logger_.Debug().Uint("evt_len", data ? data->ByteSizeLong() : 0).Msg("Unknown pair event type"); return;
   }
 }
 

@@ -20,8 +20,7 @@ inline const base::Error ErrPairingTimedOut = base::Error::New("pairing timed ou
 inline const base::Error ErrIncorrectEmoji = base::Error::New("user chose incorrect emoji on phone");
 inline const base::Error ErrPairingCancelled = base::Error::New("user cancelled pairing on phone");
 // Not one of the service's answers: the long poll a pairing needs did not open within its bound.
-inline const base::Error ErrLongPollNotOpened =
-    base::Error::New("long polling did not open in time for gaia pairing");
+inline const base::Error ErrLongPollNotOpened = base::Error::New("long polling did not open in time for gaia pairing");
 
 // "first (second)": both errors stay recognisable through Is; the first is the cause.
 struct JoinedError {

@@ -1,9 +1,9 @@
 // Google-account pairing and unpairing on the client's HTTP layer, receive loop and phone requests.
 #include "quolink/pair_google/gaia_pairing.h"
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <condition_variable>
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/uuid.h"
@@ -20,7 +20,9 @@ namespace {
 using BodyForm = pair::ServiceRequests::BodyForm;
 
 nlohmann::json DeviceJSON(const PrimaryDeviceID& d) {
-  return {{"reg_id", d.RegID}, {"unknown_int", d.UnknownInt}, {"unknown_ts", d.UnknownTS},
+  return {{"reg_id", d.RegID},
+          {"unknown_int", d.UnknownInt},
+          {"unknown_ts", d.UnknownTS},
           {"last_seen", base::FormatLocalRFC3339(d.LastSeen)}};
 }
 
@@ -33,12 +35,10 @@ base::Error finishPairingError(const authentication::GaiaPairingResponseContaine
     case authentication::REQUEST_OUT_OF_DATE:
     case authentication::REQUEST_NOT_RECEIVED_QUICKLY:
     case authentication::VERIFICATION_TIMED_OUT:
-      return base::Error::WrapWithMessage(
-          fmt::format("{} (code: {}/{})", ErrPairingTimedOut.message(), type, code), ErrPairingTimedOut);
-    case authentication::WRONG_VERIFICATION_CODE_SELECTED:
-      return ErrIncorrectEmoji;
-    case authentication::USER_CANCELED_VERIFICATION:
-      return ErrPairingCancelled;
+      return base::Error::WrapWithMessage(fmt::format("{} (code: {}/{})", ErrPairingTimedOut.message(), type, code),
+                                          ErrPairingTimedOut);
+    case authentication::WRONG_VERIFICATION_CODE_SELECTED: return ErrIncorrectEmoji;
+    case authentication::USER_CANCELED_VERIFICATION: return ErrPairingCancelled;
     case authentication::USER_DENIED_VERIFICATION_NOT_ME:
       return base::Error::WrapWithMessage(
           fmt::format("{} (user chose 'this is not me' option)", ErrPairingCancelled.message()), ErrPairingCancelled);
@@ -50,9 +50,9 @@ base::Error finishPairingError(const authentication::GaiaPairingResponseContaine
   }
 }
 
-GaiaPairing::GaiaPairing(std::shared_ptr<AuthData> auth, pair::ServiceRequests& service,
-                         pair::SessionControl& session, pair::PhoneRequests& phone, UnpairBugleFn unpairBugle,
-                         events::EventHandler emit, base::Clock& clock, base::Logger logger)
+GaiaPairing::GaiaPairing(std::shared_ptr<AuthData> auth, pair::ServiceRequests& service, pair::SessionControl& session,
+                         pair::PhoneRequests& phone, UnpairBugleFn unpairBugle, events::EventHandler emit,
+                         base::Clock& clock, base::Logger logger)
     : auth_(std::move(auth)),
       service_(service),
       session_(session),
@@ -110,8 +110,8 @@ base::Result<authentication::SignInGaiaResponse> GaiaPairing::signInGaiaGetToken
   authentication::SignInGaiaRequest request = baseSignInGaiaPayload();
   request.mutable_inner()->mutable_somedata()->set_somedata(std::string(der->begin(), der->end()));
   authentication::SignInGaiaResponse response;
-  if (auto st = service_.call(ctx, AccountAPIBase() + std::string(kSignInGaiaPath), request, BodyForm::PBLite,
-                              response);
+  if (auto st =
+          service_.call(ctx, AccountAPIBase() + std::string(kSignInGaiaPath), request, BodyForm::PBLite, response);
       !st) {
     return base::Fail(st.error());
   }
@@ -163,8 +163,10 @@ base::Result<std::pair<std::string, std::unique_ptr<PairingSession>>> GaiaPairin
                      [](const PrimaryDeviceID& a, const PrimaryDeviceID& b) { return a.LastSeen > b.LastSeen; });
     nlohmann::json list = nlohmann::json::array();
     for (const auto& d : devices) list.push_back(DeviceJSON(d));
-    logger_.Warn().Json("devices", list).Uint("hacky_device_switcher", switcher).Msg(
-        "Found multiple primary-looking devices for gaia pairing");
+    logger_.Warn()
+        .Json("devices", list)
+        .Uint("hacky_device_switcher", switcher)
+        .Msg("Found multiple primary-looking devices for gaia pairing");
   }
   if (const std::uint64_t prev = auth_->DestPhoneID(); prev != 0) {
     std::erase_if(devices, [prev](const PrimaryDeviceID& d) { return d.UnknownTS != prev; });
@@ -237,8 +239,9 @@ base::Result<std::pair<std::string, std::unique_ptr<PairingSession>>> GaiaPairin
   auto emoji = session->ProcessServerInit(*serverInit);
   if (!emoji) {
     if (auto st = cancelGaiaPairing(ctx, *session); !st) {
-      logger_.Warn().Err(st.error()).Msg(
-          "Failed to send gaia pairing cancel request after error processing server init");
+      logger_.Warn()
+          .Err(st.error())
+          .Msg("Failed to send gaia pairing cancel request after error processing server init");
     }
     return base::Fail(base::Error::Wrap("error processing server init", emoji.error()));
   }
@@ -271,7 +274,8 @@ base::Result<authentication::GaiaPairingResponseContainer> GaiaPairing::sendGaia
   authentication::GaiaPairingResponseContainer resp;
   const std::string& raw = answer->Message ? answer->Message->unencrypteddata() : std::string();
   if (!resp.ParseFromString(raw)) {
-    return base::Fail(base::Error::New("proto: cannot parse invalid wire-format data into GaiaPairingResponseContainer"));
+    return base::Fail(
+        base::Error::New("proto: cannot parse invalid wire-format data into GaiaPairingResponseContainer"));
   }
   return resp;
 }

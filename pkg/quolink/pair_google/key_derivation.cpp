@@ -1,8 +1,8 @@
 // Key derivation after the handshake: the direction keys, then the version's payload keys.
 #include "quolink/pair_google/key_derivation.h"
 
-#include <cstdlib>
 #include <fmt/format.h>
+#include <cstdlib>
 
 #include "quolink/crypto/hash.h"
 #include "quolink/settings.h"
@@ -22,7 +22,8 @@ base::Bytes doHKDF(std::span<const std::uint8_t> secret, std::span<const std::ui
 std::int32_t keyHash(std::span<const std::uint8_t> key) {
   // Unsigned arithmetic wraps by definition; the result is the same bits as the phone's signed sum.
   std::uint32_t h = 1;
-  for (std::uint8_t b : key) h = 31u * h + static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<std::int8_t>(b)));
+  for (std::uint8_t b : key)
+    h = 31u * h + static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<std::int8_t>(b)));
   return static_cast<std::int32_t>(h);
 }
 
@@ -51,8 +52,7 @@ base::Result<crypto::AESCTRHelper> deriveRequestCrypto(std::span<const std::uint
       keys.HMACKey = doHKDF(m, crypto::AsBytes(KeyDerivationV1HMACSalt), crypto::AsBytes(KeyDerivationV1HMACInfo));
       return keys;
     }
-    default:
-      return base::Fail(base::Error::New(fmt::format("unsupported key derivation version {}", version)));
+    default: return base::Fail(base::Error::New(fmt::format("unsupported key derivation version {}", version)));
   }
 }
 

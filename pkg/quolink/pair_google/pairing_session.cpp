@@ -52,11 +52,13 @@ base::Result<std::pair<std::string, std::string>> PairingSession::PreparePayload
   ukey::Ukey2Message finishMsg;
   finishMsg.set_message_type(ukey::Ukey2Message::CLIENT_FINISH);
   if (!finished.SerializeToString(finishMsg.mutable_message_data())) {
-    return base::Fail(base::Error::Wrap("failed to marshal finish payload", base::Error::New("proto: encoding failed")));
+    return base::Fail(
+        base::Error::Wrap("failed to marshal finish payload", base::Error::New("proto: encoding failed")));
   }
   std::string finishPayload;
   if (!finishMsg.SerializeToString(&finishPayload)) {
-    return base::Fail(base::Error::Wrap("failed to marshal finish message", base::Error::New("proto: encoding failed")));
+    return base::Fail(
+        base::Error::Wrap("failed to marshal finish message", base::Error::New("proto: encoding failed")));
   }
   const base::Bytes commitment = crypto::SHA512(Span(finishPayload));
 
@@ -117,7 +119,8 @@ base::Result<std::string> PairingSession::ProcessServerInit(const authentication
   auto y = StripCoordinate(ec.y(), 'y');
   if (!y) return base::Fail(y.error());
   if (x->size() > 32 || y->size() > 32) {
-    return base::Fail(base::Error::New(fmt::format("invalid server key coordinate lengths: {}, {}", x->size(), y->size())));
+    return base::Fail(
+        base::Error::New(fmt::format("invalid server key coordinate lengths: {}, {}", x->size(), y->size())));
   }
   base::Bytes point(65, 0);
   point[0] = 0x04;

@@ -57,7 +57,10 @@ base::Result<std::pair<std::shared_ptr<ResponseQueue>, std::string>> SessionHand
   if (!built) return base::Fail(built.error());
   auto& [id, envelope] = *built;
   auto queue = waitResponse(id);
-  logger_.Debug().Str("message_action", ActionName(params.Action)).Str("message_id", id).Msg("Sending request to phone");
+  logger_.Debug()
+      .Str("message_action", ActionName(params.Action))
+      .Str("message_id", id)
+      .Msg("Sending request to phone");
   if (auto st = link_.postMessage(ctx, envelope); !st) {
     // Disconnect releases the waiters and also cuts the requests in flight: the send then failed
     // because of it, and the caller hears what the waiter would have said.
@@ -74,7 +77,7 @@ base::Result<std::pair<std::shared_ptr<ResponseQueue>, std::string>> SessionHand
 }
 
 base::Result<IncomingRPCMessage> SessionHandler::sendMessageWithParams(const base::Context& ctx,
-                                                                      const PhoneRequestParams& params) {
+                                                                       const PhoneRequestParams& params) {
   auto sent = sendAsyncMessageWithID(ctx, params);
   if (!sent) return base::Fail(sent.error());
   auto& [queue, id] = *sent;
@@ -218,8 +221,10 @@ void SessionHandler::sendAckRequest() {
   }
   std::lock_guard guard(ackMapLock_);
   if (taken.size() + ackMap_.size() > kAckRetryLimit) {
-    logger_.Error().Err(st.error()).Json("message_ids", IDList(taken)).Msg(
-        "Failed to send acks, dropping as retry queue is full");
+    logger_.Error()
+        .Err(st.error())
+        .Json("message_ids", IDList(taken))
+        .Msg("Failed to send acks, dropping as retry queue is full");
     return;
   }
   // Re-queued ids are not compared with those queued meanwhile: acknowledging one twice is harmless.

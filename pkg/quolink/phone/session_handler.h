@@ -60,8 +60,7 @@ class PhoneLink {
                                                                             const std::string& requestID,
                                                                             const std::string& sessionID) = 0;
   // POSTs an envelope to SendMessage; fails unless the service accepted it.
-  [[nodiscard]] virtual base::Status postMessage(const base::Context& ctx,
-                                                 const rpc::OutgoingRPCMessage& envelope) = 0;
+  [[nodiscard]] virtual base::Status postMessage(const base::Context& ctx, const rpc::OutgoingRPCMessage& envelope) = 0;
   // POSTs one AckMessageRequest for these response ids, in order, on a never-cancelled token.
   [[nodiscard]] virtual base::Status postAcks(const std::vector<std::string>& ids) = 0;
 
@@ -107,7 +106,7 @@ class SessionHandler final : public AnswerSink {
       const base::Context& ctx, const PhoneRequestParams& params);
   // Sends and waits up to 60 s; with PingIfSlow, nudges the pinger once after 5 s.
   [[nodiscard]] base::Result<IncomingRPCMessage> sendMessageWithParams(const base::Context& ctx,
-                                                                      const PhoneRequestParams& params);
+                                                                       const PhoneRequestParams& params);
 
   std::shared_ptr<ResponseQueue> waitResponse(const std::string& id);
   // Removes and closes the waiter of `id` if it is still `queue` (a later waiter of the same id is

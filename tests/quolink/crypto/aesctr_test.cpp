@@ -28,9 +28,9 @@ TEST(AESCTR, NistSp80038aCtrAes256) {
   const AESCTRHelper helper{Hex("603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4"),
                             base::SecretBytes(kHMACKey)};
   const base::Bytes iv = Hex("f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff");
-  const base::Bytes ciphertext = Hex(
-      "601ec313775789a5b7a7f504bbf3d228f443e3ca4d62b59aca84e990cacaf5c5"
-      "2b0930daa23de94ce87017ba2d84988ddfc9c58db67aada613c2dd08457941a6");
+  const base::Bytes ciphertext =
+      Hex("601ec313775789a5b7a7f504bbf3d228f443e3ca4d62b59aca84e990cacaf5c5"
+          "2b0930daa23de94ce87017ba2d84988ddfc9c58db67aada613c2dd08457941a6");
   auto plain = helper.Decrypt(Seal(ciphertext, iv));
   ASSERT_TRUE(plain) << plain.error().message();
   EXPECT_EQ(ToHex(*plain),
@@ -115,9 +115,8 @@ TEST(AESCTR, BadAESKeyLength) {
 TEST(AESCTR, JSONForm) {
   const AESCTRHelper helper{base::Bytes(32, 0xfb), base::Bytes(32, 0xff)};
   const std::string text = helper.ToJSON().dump();
-  EXPECT_EQ(text,
-            R"({"aes_key":"+/v7+/v7+/v7+/v7+/v7+/v7+/v7+/v7+/v7+/v7+/s=",)"
-            R"("hmac_key":"//////////////////////////////////////////8="})");
+  EXPECT_EQ(text, R"({"aes_key":"+/v7+/v7+/v7+/v7+/v7+/v7+/v7+/v7+/v7+/v7+/s=",)"
+                  R"("hmac_key":"//////////////////////////////////////////8="})");
   auto back = AESCTRHelper::FromJSON(nlohmann::ordered_json::parse(text));
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(*back, helper);

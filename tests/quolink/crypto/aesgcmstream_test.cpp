@@ -45,10 +45,10 @@ base::Result<base::Bytes> ReadAll(AESGCMDecryptStream& s, std::size_t step) {
 // Written independently of EncryptData: key 00..1f, chunk size 64 (exponent 6), plaintext bytes
 // 100..149 in a 36-byte and a 14-byte chunk with fixed nonces a0..ab and b0..bb.
 TEST(AESGCMStream, OpensReferenceBody) {
-  const base::Bytes body = Hex(
-      "0006a0a1a2a3a4a5a6a7a8a9aaab827d1a4a2da268d40e08e9bc770bb2ad04d92f67eace3817e07358f9ff2af78256f3c1786206"
-      "8f4ad6fe5e332eb7beaf5ea0cbb1b0b1b2b3b4b5b6b7b8b9babb11dcd020604035d0d769053159c86b926196e036e23d4737f559"
-      "6c05aa06");
+  const base::Bytes body =
+      Hex("0006a0a1a2a3a4a5a6a7a8a9aaab827d1a4a2da268d40e08e9bc770bb2ad04d92f67eace3817e07358f9ff2af78256f3c1786206"
+          "8f4ad6fe5e332eb7beaf5ea0cbb1b0b1b2b3b4b5b6b7b8b9babb11dcd020604035d0d769053159c86b926196e036e23d4737f559"
+          "6c05aa06");
   base::Bytes expected;
   for (int i = 100; i < 150; ++i) expected.push_back(static_cast<std::uint8_t>(i));
   auto s = Open(body);
@@ -110,7 +110,8 @@ TEST(AESGCMStream, HeaderErrors) {
       // The third byte is only the look-ahead; a chunk needs at least one byte after it.
       {{0x00, 0x0f, 0x00}, "failed to read chunk #1: end of stream"},
       {{0x00, 0x0f, 0x00, 0x01}, "failed to decrypt chunk #1: invalid encrypted data length (got=2)"},
-      {{0x00, 0x0f, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, "failed to decrypt chunk #1: invalid encrypted data length (got=11)"},
+      {{0x00, 0x0f, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10},
+       "failed to decrypt chunk #1: invalid encrypted data length (got=11)"},
   };
   for (const auto& c : cases) {
     auto s = Open(c.body);
@@ -140,7 +141,9 @@ TEST(AESGCMStream, DamagedBodiesNeverYieldUnauthenticatedPlaintext) {
   const base::Bytes body = Helper()->EncryptData(plain);
   constexpr std::size_t kChunk = 32768;
   constexpr std::size_t c1 = 2, c2 = 2 + kChunk, c3 = 2 + 2 * kChunk;
-  auto cut = [&](std::size_t len) { return base::Bytes(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(len)); };
+  auto cut = [&](std::size_t len) {
+    return base::Bytes(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(len));
+  };
   auto flip = [&](std::size_t at) {
     base::Bytes b = body;
     b[at] ^= 0x80;
@@ -189,7 +192,8 @@ TEST(AESGCMStream, DamagedBodiesNeverYieldUnauthenticatedPlaintext) {
       base::Bytes out;
       base::Bytes buf(999);
       base::Result<std::size_t> r;
-      while ((r = s.Read(buf)) && *r > 0) out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*r));
+      while ((r = s.Read(buf)) && *r > 0)
+        out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*r));
       ASSERT_FALSE(r) << c.name;
       EXPECT_EQ(out, good) << c.name;
       // The failure is final: retrying must not skip ahead to a later chunk that would authenticate.
@@ -274,8 +278,8 @@ TEST(AESGCMStream, CloseClosesSourceInAnyState) {
   EXPECT_TRUE(closed);
 
   closed = false;
-  AESGCMDecryptStream done(Helper(), std::make_unique<MemorySource>(Helper()->EncryptData(Pattern(5)), SIZE_MAX,
-                                                                     &closed));
+  AESGCMDecryptStream done(Helper(),
+                           std::make_unique<MemorySource>(Helper()->EncryptData(Pattern(5)), SIZE_MAX, &closed));
   VectorSink sink;
   ASSERT_TRUE(done.WriteTo(sink));
   EXPECT_TRUE(done.Close());

@@ -137,8 +137,9 @@ TEST(JWKKeys, RejectsBadKeys) {
 TEST(JWKKeys, JSONFormInKeyOrder) {
   const JWK jwk = Rfc5903Initiator();
   const std::string text = jwk.MarshalJSON();
-  EXPECT_EQ(text, R"({"kty":"EC","crv":"P-256","d":"yI8B9RDZrD9wopLaojFt5UTpqriv6EBJxiqcV4YtFDM",)"
-                  R"("x":"2tC2U5QiHPmwUeH-yleH0Jjf5jf8kLnvlF0MN3JYEYA","y":"UnGgRhzbglLWHxxFb6PlmrH0WzOsz19YOJ4Fd7iZC7M"})");
+  EXPECT_EQ(text,
+            R"({"kty":"EC","crv":"P-256","d":"yI8B9RDZrD9wopLaojFt5UTpqriv6EBJxiqcV4YtFDM",)"
+            R"("x":"2tC2U5QiHPmwUeH-yleH0Jjf5jf8kLnvlF0MN3JYEYA","y":"UnGgRhzbglLWHxxFb6PlmrH0WzOsz19YOJ4Fd7iZC7M"})");
   auto back = JWK::UnmarshalJSON(text);
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(*back, jwk);

@@ -59,8 +59,8 @@ struct SelfSigned {
     X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
     X509_set_pubkey(cert, key);
     X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1,
-                               -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1,
+                               0);
     X509_set_issuer_name(cert, name);
     X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name, "IP:127.0.0.1");
     X509_add_ext(cert, san, -1);
@@ -111,7 +111,8 @@ TEST(HTTPTransport, OnlyHTTPAndHTTPSAreSpoken) {
   const std::string path = std::string(BRINDLEX_TEST_OUTPUT_DIR) + "/local-file.txt";
   std::ofstream(path) << "local content";
   HTTPClient client{HTTPSettings{}};
-  for (const std::string& url : {"file://" + path, std::string("ftp://127.0.0.1:1/x"), std::string("dict://127.0.0.1:1/x")}) {
+  for (const std::string& url :
+       {"file://" + path, std::string("ftp://127.0.0.1:1/x"), std::string("dict://127.0.0.1:1/x")}) {
     auto got = Fetch(client, url);
     EXPECT_FALSE(got) << url << " was fetched: " << *got;
   }

@@ -17,8 +17,8 @@ std::string Seal(const crypto::AESCTRHelper& keys, const std::string& plain) {
   return sealed ? std::string(sealed->begin(), sealed->end()) : std::string();
 }
 
-rpc::IncomingRPCMessage DataEvent(rpc::ActionType action, const std::string& encrypted, const std::string& encrypted2 = "",
-                                  const std::string& unencrypted = "") {
+rpc::IncomingRPCMessage DataEvent(rpc::ActionType action, const std::string& encrypted,
+                                  const std::string& encrypted2 = "", const std::string& unencrypted = "") {
   rpc::RPCMessageData data;
   data.set_sessionid("req-1");
   data.set_action(action);
@@ -88,12 +88,14 @@ TEST_F(IncomingDecodeTest, Failures) {
     std::string message;
   };
   const Case cases[] = {
-      {"HMAC mismatch", DataEvent(rpc::SEND_MESSAGE, Seal(otherKeys, "x")), "failed to decrypt data event: HMAC mismatch"},
+      {"HMAC mismatch", DataEvent(rpc::SEND_MESSAGE, Seal(otherKeys, "x")),
+       "failed to decrypt data event: HMAC mismatch"},
       {"second field, HMAC mismatch", DataEvent(rpc::GET_UPDATES, "", Seal(otherKeys, "x")),
        "failed to decrypt field 2 in data event: HMAC mismatch"},
       {"payload that is not its record", DataEvent(rpc::LIST_MESSAGES, Seal(keys, "\xff\xff\xff")),
        "failed to decode decrypted data event: cannot parse client.ListMessagesResponse"},
-      {"route data that is not RPCMessageData", badData, "failed to decode data event: cannot parse rpc.RPCMessageData"},
+      {"route data that is not RPCMessageData", badData,
+       "failed to decode data event: cannot parse rpc.RPCMessageData"},
       {"pair data that is not RPCPairData", badPair, "failed to decode pair event: cannot parse events.RPCPairData"},
       {"unknown route", badRoute, "unknown bugle route 5"},
   };

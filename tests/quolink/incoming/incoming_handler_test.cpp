@@ -73,7 +73,8 @@ class IncomingHandlerTest : public ::testing::Test {
   std::vector<std::string> EmittedMessageIDs() {
     std::vector<std::string> ids;
     for (const auto& e : emitted) {
-      if (auto* w = std::get_if<events::WrappedMessage>(&e)) ids.push_back(w->Message.messageid() + (w->IsOld ? "(old)" : ""));
+      if (auto* w = std::get_if<events::WrappedMessage>(&e))
+        ids.push_back(w->Message.messageid() + (w->IsOld ? "(old)" : ""));
       if (auto* c = std::get_if<conversations::Conversation>(&e)) ids.push_back("conv:" + c->conversationid());
     }
     return ids;

@@ -1,9 +1,9 @@
 // The answer record chosen for each action, and the completion of missing conversation/message ids.
 #include "quolink/incoming/response_records.h"
 
-#include <gtest/gtest.h>
 #include <google/protobuf/text_format.h>
 #include <google/protobuf/util/message_differencer.h>
+#include <gtest/gtest.h>
 
 #include <map>
 #include <string>
@@ -96,8 +96,7 @@ TEST(ResponseRecordsTest, FillMissingIDs) {
       {"pushed conversation event", rpc::GET_UPDATES,
        R"(conversationEvent { data { someKindOfGroupID { conversationID: "c5" } } })",
        R"(conversationEvent { data { conversationID: "c5" someKindOfGroupID { conversationID: "c5" } } })"},
-      {"pushed message event", rpc::GET_UPDATES,
-       R"(messageEvent { data { anotherMessageID { messageID: "m6" } } })",
+      {"pushed message event", rpc::GET_UPDATES, R"(messageEvent { data { anotherMessageID { messageID: "m6" } } })",
        R"(messageEvent { data { messageID: "m6" anotherMessageID { messageID: "m6" } } })"},
   };
   for (const auto& c : cases) {

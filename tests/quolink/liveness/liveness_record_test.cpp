@@ -21,7 +21,7 @@ TEST(PhoneLivenessTest, RecoveryIntervalDoublesUpTo64Minutes) {
     int doublings;
     std::chrono::seconds interval;
   };
-  const std::vector<Case> cases = {{0, 60s},   {1, 120s},  {2, 240s},  {3, 480s}, {4, 960s},
+  const std::vector<Case> cases = {{0, 60s},   {1, 120s},  {2, 240s},  {3, 480s},  {4, 960s},
                                    {5, 1920s}, {6, 3840s}, {7, 3840s}, {12, 3840s}};
   for (const auto& c : cases) {
     base::TestClock clock;

@@ -27,8 +27,7 @@ class LogSink : public base::LogWriter {
     return CountLocked(message);
   }
   // Waits in real time (a safety net, not a way to let time pass) until `message` was logged n times.
-  bool WaitCount(std::string_view message, std::size_t n,
-                 std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  bool WaitCount(std::string_view message, std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, limit, [&] { return CountLocked(message) >= n; });
   }

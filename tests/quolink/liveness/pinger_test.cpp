@@ -31,8 +31,8 @@
 #include "quolink/liveness/ditto_pinger.h"
 #include "quolink/liveness/liveness.h"
 #include "quolink/liveness/phone_watch.h"
-#include "quolink/quoproto/client.pb.h"
 #include "quolink/phone/session_handler.h"
+#include "quolink/quoproto/client.pb.h"
 
 namespace quolink {
 namespace {
@@ -168,7 +168,9 @@ class Rig {
 
   ~Rig() { StopAll(); }
 
-  int Now() { return static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(clock.Monotonic() - start).count()); }
+  int Now() {
+    return static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(clock.Monotonic() - start).count());
+  }
 
   // startLongPolling's part: the first data check 10 min ahead, then a pinger for the new run.
   void StartRun() {
@@ -320,8 +322,8 @@ void FakeClient::triggerEvent(const events::Event& event) {
 }
 
 struct Step {
-  int at;              // second of the run
-  std::size_t timers;  // timers pending once the step has settled
+  int at;                              // second of the run
+  std::size_t timers;                  // timers pending once the step has settled
   std::vector<std::string> logs = {};  // messages logged at this step (each occurrence listed)
   std::function<void(Rig&)> act = {};  // done once the clock is at `at`
 };
@@ -346,17 +348,17 @@ const char* kCatchUp = "Sent extra GET_UPDATES call";
 // The timeline of a phone that never answers, from a fresh client, up to `until`.
 std::vector<Step> NeverAnswers(int until) {
   std::vector<Step> all = {
-      {60, 2},                                      // ping 1 goes out; its time-out and the next round
-      {120, 2, {kMissed}},                          // missed: recovery sleeps 60 s; Loop skips
-      {180, 3, {"Sending recovery ping"}},          // recovery ping; interval 120 s
-      {240, 2, {kMissed}},                          // second miss
+      {60, 2},                              // ping 1 goes out; its time-out and the next round
+      {120, 2, {kMissed}},                  // missed: recovery sleeps 60 s; Loop skips
+      {180, 3, {"Sending recovery ping"}},  // recovery ping; interval 120 s
+      {240, 2, {kMissed}},                  // second miss
       {300, 3, {"Phone hasn't responded to pings, re-arming its event subscription"}},  // interval 240 s
-      {360, 2, {kMissed}},                          // third miss
+      {360, 2, {kMissed}},                                                              // third miss
       {420, 2},
       {480, 2},
       {540, 1, {"Phone hasn't responded to pings, reconnecting to get a new listener session", kRunStarted}},
-      {600, 2},                                     // the new run's first ping
-      {660, 2, {kMissed}},                          // recovery of the new run sleeps 480 s
+      {600, 2},             // the new run's first ping
+      {660, 2, {kMissed}},  // recovery of the new run sleeps 480 s
   };
   std::vector<Step> out;
   for (auto& s : all)
@@ -367,20 +369,20 @@ std::vector<Step> NeverAnswers(int until) {
 // A phone that answers ping 1 a second later, then falls silent.
 std::vector<Step> AnsweredThenSilent(int until) {
   std::vector<Step> all = {
-      {60, 3},                 // ping 1, its time-out, the phone's answer, the next round
-      {61, 2, {kAnswered}},    // answered: the resetter closes 5 s later
+      {60, 3},               // ping 1, its time-out, the phone's answer, the next round
+      {61, 2, {kAnswered}},  // answered: the resetter closes 5 s later
       {66, 1},
-      {120, 2},                // ping 2
-      {180, 2, {kMissed}},     // first miss, no alert yet
+      {120, 2},             // ping 2
+      {180, 2, {kMissed}},  // first miss, no alert yet
       {240, 3, {"Sending recovery ping"}},
       {300, 2, {kMissed}},
       {360, 3, {"Phone hasn't responded to pings, re-arming its event subscription"}},
-      {420, 2, {kMissed}},     // third miss
+      {420, 2, {kMissed}},  // third miss
       {480, 2},
       {540, 2},
       {600, 1, {"Phone hasn't responded to pings, reconnecting to get a new listener session", kRunStarted}},
       {660, 2},
-      {720, 2, {kMissed}},     // fourth miss: now the phone counts as not responding
+      {720, 2, {kMissed}},  // fourth miss: now the phone counts as not responding
   };
   std::vector<Step> out;
   for (auto& s : all)
@@ -415,60 +417,82 @@ std::vector<std::string> Notifies(std::vector<int> at) {
 std::vector<Case> Cases() {
   const std::string failed = "failed to notify ditto activity: relay refused the request";
   std::vector<Case> cases;
-  cases.push_back({"NeverAnswersFromFreshClient", AllSilent(), true, NeverAnswers(660),
+  cases.push_back({"NeverAnswersFromFreshClient",
+                   AllSilent(),
+                   true,
+                   NeverAnswers(660),
                    {"PhoneNotResponding@120"},
                    {"NOTIFY_DITTO_ACTIVITY@60", "NOTIFY_DITTO_ACTIVITY@180", "GET_UPDATES@300",
                     "NOTIFY_DITTO_ACTIVITY@300", "NOTIFY_DITTO_ACTIVITY@600"},
                    {"setActiveSession@300", "reconnect@540"}});
-  cases.push_back({"AnsweredBeforeThenSilent", AnswerOnly({1}), true, AnsweredThenSilent(720),
+  cases.push_back({"AnsweredBeforeThenSilent",
+                   AnswerOnly({1}),
+                   true,
+                   AnsweredThenSilent(720),
                    {"PhoneNotResponding@720"},
                    {"NOTIFY_DITTO_ACTIVITY@60", "NOTIFY_DITTO_ACTIVITY@120", "NOTIFY_DITTO_ACTIVITY@240",
                     "GET_UPDATES@360", "NOTIFY_DITTO_ACTIVITY@360", "NOTIFY_DITTO_ACTIVITY@660"},
                    {"setActiveSession@360", "reconnect@600"}});
-  cases.push_back({"OneMissThenAnAnswer", AnswerOnly({1, 3, 4}), true,
+  cases.push_back({"OneMissThenAnAnswer",
+                   AnswerOnly({1, 3, 4}),
+                   true,
                    Concat<Step>(AnsweredThenSilent(180),
-                          {
-                              {240, 4, {"Sending recovery ping"}},  // answered a second later
-                              {241, 3, {"Ditto ping successful (stopped failing)"}},
-                              {246, 1, {"Phone responded, stopping ditto ping recovery"}},
-                              {300, 3},  // normal pings again
-                          }),
-                   {"PhoneRespondingAgain@241"}, Notifies({60, 120, 240, 300}), {}});
-  cases.push_back({"DataEventAfterThreeMissesFromFreshClient", AllSilent(), true,
-                   Concat<Step>(NeverAnswers(360),
-                          {
-                              {400, 3, {"Received data from phone while it was considered unresponsive", kCatchUp},
-                               DataEvent},
-                              {405, 1, {"Phone responded, stopping ditto ping recovery"}},
-                              {420, 2},  // normal pings again
-                          }),
-                   {"PhoneNotResponding@120", "PhoneRespondingAgain@400", "NoDataReceived@400"},
-                   {"NOTIFY_DITTO_ACTIVITY@60", "NOTIFY_DITTO_ACTIVITY@180", "GET_UPDATES@300",
-                    "NOTIFY_DITTO_ACTIVITY@300", "GET_UPDATES@400", "NOTIFY_DITTO_ACTIVITY@420"},
-                   {"setActiveSession@300"}});
-  cases.push_back({"DataEventAfterThreeMissesWithoutAlert", AnswerOnly({1}), true,
-                   Concat<Step>(AnsweredThenSilent(420),
-                          {
-                              {450, 3, {"Received data from phone while it was considered unresponsive", kCatchUp},
-                               DataEvent},
-                              {455, 1, {"Phone responded, stopping ditto ping recovery"}},
-                          }),
-                   {"NoDataReceived@450"},
-                   {"NOTIFY_DITTO_ACTIVITY@60", "NOTIFY_DITTO_ACTIVITY@120", "NOTIFY_DITTO_ACTIVITY@240",
-                    "GET_UPDATES@360", "NOTIFY_DITTO_ACTIVITY@360", "GET_UPDATES@450"},
-                   {"setActiveSession@360"}});
-  cases.push_back({"TwoShortCircuitsTenSecondsApart", AllAnswered(), true,
-                   {
-                       {60, 3},
-                       {61, 2, {kAnswered}},
-                       {66, 1},
-                       {95, 3, {"Ditto ping wait short-circuited"}, ShortCircuit},  // urgent ping
-                       {96, 2, {kAnswered}},
-                       {105, 1, {"Ditto ping wait short-circuited", "Skipping ping since last one was too recently"},
-                        ShortCircuit},
-                   },
-                   {}, Notifies({60, 95}), {}});
-  cases.push_back({"UrgentPingTimesOutAfterTenSeconds", AnswerOnly({1}), true,
+                                {
+                                    {240, 4, {"Sending recovery ping"}},  // answered a second later
+                                    {241, 3, {"Ditto ping successful (stopped failing)"}},
+                                    {246, 1, {"Phone responded, stopping ditto ping recovery"}},
+                                    {300, 3},  // normal pings again
+                                }),
+                   {"PhoneRespondingAgain@241"},
+                   Notifies({60, 120, 240, 300}),
+                   {}});
+  cases.push_back(
+      {"DataEventAfterThreeMissesFromFreshClient",
+       AllSilent(),
+       true,
+       Concat<Step>(
+           NeverAnswers(360),
+           {
+               {400, 3, {"Received data from phone while it was considered unresponsive", kCatchUp}, DataEvent},
+               {405, 1, {"Phone responded, stopping ditto ping recovery"}},
+               {420, 2},  // normal pings again
+           }),
+       {"PhoneNotResponding@120", "PhoneRespondingAgain@400", "NoDataReceived@400"},
+       {"NOTIFY_DITTO_ACTIVITY@60", "NOTIFY_DITTO_ACTIVITY@180", "GET_UPDATES@300", "NOTIFY_DITTO_ACTIVITY@300",
+        "GET_UPDATES@400", "NOTIFY_DITTO_ACTIVITY@420"},
+       {"setActiveSession@300"}});
+  cases.push_back(
+      {"DataEventAfterThreeMissesWithoutAlert",
+       AnswerOnly({1}),
+       true,
+       Concat<Step>(
+           AnsweredThenSilent(420),
+           {
+               {450, 3, {"Received data from phone while it was considered unresponsive", kCatchUp}, DataEvent},
+               {455, 1, {"Phone responded, stopping ditto ping recovery"}},
+           }),
+       {"NoDataReceived@450"},
+       {"NOTIFY_DITTO_ACTIVITY@60", "NOTIFY_DITTO_ACTIVITY@120", "NOTIFY_DITTO_ACTIVITY@240", "GET_UPDATES@360",
+        "NOTIFY_DITTO_ACTIVITY@360", "GET_UPDATES@450"},
+       {"setActiveSession@360"}});
+  cases.push_back(
+      {"TwoShortCircuitsTenSecondsApart",
+       AllAnswered(),
+       true,
+       {
+           {60, 3},
+           {61, 2, {kAnswered}},
+           {66, 1},
+           {95, 3, {"Ditto ping wait short-circuited"}, ShortCircuit},  // urgent ping
+           {96, 2, {kAnswered}},
+           {105, 1, {"Ditto ping wait short-circuited", "Skipping ping since last one was too recently"}, ShortCircuit},
+       },
+       {},
+       Notifies({60, 95}),
+       {}});
+  cases.push_back({"UrgentPingTimesOutAfterTenSeconds",
+                   AnswerOnly({1}),
+                   true,
                    {
                        {60, 3},
                        {61, 2, {kAnswered}},
@@ -476,23 +500,36 @@ std::vector<Case> Cases() {
                        {95, 2, {"Ditto ping wait short-circuited"}, ShortCircuit},
                        {105, 2, {kMissed}},  // recovery sleeps 60 s; the Loop waits until 155
                    },
-                   {}, Notifies({60, 95}), {}});
-  cases.push_back({"ShortCircuitDuringRecovery", AllSilent(), true,
+                   {},
+                   Notifies({60, 95}),
+                   {}});
+  cases.push_back({"ShortCircuitDuringRecovery",
+                   AllSilent(),
+                   true,
                    Concat<Step>(NeverAnswers(120),
-                          {
-                              {150, 2, {"Ditto ping wait short-circuited during recovery"}, ShortCircuit},
-                              {180, 3, {"Sending recovery ping"}},
-                          }),
-                   {"PhoneNotResponding@120"}, Notifies({60, 180}), {}});
-  cases.push_back({"NoUpdateForTenMinutes", AllAnswered(), false, AnsweredEveryMinuteUntil(720),
+                                {
+                                    {150, 2, {"Ditto ping wait short-circuited during recovery"}, ShortCircuit},
+                                    {180, 3, {"Sending recovery ping"}},
+                                }),
+                   {"PhoneNotResponding@120"},
+                   Notifies({60, 180}),
+                   {}});
+  cases.push_back({"NoUpdateForTenMinutes",
+                   AllAnswered(),
+                   false,
+                   AnsweredEveryMinuteUntil(720),
                    {"NoDataReceived@600"},
                    Concat<std::string>(Notifies({60, 120, 180, 240, 300, 360, 420, 480, 540, 600}),
-                           {"GET_UPDATES@600", "NOTIFY_DITTO_ACTIVITY@660", "NOTIFY_DITTO_ACTIVITY@720"}),
+                                       {"GET_UPDATES@600", "NOTIFY_DITTO_ACTIVITY@660", "NOTIFY_DITTO_ACTIVITY@720"}),
                    {}});
-  cases.push_back({"ThreeFailedSends", AllFail(), true, {{60, 1}, {120, 1}, {180, 1}},
-                   {"PingFailed(1, " + failed + ")@60", "PingFailed(2, " + failed + ")@120",
-                    "PingFailed(3, " + failed + ")@180"},
-                   Notifies({60, 120, 180}), {}});
+  cases.push_back(
+      {"ThreeFailedSends",
+       AllFail(),
+       true,
+       {{60, 1}, {120, 1}, {180, 1}},
+       {"PingFailed(1, " + failed + ")@60", "PingFailed(2, " + failed + ")@120", "PingFailed(3, " + failed + ")@180"},
+       Notifies({60, 120, 180}),
+       {}});
   return cases;
 }
 

@@ -207,16 +207,26 @@ TEST(LongPollReaderTest, OpeningAndEnding) {
       {"too short", {"["}, {}, "info", "Opening is not [["},
       {"empty", {}, {}, "info", "Opening is not [["},
       {"no end marker", {"[[" + DataFrame("a")}, {"a"}, "warn", "Stopped reading data from server"},
-      {"ends inside a payload", {"[[" + DataFrame("a") + ",[null,[\"b"}, {"a"}, "warn",
+      {"ends inside a payload",
+       {"[[" + DataFrame("a") + ",[null,[\"b"},
+       {"a"},
+       "warn",
        "Stream ended inside a message, dropping it"},
-      {"bytes after the end marker", {"[[" + DataFrame("a") + "]]", "," + DataFrame("b")}, {"a", "b"}, "warn",
+      {"bytes after the end marker",
+       {"[[" + DataFrame("a") + "]]", "," + DataFrame("b")},
+       {"a", "b"},
+       "warn",
        "Didn't get EOF after stream end marker"},
-      {"ack without a count", {"[[" + Frame([] {
-                                 rpc::LongPollingPayload p;
-                                 p.mutable_ack();
-                                 return p;
-                               }()) + "]]"},
-       {}, "trace", "Got startup ack count message"},
+      {"ack without a count",
+       {"[[" + Frame([] {
+          rpc::LongPollingPayload p;
+          p.mutable_ack();
+          return p;
+        }()) +
+        "]]"},
+       {},
+       "trace",
+       "Got startup ack count message"},
   };
   for (const auto& c : cases) {
     StreamRun run = Read(c.reads);

@@ -29,8 +29,10 @@ TEST_F(MediaConcurrencyTest, ParallelRoundTripsKeepTheirOwnBytes) {
           return;
         }
         auto got = ReadToEnd(**stream, 3000);
-        if (got.error) problems[i] = got.error->message();
-        else if (got.data != AsString(data)) problems[i] = "plaintext differs";
+        if (got.error)
+          problems[i] = got.error->message();
+        else if (got.data != AsString(data))
+          problems[i] = "plaintext differs";
         if (!problems[i].empty()) return;
       }
     });

@@ -94,8 +94,8 @@ TEST_F(MediaTest, FinalizeAnswerWithoutMediaFails) {
 }
 
 TEST_F(MediaTest, MissingOrNonNumericChunkGranularityFailsTheStart) {
-  for (nlohmann::json granularity : {nlohmann::json(), nlohmann::json("abc"), nlohmann::json("12x"),
-                                     nlohmann::json("")}) {
+  for (nlohmann::json granularity :
+       {nlohmann::json(), nlohmann::json("abc"), nlohmann::json("12x"), nlohmann::json("")}) {
     SCOPED_TRACE(granularity.dump());
     sim_->Post("/media/mode", {{"granularity", granularity}});
     auto content = client_->UploadMedia(bg_, RandomData(10), "x.png", "image/png");

@@ -35,7 +35,8 @@ TEST_F(GaiaPairingTest, EveryVersionPairEndsInASessionThePhoneOpens) {
     for (int derivation : {0, 1}) {
       SCOPED_TRACE(fmt::format("verification {} derivation {}", verification, derivation));
       sim_->Post("/reset");
-      sim_->Post("/gaia/account", {{"cookies", cookies_}, {"devices", {{{"name", "phone"}, {"last_seen_ms", NowMs(1h)}}}}});
+      sim_->Post("/gaia/account",
+                 {{"cookies", cookies_}, {"devices", {{{"name", "phone"}, {"last_seen_ms", NowMs(1h)}}}}});
       sim_->Post("/gaia/behaviour", {{"verification_version", verification}, {"key_derivation_version", derivation}});
       FreshGoogleClient();
 
@@ -75,9 +76,11 @@ TEST_F(GaiaPairingTest, DeviceChoiceByLastSeenAndSwitcher) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.switcher);
     sim_->Post("/reset");
-    auto account = sim_->Post("/gaia/account", {{"cookies", cookies_},
-                                                {"devices", {{{"name", "stale"}, {"last_seen_ms", NowMs(72h)}},
-                                                             {{"name", "recent"}, {"last_seen_ms", NowMs(1h)}}}}});
+    auto account = sim_->Post(
+        "/gaia/account",
+        {{"cookies", cookies_},
+         {"devices",
+          {{{"name", "stale"}, {"last_seen_ms", NowMs(72h)}}, {{"name", "recent"}, {"last_seen_ms", NowMs(1h)}}}}});
     FreshGoogleClient();
     client_->SetGaiaHackyDeviceSwitcher(c.switcher);
     auto st = client_->DoGaiaPairing(ctx_, [](const std::string&) {});
@@ -116,20 +119,27 @@ TEST_F(GaiaPairingTest, CancelWhileWaitingForThePhone) {
     const char* prefix;
     std::size_t cancelsSent;  // a cancel under the caller's cancelled token cannot go out
   } cases[] = {
-      {"ServerInit", {{"server_init", "never"}}, rpc::CREATE_GAIA_PAIRING_CLIENT_INIT, "failed to send client init: ", 0},
-      {"ClientFinished", {{"finish", "never"}}, rpc::CREATE_GAIA_PAIRING_CLIENT_FINISHED,
-       "failed to send client finish: ", 1},
+      {"ServerInit",
+       {{"server_init", "never"}},
+       rpc::CREATE_GAIA_PAIRING_CLIENT_INIT,
+       "failed to send client init: ",
+       0},
+      {"ClientFinished",
+       {{"finish", "never"}},
+       rpc::CREATE_GAIA_PAIRING_CLIENT_FINISHED,
+       "failed to send client finish: ",
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     sim_->Post("/reset");
-    sim_->Post("/gaia/account", {{"cookies", cookies_}, {"devices", {{{"name", "phone"}, {"last_seen_ms", NowMs(1h)}}}}});
+    sim_->Post("/gaia/account",
+               {{"cookies", cookies_}, {"devices", {{{"name", "phone"}, {"last_seen_ms", NowMs(1h)}}}}});
     sim_->Post("/gaia/behaviour", c.behaviour);
     FreshGoogleClient();
     auto [ctx, cancel] = base::WithCancel(ctx_);
-    auto pairing = std::async(std::launch::async, [&, ctx = ctx] {
-      return client_->DoGaiaPairing(ctx, [](const std::string&) {});
-    });
+    auto pairing = std::async(std::launch::async,
+                              [&, ctx = ctx] { return client_->DoGaiaPairing(ctx, [](const std::string&) {}); });
     ASSERT_TRUE(Eventually([&] { return !Sent(c.waitingOn).empty(); }));
     cancel();
     auto st = pairing.get();
@@ -159,7 +169,8 @@ TEST_F(GaiaPairingTest, FinishErrorsComeBackAsTheirValues) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.finish);
     sim_->Post("/reset");
-    sim_->Post("/gaia/account", {{"cookies", cookies_}, {"devices", {{{"name", "phone"}, {"last_seen_ms", NowMs(1h)}}}}});
+    sim_->Post("/gaia/account",
+               {{"cookies", cookies_}, {"devices", {{{"name", "phone"}, {"last_seen_ms", NowMs(1h)}}}}});
     sim_->Post("/gaia/behaviour", {{"finish", c.finish}, {"finish_error_type", c.errorType}});
     FreshGoogleClient();
     auto st = client_->DoGaiaPairing(ctx_, [](const std::string&) {});
@@ -180,7 +191,8 @@ TEST_F(GaiaPairingTest, ServerInitCoordinateFormsAllPair) {
   for (const char* form : {"prefixed", "plain", "short", "minimal"}) {
     SCOPED_TRACE(form);
     sim_->Post("/reset");
-    sim_->Post("/gaia/account", {{"cookies", cookies_}, {"devices", {{{"name", "phone"}, {"last_seen_ms", NowMs(1h)}}}}});
+    sim_->Post("/gaia/account",
+               {{"cookies", cookies_}, {"devices", {{{"name", "phone"}, {"last_seen_ms", NowMs(1h)}}}}});
     sim_->Post("/gaia/behaviour", {{"coordinates", form}});
     FreshGoogleClient();
     std::string shown;
@@ -205,23 +217,29 @@ TEST_F(GaiaPairingTest, ServerInitValidationFailuresCancelTheAttempt) {
   } cases[] = {
       {{{"server_init_fault", "version"}}, "error processing server init: unexpected server init version: 2", false},
       {{{"server_init_fault", "cipher"}},
-       "error processing server init: unexpected handshake cipher: CURVE25519_SHA512", false},
+       "error processing server init: unexpected handshake cipher: CURVE25519_SHA512",
+       false},
       {{{"server_init_fault", "random"}}, "error processing server init: unexpected random length 16", false},
-      {{{"server_init_fault", "message_type"}}, "error processing server init: unexpected message type: CLIENT_INIT",
+      {{{"server_init_fault", "message_type"}},
+       "error processing server init: unexpected message type: CLIENT_INIT",
        false},
       {{{"server_init_fault", "x_prefix"}},
-       "error processing server init: server key x coordinate has unexpected prefix: 1", false},
+       "error processing server init: server key x coordinate has unexpected prefix: 1",
+       false},
       {{{"server_init_fault", "y_prefix"}},
-       "error processing server init: server key y coordinate has unexpected prefix: 1", false},
+       "error processing server init: server key y coordinate has unexpected prefix: 1",
+       false},
       {{{"server_init_fault", "coordinate_size"}},
-       "error processing server init: invalid server key coordinate lengths: 34, 32", false},
+       "error processing server init: invalid server key coordinate lengths: 34, 32",
+       false},
       {{{"server_init_fault", "not_on_curve"}}, "error processing server init: invalid server key: ", true},
       {{{"verification_version", 2}}, "error processing server init: unsupported verification code version 2", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.behaviour.dump());
     sim_->Post("/reset");
-    sim_->Post("/gaia/account", {{"cookies", cookies_}, {"devices", {{{"name", "phone"}, {"last_seen_ms", NowMs(1h)}}}}});
+    sim_->Post("/gaia/account",
+               {{"cookies", cookies_}, {"devices", {{{"name", "phone"}, {"last_seen_ms", NowMs(1h)}}}}});
     sim_->Post("/gaia/behaviour", c.behaviour);
     FreshGoogleClient();
     bool shown = false;
@@ -268,7 +286,8 @@ TEST_F(GaiaPairingTest, UnansweredClientInitTimesOutAndCancels) {
     sim_->Post("/gaia/account", {{"cookies", cookies_}, {"devices", devices}});
     sim_->Post("/gaia/behaviour", {{"server_init", "never"}});
     FreshGoogleClient();
-    auto pairing = std::async(std::launch::async, [&] { return client_->DoGaiaPairing(ctx_, [](const std::string&) {}); });
+    auto pairing =
+        std::async(std::launch::async, [&] { return client_->DoGaiaPairing(ctx_, [](const std::string&) {}); });
     // Move the test clock until the 20 s bound of ClientInit has passed.
     ASSERT_TRUE(Eventually([&] {
       if (pairing.wait_for(0ms) == std::future_status::ready) return true;

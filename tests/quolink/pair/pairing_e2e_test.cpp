@@ -93,10 +93,8 @@ TEST_F(PairingTest, QRPairingReachesALoggedInSessionThatWorks) {
   EXPECT_EQ(success->QRData->browser().sourceid(), browser);
   EXPECT_EQ(auth_->Mobile()->sourceid(), phone["mobile_source_id"].get<std::string>());
   EXPECT_EQ(auth_->Browser()->sourceid(), browser);
-  EXPECT_EQ(base::Base64Encode(auth_->RequestCrypto()->AESKey.Span()),
-            phone["aes_key_b64"].get<std::string>());
-  EXPECT_EQ(base::Base64Encode(auth_->RequestCrypto()->HMACKey.Span()),
-            phone["hmac_key_b64"].get<std::string>());
+  EXPECT_EQ(base::Base64Encode(auth_->RequestCrypto()->AESKey.Span()), phone["aes_key_b64"].get<std::string>());
+  EXPECT_EQ(base::Base64Encode(auth_->RequestCrypto()->HMACKey.Span()), phone["hmac_key_b64"].get<std::string>());
 
   // The reconnect waits 2 s on the test clock, then the client is logged in, activates, and works.
   const std::int64_t listenBefore = client_->listenID();
@@ -136,7 +134,8 @@ TEST_F(PairingTest, PairCallbackTakesThePairedEventInsteadOfTheHost) {
   ::events::RPCPairData paired;
   paired.mutable_paired()->mutable_mobile()->set_sourceid("other-phone");
   *paired.mutable_paired()->mutable_browser() = *auth_->Browser();
-  paired.mutable_paired()->mutable_tokendata()->set_tachyonauthtoken(std::string(auth_->Token().TachyonAuthToken.View()));
+  paired.mutable_paired()->mutable_tokendata()->set_tachyonauthtoken(
+      std::string(auth_->Token().TachyonAuthToken.View()));
   PushRouteFrame(*sim_, rpc::PairEvent, paired);
   // A revocation behind it on the same stream: once it arrived, the paired event was handled.
   ::events::RPCPairData marker;
@@ -191,7 +190,8 @@ TEST_F(PairingTest, UnpairRoutesEveryKindOfSession) {
         if (std::string(c.kind) == "qr") {
           EXPECT_EQ(payload.pairingattemptid(), "00000000-0000-0000-0000-000000000000");
         }
-        EXPECT_EQ(sim_->Get("/pair/state")[browserSourceID_]["unpaired_by"], nlohmann::json::array({"UNPAIR_GAIA_PAIRING"}));
+        EXPECT_EQ(sim_->Get("/pair/state")[browserSourceID_]["unpaired_by"],
+                  nlohmann::json::array({"UNPAIR_GAIA_PAIRING"}));
         break;
       }
       case Expect::Nothing:
@@ -204,7 +204,8 @@ TEST_F(PairingTest, UnpairRoutesEveryKindOfSession) {
         EXPECT_EQ(revokes[0].authmessage().tachyonauthtoken(), auth_->Token().TachyonAuthToken.View());
         EXPECT_TRUE(revokes[0].authmessage().network().empty());
         EXPECT_EQ(revokes[0].browser().sourceid(), auth_->Browser()->sourceid());
-        EXPECT_EQ(sim_->Get("/pair/state")[browserSourceID_]["unpaired_by"], nlohmann::json::array({"RevokeRelayPairing"}));
+        EXPECT_EQ(sim_->Get("/pair/state")[browserSourceID_]["unpaired_by"],
+                  nlohmann::json::array({"RevokeRelayPairing"}));
         break;
     }
     const auto findings = sim_->Findings();

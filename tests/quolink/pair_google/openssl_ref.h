@@ -35,7 +35,7 @@ inline Bytes SHA512(const Bytes& d) { return Digest(EVP_sha512(), d); }
 
 inline Bytes HKDF(const Bytes& secret, const Bytes& salt, const Bytes& info) {
   std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr),
-                                                                 EVP_PKEY_CTX_free);
+                                                                  EVP_PKEY_CTX_free);
   Bytes out(32);
   size_t len = out.size();
   if (EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_hkdf_md(ctx.get(), EVP_sha256()) != 1 ||
@@ -76,7 +76,7 @@ struct ECKey {
 
 inline std::shared_ptr<EVP_PKEY> PublicFromPoint(const Bytes& point) {
   std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr),
-                                                                 EVP_PKEY_CTX_free);
+                                                                  EVP_PKEY_CTX_free);
   char group[] = "prime256v1";
   Bytes pt = point;
   OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
@@ -92,7 +92,7 @@ inline std::shared_ptr<EVP_PKEY> PublicFromPoint(const Bytes& point) {
 inline Bytes ECDH(const ECKey& mine, const Bytes& peerPoint) {
   auto peer = PublicFromPoint(peerPoint);
   std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(mine.key.get(), nullptr),
-                                                                 EVP_PKEY_CTX_free);
+                                                                  EVP_PKEY_CTX_free);
   size_t len = 0;
   if (EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1 ||
       EVP_PKEY_derive(ctx.get(), nullptr, &len) != 1) {

@@ -121,8 +121,8 @@ TEST(ProcessServerInit, DerivesTheEmojiAndNextKeyTheServerComputes) {
     Bytes info = B(session.InitPayload + container.data());
     Bytes auth = pairref::HKDF(k, B("UKEY2 v1 auth"), info);
     Bytes next = pairref::HKDF(k, B("UKEY2 v1 next"), info);
-    std::uint32_t n = (std::uint32_t{auth[0]} << 24) | (std::uint32_t{auth[1]} << 16) |
-                      (std::uint32_t{auth[2]} << 8) | auth[3];
+    std::uint32_t n =
+        (std::uint32_t{auth[0]} << 24) | (std::uint32_t{auth[1]} << 16) | (std::uint32_t{auth[2]} << 8) | auth[3];
     const auto& table = verification == 0 ? pair_google::VerificationEmojiV0() : pair_google::VerificationEmojiV1();
     EXPECT_EQ(*emoji, table[n % (verification == 0 ? 305 : 308)]);
     EXPECT_EQ(session.NextKey, next);
@@ -209,22 +209,22 @@ TEST(VerificationEmoji, TablesAreBuiltAsThePhoneBuildsThem) {
   const auto& v1 = pair_google::VerificationEmojiV1();
   ASSERT_EQ(v0.size(), 305u);
   ASSERT_EQ(v1.size(), 308u);
-  EXPECT_EQ(v0[0], "\xF0\x9F\x98\x81");                                    // U+1F601
-  EXPECT_EQ(v0[26], "\xF0\x9F\x98\xAE\xE2\x80\x8D\xF0\x9F\x92\xA8");      // U+1F62E U+200D U+1F4A8
-  EXPECT_EQ(v0[36], "\xE2\x9D\xA4");                                       // U+2764, no variation selector
-  EXPECT_EQ(v0[133], "\xF0\x9F\x8D\x9E");                                  // U+1F35E, twice in V0
+  EXPECT_EQ(v0[0], "\xF0\x9F\x98\x81");                               // U+1F601
+  EXPECT_EQ(v0[26], "\xF0\x9F\x98\xAE\xE2\x80\x8D\xF0\x9F\x92\xA8");  // U+1F62E U+200D U+1F4A8
+  EXPECT_EQ(v0[36], "\xE2\x9D\xA4");                                  // U+2764, no variation selector
+  EXPECT_EQ(v0[133], "\xF0\x9F\x8D\x9E");                             // U+1F35E, twice in V0
   EXPECT_EQ(v0[288], v0[133]);
-  EXPECT_EQ(v0[304], "\xF0\x9F\x9A\xB8");                                  // U+1F6B8
+  EXPECT_EQ(v0[304], "\xF0\x9F\x9A\xB8");  // U+1F6B8
   EXPECT_EQ(std::set<std::string>(v1.begin(), v1.end()).size(), 308u);
-  for (const char* removed : {"\xF0\x9F\x92\xBB", "\xF0\x9F\xA4\x97", "\xF0\x9F\x92\xAC", "\xF0\x9F\x91\x8B",
-                              "\xF0\x9F\x98\x81", "\xF0\x9F\x98\x8E", "\xF0\x9F\x98\x87", "\xF0\x9F\xA5\xB0",
-                              "\xF0\x9F\xA4\x93", "\xF0\x9F\xA4\xA9"}) {
+  for (const char* removed :
+       {"\xF0\x9F\x92\xBB", "\xF0\x9F\xA4\x97", "\xF0\x9F\x92\xAC", "\xF0\x9F\x91\x8B", "\xF0\x9F\x98\x81",
+        "\xF0\x9F\x98\x8E", "\xF0\x9F\x98\x87", "\xF0\x9F\xA5\xB0", "\xF0\x9F\xA4\x93", "\xF0\x9F\xA4\xA9"}) {
     EXPECT_EQ(std::count(v1.begin(), v1.end(), removed), 0) << removed;
   }
-  EXPECT_EQ(v1[0], "\xF0\x9F\x98\x85");                                    // U+1F605 once U+1F601 is gone
-  EXPECT_EQ(v1[294], "\xF0\x9F\x8D\x8B\xE2\x80\x8D\xF0\x9F\x9F\xA9");     // first appended: U+1F34B U+200D U+1F7E9
-  EXPECT_EQ(v1[305], "\xF0\x9F\xA7\x8B");                                  // twelfth appended: U+1F9CB
-  EXPECT_EQ(v1[307], "\xF0\x9F\x93\x90");                                  // U+1F4D0
+  EXPECT_EQ(v1[0], "\xF0\x9F\x98\x85");                                // U+1F605 once U+1F601 is gone
+  EXPECT_EQ(v1[294], "\xF0\x9F\x8D\x8B\xE2\x80\x8D\xF0\x9F\x9F\xA9");  // first appended: U+1F34B U+200D U+1F7E9
+  EXPECT_EQ(v1[305], "\xF0\x9F\xA7\x8B");                              // twelfth appended: U+1F9CB
+  EXPECT_EQ(v1[307], "\xF0\x9F\x93\x90");                              // U+1F4D0
 }
 
 TEST(VerificationEmoji, IndexIsNModuloTheTableSize) {
@@ -263,7 +263,8 @@ TEST(KeyDerivation, VersionOneOrdersKeysBySignedHashKsFirstWhenEqual) {
   } cases[] = {
       // Unsigned reading would put 0x80.. after 0x01..; signed reading puts it first.
       {"signed bytes", Filled(0x80), Filled(0x01), pairref::JavaHash(Filled(0x80)) < pairref::JavaHash(Filled(0x01))},
-      {"signed bytes, other side", Filled(0x01), Filled(0x80), pairref::JavaHash(Filled(0x01)) < pairref::JavaHash(Filled(0x80))},
+      {"signed bytes, other side", Filled(0x01), Filled(0x80),
+       pairref::JavaHash(Filled(0x01)) < pairref::JavaHash(Filled(0x80))},
       {"wrap-around", Filled(0x7F), Filled(0x7E), pairref::JavaHash(Filled(0x7F)) < pairref::JavaHash(Filled(0x7E))},
       {"equal hashes", a, b, false},
   };
@@ -334,7 +335,8 @@ TEST(FinishErrors, EachCodeMapsToItsErrorValue) {
 }
 
 TEST(FinishErrors, JoinedErrorsStayRecognisable) {
-  base::Error joined = pair_google::JoinErrors(pair_google::ErrPairingInitTimeout, pair_google::ErrPhoneNotSeenRecently);
+  base::Error joined =
+      pair_google::JoinErrors(pair_google::ErrPairingInitTimeout, pair_google::ErrPhoneNotSeenRecently);
   EXPECT_EQ(joined.message(), "client init timed out (phone hasn't been seen recently)");
   EXPECT_TRUE(joined.Is(pair_google::ErrPairingInitTimeout));
   EXPECT_TRUE(joined.Is(pair_google::ErrPhoneNotSeenRecently));
