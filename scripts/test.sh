@@ -43,6 +43,7 @@ run_ctest() {
 }
 
 stage "include directions" scripts/check_includes.sh
+stage "format" scripts/lint.sh format
 stage "build release (gcc)" scripts/build.sh release
 stage "test release" run_ctest build
 stage "build asan+ubsan (clang)" scripts/build.sh asan
