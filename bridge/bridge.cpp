@@ -52,36 +52,35 @@ void Bridge::shutdown() {
   reapRetired();
 }
 
-void Bridge::enqueue(InCmd cmd) {
-  // The queue takes the record only when it has room; keep what the busy error must echo.
-  std::string name = cmd.Cmd;
-  std::string threadId = cmd.ThreadID;
-  std::string clientMsgId = cmd.ClientMsgID;
-  std::string partId = cmd.PartID;
-  if (cmdCh.TryPush(std::move(cmd))) return;
-  logger_.Warn().Str("cmd", name).Msg("RCS command queue full; dropping command");
-  emit({{"event", "error"},
-        {"cmd", name},
-        {"threadId", threadId},
-        {"clientMsgId", clientMsgId},
-        {"partId", partId},
-        {"message", "RCS bridge is busy — please retry"}});
+void Bridge::enqueue(InCmd cmd) { enqueueAll({&cmd, 1}); }
+
+void Bridge::enqueueAll(std::span<InCmd> cmds) {
+  const std::size_t taken = cmdCh.TryPushAll(cmds);
+  for (auto& cmd : cmds.subspan(taken)) {
+    logger_.Warn().Str("cmd", cmd.Cmd).Msg("RCS command queue full; dropping command");
+    emit({{"event", "error"},
+          {"cmd", cmd.Cmd},
+          {"threadId", cmd.ThreadID},
+          {"clientMsgId", cmd.ClientMsgID},
+          {"partId", cmd.PartID},
+          {"message", "RCS bridge is busy — please retry"}});
+  }
 }
 
 void Bridge::worker() {
-  while (auto cmd = cmdCh.Pop()) {
-    if (beforeCommand_) beforeCommand_(*cmd);
-    handleCommand(*cmd);
+  std::vector<InCmd> batch;
+  while (cmdCh.PopAll(batch)) {
+    for (const auto& cmd : batch) {
+      cmdCh.Started();
+      if (beforeCommand_) beforeCommand_(cmd);
+      handleCommand(cmd);
+    }
   }
 }
 
 void Bridge::handleCommand(const InCmd& cmd) {
   reapRetired();
-  auto [ctx, cancel] = base::WithTimeout(baseCtx, kCommandDeadline);
-  struct CancelOnReturn {
-    base::CancelFunc& cancel;
-    ~CancelOnReturn() { cancel(); }
-  } cancelOnReturn{cancel};
+  CommandContext ctx(baseCtx, kCommandDeadline);
   const auto& table = handlers();
   auto it = table.find(cmd.Cmd);
   if (it == table.end()) return;  // unknown commands are ignored without a trace
@@ -125,19 +124,35 @@ void Bridge::emit(const OutEvent& event) {
   (void)out->Write({*line, "\n"});
 }
 
-// The three writers fill the object key by key: cheaper than nlohmann's initializer lists, which
-// build a temporary array per key.
+// Error events are the most frequent answer: written straight into a reused buffer, the same bytes
+// as emit() would write for the document (keys in byte order, strings escaped by the same writer).
 void Bridge::emitError(std::string_view message, const InCmd& cmd) {
-  OutEvent ev = OutEvent::object();
-  ev["event"] = "error";
-  ev["message"] = message;
-  if (!cmd.Cmd.empty()) ev["cmd"] = cmd.Cmd;
-  if (!cmd.ThreadID.empty()) ev["threadId"] = cmd.ThreadID;
-  if (!cmd.ClientMsgID.empty()) ev["clientMsgId"] = cmd.ClientMsgID;
-  if (!cmd.PartID.empty()) ev["partId"] = cmd.PartID;
-  emit(ev);
+  thread_local std::string line;
+  line.clear();
+  auto member = [](std::string_view key, std::string_view value) {
+    line.append(key);
+    base::AppendJSONString(line, value);
+  };
+  line.push_back('{');
+  if (!cmd.ClientMsgID.empty()) {
+    member(R"("clientMsgId":)", cmd.ClientMsgID);
+    line.push_back(',');
+  }
+  if (!cmd.Cmd.empty()) {
+    member(R"("cmd":)", cmd.Cmd);
+    line.push_back(',');
+  }
+  line.append(R"("event":"error",)");
+  member(R"("message":)", message);
+  if (!cmd.PartID.empty()) member(R"(,"partId":)", cmd.PartID);
+  if (!cmd.ThreadID.empty()) member(R"(,"threadId":)", cmd.ThreadID);
+  line.append("}\n");
+  std::lock_guard lock(outMu);
+  (void)out->Write({line});
 }
 
+// The other writers fill the object key by key: cheaper than nlohmann's initializer lists, which
+// build a temporary array per key.
 void Bridge::emitSendFailed(std::string_view threadId, std::string_view clientMsgId, std::string_view message) {
   OutEvent ev = OutEvent::object();
   ev["event"] = "send_failed";

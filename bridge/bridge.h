@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -46,6 +47,32 @@ inline constexpr std::size_t kMinSessionDocumentSize = 10;
 // session auth", or with the decoder's description, which never quotes the document.
 [[nodiscard]] base::Result<std::shared_ptr<quolink::AuthData>> parseSessionAuthJSON(std::string_view bytes);
 
+// The token one command's handler runs under. Its deadline runs from the command's start, but the
+// token itself (with its entry among the clock's timers) is made only when the handler first needs
+// it: most answers (an error, a refusal while not connected) need none. Cancelled when destroyed.
+class CommandContext {
+ public:
+  CommandContext(const base::Context& parent, base::Duration timeout)
+      : parent_(parent), deadline_(parent.clock().Monotonic() + timeout) {}
+  ~CommandContext() {
+    if (made_) made_->second();
+  }
+  CommandContext(const CommandContext&) = delete;
+  CommandContext& operator=(const CommandContext&) = delete;
+
+  const base::Context& get() {
+    if (!made_) made_.emplace(base::WithDeadline(parent_, deadline_));
+    return made_->first;
+  }
+  // Handlers hand the token on as a base::Context.
+  operator const base::Context&() { return get(); }  // NOLINT(google-explicit-constructor)
+
+ private:
+  const base::Context& parent_;
+  base::MonoTime deadline_;
+  std::optional<std::pair<base::Context, base::CancelFunc>> made_;
+};
+
 struct BridgeOptions {
   std::string sessionPath;  // ignored (empty) in IPC mode
   bool sessionIPC = false;
@@ -69,6 +96,8 @@ class Bridge {
 
   // Appends to the queue without waiting; drops the command with a "busy" error when it is full.
   void enqueue(InCmd cmd);
+  // The same for several commands in order, under one lock of the queue.
+  void enqueueAll(std::span<InCmd> cmds);
 
   // Each writes one whole line; callable from any task.
   void emit(const OutEvent& event);
@@ -91,7 +120,7 @@ class Bridge {
   void clearStoredSession();
 
  private:
-  using Handler = void (Bridge::*)(const base::Context&, const InCmd&);
+  using Handler = void (Bridge::*)(CommandContext&, const InCmd&);
   static const std::map<std::string, Handler, std::less<>>& handlers();
 
   void worker();
@@ -168,26 +197,26 @@ class Bridge {
   void handleIncomingMessage(const conversations::Message* m, bool isOld);
 
   // Conversations and messages (handlers_conversations.cpp).
-  void handleListConversations(const base::Context& ctx, const InCmd& cmd);
-  void handleFetchMessages(const base::Context& ctx, const InCmd& cmd);
-  void handleMarkRead(const base::Context& ctx, const InCmd& cmd);
-  void handleReact(const base::Context& ctx, const InCmd& cmd);
-  void handleDeleteMessage(const base::Context& ctx, const InCmd& cmd);
-  void handleDeleteConversation(const base::Context& ctx, const InCmd& cmd);
+  void handleListConversations(CommandContext& ctx, const InCmd& cmd);
+  void handleFetchMessages(CommandContext& ctx, const InCmd& cmd);
+  void handleMarkRead(CommandContext& ctx, const InCmd& cmd);
+  void handleReact(CommandContext& ctx, const InCmd& cmd);
+  void handleDeleteMessage(CommandContext& ctx, const InCmd& cmd);
+  void handleDeleteConversation(CommandContext& ctx, const InCmd& cmd);
   // Sending and media (handlers_send.cpp).
-  void handleSendText(const base::Context& ctx, const InCmd& cmd);
-  void handleSendAttachment(const base::Context& ctx, const InCmd& cmd);
-  void handleSendNewText(const base::Context& ctx, const InCmd& cmd);
-  void handleSendNewAttachment(const base::Context& ctx, const InCmd& cmd);
-  void handleCreateGroup(const base::Context& ctx, const InCmd& cmd);
-  void handleDownloadMedia(const base::Context& ctx, const InCmd& cmd);
+  void handleSendText(CommandContext& ctx, const InCmd& cmd);
+  void handleSendAttachment(CommandContext& ctx, const InCmd& cmd);
+  void handleSendNewText(CommandContext& ctx, const InCmd& cmd);
+  void handleSendNewAttachment(CommandContext& ctx, const InCmd& cmd);
+  void handleCreateGroup(CommandContext& ctx, const InCmd& cmd);
+  void handleDownloadMedia(CommandContext& ctx, const InCmd& cmd);
   // Connection, pairing and session (handlers_connection.cpp).
-  void handleStartQRPairing(const base::Context& ctx, const InCmd& cmd);
-  void handleStartGaiaPairing(const base::Context& ctx, const InCmd& cmd);
-  void handleTakeOver(const base::Context& ctx, const InCmd& cmd);
-  void handleUnpair(const base::Context& ctx, const InCmd& cmd);
-  void handleLoadSession(const base::Context& ctx, const InCmd& cmd);
-  void handleAutoConnect(const base::Context& ctx, const InCmd& cmd);
+  void handleStartQRPairing(CommandContext& ctx, const InCmd& cmd);
+  void handleStartGaiaPairing(CommandContext& ctx, const InCmd& cmd);
+  void handleTakeOver(CommandContext& ctx, const InCmd& cmd);
+  void handleUnpair(CommandContext& ctx, const InCmd& cmd);
+  void handleLoadSession(CommandContext& ctx, const InCmd& cmd);
+  void handleAutoConnect(CommandContext& ctx, const InCmd& cmd);
 
   // Fields in the order of the design; see the lock rules below.
   std::string sessionPath;

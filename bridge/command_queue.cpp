@@ -1,25 +1,39 @@
 // The bounded hand-over from the reader to the worker.
 #include "bridge/command_queue.h"
 
+#include <algorithm>
+#include <utility>
+
 namespace bridge {
 
-bool CommandQueue::TryPush(InCmd cmd) {
-  {
-    std::lock_guard lock(mu_);
-    if (closed_ || items_.size() >= capacity_) return false;
-    items_.push_back(std::move(cmd));
-  }
-  cv_.notify_one();
-  return true;
+std::size_t CommandQueue::RoomLocked() const {
+  const std::size_t used = items_.size() + taken_.load(std::memory_order_relaxed);
+  return closed_ || used >= capacity_ ? 0 : capacity_ - used;
 }
 
-std::optional<InCmd> CommandQueue::Pop() {
+bool CommandQueue::TryPush(InCmd cmd) { return TryPushAll({&cmd, 1}) == 1; }
+
+std::size_t CommandQueue::TryPushAll(std::span<InCmd> cmds) {
+  std::size_t n = 0;
+  {
+    std::lock_guard lock(mu_);
+    n = std::min(RoomLocked(), cmds.size());
+    for (std::size_t i = 0; i < n; ++i) items_.push_back(std::move(cmds[i]));
+  }
+  if (n > 0) cv_.notify_one();
+  return n;
+}
+
+bool CommandQueue::PopAll(std::vector<InCmd>& out) {
+  out.clear();
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return !items_.empty() || closed_; });
-  if (items_.empty()) return std::nullopt;
-  InCmd cmd = std::move(items_.front());
-  items_.pop_front();
-  return cmd;
+  if (items_.empty()) return false;
+  out.reserve(items_.size());
+  for (auto& cmd : items_) out.push_back(std::move(cmd));
+  taken_.fetch_add(items_.size(), std::memory_order_relaxed);
+  items_.clear();
+  return true;
 }
 
 void CommandQueue::Close() {

@@ -1,32 +1,45 @@
 // The bounded first-in first-out hand-over from the reader to the worker.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <mutex>
-#include <optional>
+#include <span>
+#include <vector>
 
 #include "bridge/in_cmd.h"
 
 namespace bridge {
 
+// Holds at most `capacity` commands that have not started: those waiting here and those a worker
+// has taken in a batch but not yet started (see Started).
 class CommandQueue {
  public:
   explicit CommandQueue(std::size_t capacity) : capacity_(capacity) {}
 
   // Never waits: false when `capacity` commands are waiting (or the queue is closed).
   bool TryPush(InCmd cmd);
-  // Waits for the next command; nothing once the queue is closed and empty.
-  std::optional<InCmd> Pop();
+  // Pushes the commands in order under one lock with one wake-up, as many as there is room for;
+  // returns how many were taken (moved from). The rest are left in `cmds` for the caller to refuse.
+  std::size_t TryPushAll(std::span<InCmd> cmds);
+  // Waits for commands and moves every waiting one into `out` (emptied first); false once the queue
+  // is closed and empty. The caller calls Started() as it begins each of them.
+  bool PopAll(std::vector<InCmd>& out);
+  // One command taken with PopAll has begun: it no longer counts against the capacity.
+  void Started() { taken_.fetch_sub(1, std::memory_order_relaxed); }
   // No more pushes; commands already queued are still handed out.
   void Close();
 
  private:
+  std::size_t RoomLocked() const;
+
   const std::size_t capacity_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<InCmd> items_;
+  std::atomic<std::size_t> taken_{0};
   bool closed_ = false;
 };
 

@@ -12,11 +12,11 @@ constexpr std::string_view kConnected = "Google Messages RCS Connected";
 constexpr std::string_view kClearedLocal = "Cleared local RCS session (unpair on Pixel if it still appears linked)";
 }  // namespace
 
-void Bridge::handleStartQRPairing(const base::Context&, const InCmd&) { startQRPairing(); }
+void Bridge::handleStartQRPairing(CommandContext&, const InCmd&) { startQRPairing(); }
 
-void Bridge::handleStartGaiaPairing(const base::Context&, const InCmd& cmd) { startGaiaPairing(cmd.Cookies); }
+void Bridge::handleStartGaiaPairing(CommandContext&, const InCmd& cmd) { startGaiaPairing(cmd.Cookies); }
 
-void Bridge::handleTakeOver(const base::Context& ctx, const InCmd&) {
+void Bridge::handleTakeOver(CommandContext& ctx, const InCmd&) {
   if (auto c = getClient()) {
     auto st = c->SetActiveSession(ctx);
     if (st) {
@@ -48,7 +48,7 @@ void Bridge::handleTakeOver(const base::Context& ctx, const InCmd&) {
   }
 }
 
-void Bridge::handleUnpair(const base::Context& ctx, const InCmd&) {
+void Bridge::handleUnpair(CommandContext& ctx, const InCmd&) {
   std::string message;
   if (auto c = getClient()) {
     if (auto st = c->Unpair(ctx); st) {
@@ -67,7 +67,7 @@ void Bridge::handleUnpair(const base::Context& ctx, const InCmd&) {
   emitState("unpaired", message);
 }
 
-void Bridge::handleLoadSession(const base::Context&, const InCmd& cmd) {
+void Bridge::handleLoadSession(CommandContext&, const InCmd& cmd) {
   std::string_view session = base::TrimSpace(cmd.Session);
   if (session.empty()) {
     disconnectAll();
@@ -93,7 +93,7 @@ void Bridge::handleLoadSession(const base::Context&, const InCmd& cmd) {
   connectExisting(*auth);
 }
 
-void Bridge::handleAutoConnect(const base::Context&, const InCmd&) {
+void Bridge::handleAutoConnect(CommandContext&, const InCmd&) {
   auto stored = loadSessionAuth();
   if (!stored) {
     emitState("unpaired", "Scan QR code to enable Google Messages RCS");

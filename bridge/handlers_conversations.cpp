@@ -19,7 +19,7 @@ constexpr std::int64_t kFetchMessagesCount = 100;
 bool unusableID(const std::string& id) { return id.empty() || isLocalPlaceholderID(id); }
 }  // namespace
 
-void Bridge::handleListConversations(const base::Context& ctx, const InCmd& cmd) {
+void Bridge::handleListConversations(CommandContext& ctx, const InCmd& cmd) {
   auto c = clientReady();
   if (!c) {
     emitError(kNotConnected, cmd);
@@ -28,7 +28,7 @@ void Bridge::handleListConversations(const base::Context& ctx, const InCmd& cmd)
   syncConversations(ctx, *c, cmd.Count < 1 ? kConnectListingCount : cmd.Count);
 }
 
-void Bridge::handleFetchMessages(const base::Context& ctx, const InCmd& cmd) {
+void Bridge::handleFetchMessages(CommandContext& ctx, const InCmd& cmd) {
   auto c = clientReady();
   if (!c) {
     emitError(kNotConnected, cmd);
@@ -53,7 +53,7 @@ void Bridge::handleFetchMessages(const base::Context& ctx, const InCmd& cmd) {
   emit({{"event", "thread_messages"}, {"threadId", cmd.ThreadID}, {"messages", std::move(messages)}});
 }
 
-void Bridge::handleMarkRead(const base::Context& ctx, const InCmd& cmd) {
+void Bridge::handleMarkRead(CommandContext& ctx, const InCmd& cmd) {
   // Read marks never produce an event, not even for a missing client or a bad id.
   auto c = clientReady();
   if (!c || unusableID(cmd.ThreadID) || unusableID(cmd.MessageID)) return;
@@ -62,7 +62,7 @@ void Bridge::handleMarkRead(const base::Context& ctx, const InCmd& cmd) {
   }
 }
 
-void Bridge::handleReact(const base::Context& ctx, const InCmd& cmd) {
+void Bridge::handleReact(CommandContext& ctx, const InCmd& cmd) {
   auto c = clientReady();
   if (!c) {
     emitError(kNotConnected, cmd);
@@ -81,7 +81,7 @@ void Bridge::handleReact(const base::Context& ctx, const InCmd& cmd) {
   }
 }
 
-void Bridge::handleDeleteMessage(const base::Context& ctx, const InCmd& cmd) {
+void Bridge::handleDeleteMessage(CommandContext& ctx, const InCmd& cmd) {
   auto c = clientReady();
   if (!c) {
     emitError(kNotConnected, cmd);
@@ -98,7 +98,7 @@ void Bridge::handleDeleteMessage(const base::Context& ctx, const InCmd& cmd) {
   emit({{"event", "message_deleted"}, {"threadId", cmd.ThreadID}, {"messageId", cmd.MessageID}});
 }
 
-void Bridge::handleDeleteConversation(const base::Context& ctx, const InCmd& cmd) {
+void Bridge::handleDeleteConversation(CommandContext& ctx, const InCmd& cmd) {
   auto c = clientReady();
   if (!c) {
     emitError(kNotConnected, cmd);

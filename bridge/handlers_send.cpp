@@ -114,7 +114,7 @@ std::optional<conversations::Conversation> Bridge::newConversation(const base::C
   return response->conversation();
 }
 
-void Bridge::handleSendText(const base::Context& ctx, const InCmd& cmd) {
+void Bridge::handleSendText(CommandContext& ctx, const InCmd& cmd) {
   auto c = clientReady();
   if (!c) return emitSendFailed(cmd.ThreadID, cmd.ClientMsgID, kNotConnected);
   if (cmd.ThreadID.empty() || isLocalPlaceholderID(cmd.ThreadID)) {
@@ -124,7 +124,7 @@ void Bridge::handleSendText(const base::Context& ctx, const InCmd& cmd) {
   sendText(ctx, *c, cmd.ThreadID, cmd.Body, cmd.ClientMsgID, cmd.ReplyToMessageID);
 }
 
-void Bridge::handleSendAttachment(const base::Context& ctx, const InCmd& cmd) {
+void Bridge::handleSendAttachment(CommandContext& ctx, const InCmd& cmd) {
   auto c = clientReady();
   if (!c) return emitSendFailed(cmd.ThreadID, cmd.ClientMsgID, kNotConnected);
   if (cmd.ThreadID.empty() || isLocalPlaceholderID(cmd.ThreadID) || Blank(cmd.Path)) {
@@ -133,7 +133,7 @@ void Bridge::handleSendAttachment(const base::Context& ctx, const InCmd& cmd) {
   sendAttachment(ctx, *c, cmd);
 }
 
-void Bridge::handleSendNewText(const base::Context& ctx, const InCmd& cmd) {
+void Bridge::handleSendNewText(CommandContext& ctx, const InCmd& cmd) {
   auto c = clientReady();
   if (!c) return emitSendFailed(cmd.ThreadID, cmd.ClientMsgID, kNotConnected);
   std::string number(base::TrimSpace(cmd.Number));
@@ -146,7 +146,7 @@ void Bridge::handleSendNewText(const base::Context& ctx, const InCmd& cmd) {
   syncConversations(ctx, *c, kNewConversationListingCount);
 }
 
-void Bridge::handleSendNewAttachment(const base::Context& ctx, const InCmd& cmd) {
+void Bridge::handleSendNewAttachment(CommandContext& ctx, const InCmd& cmd) {
   auto c = clientReady();
   if (!c) return emitSendFailed(cmd.ThreadID, cmd.ClientMsgID, kNotConnected);
   std::string number(base::TrimSpace(cmd.Number));
@@ -162,7 +162,7 @@ void Bridge::handleSendNewAttachment(const base::Context& ctx, const InCmd& cmd)
   syncConversations(ctx, *c, kNewConversationListingCount);
 }
 
-void Bridge::handleCreateGroup(const base::Context& ctx, const InCmd& cmd) {
+void Bridge::handleCreateGroup(CommandContext& ctx, const InCmd& cmd) {
   auto c = clientReady();
   if (!c) return emitSendFailed(cmd.ThreadID, cmd.ClientMsgID, kNotConnected);
   auto numbers = dedupNumbers(cmd.Numbers);
@@ -199,7 +199,7 @@ void Bridge::handleCreateGroup(const base::Context& ctx, const InCmd& cmd) {
   syncConversations(ctx, *c, kNewConversationListingCount);
 }
 
-void Bridge::handleDownloadMedia(const base::Context& ctx, const InCmd& cmd) {
+void Bridge::handleDownloadMedia(CommandContext& ctx, const InCmd& cmd) {
   auto c = clientReady();
   if (!c) return emitMediaError(cmd.PartID, kNotConnected);
   if (cmd.MediaID.empty()) return emitMediaError(cmd.PartID, "missing mediaId");

@@ -1,5 +1,13 @@
-// Decoding of InCmd: the shared JSON rules, bound to the line protocol's keys.
+// Decoding of InCmd: the shared JSON rules, bound to the line protocol's keys, with a quicker path
+// for the lines the app sends every time.
 #include "bridge/in_cmd.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+
+#include <nlohmann/json.hpp>
 
 #include "base/json_decode.h"
 
@@ -36,8 +44,157 @@ const base::ObjectSchema<InCmd>& Schema() {
   return schema;
 }
 
+// The quick path: the JSON library's event parser fills the fields as it reads, with no document
+// and no repair pass. It takes only what it can decode exactly as the general path would (a flat
+// object of strings, integers, booleans and nulls, or a top-level null) and declines everything
+// else: any syntax fault (which includes the bad UTF-8 and lone surrogates the general path
+// repairs), any nested array or object, any value of the wrong type. A declined line goes through
+// the general path, which gives its result or its error text.
+struct FastField {
+  enum class Kind { kString, kInt, kBool, kOther };
+  std::string_view key;  // folded
+  Kind kind;
+  std::string InCmd::*str = nullptr;
+  std::int64_t InCmd::*integer = nullptr;
+  bool InCmd::*boolean = nullptr;
+};
+
+constexpr FastField Str(std::string_view key, std::string InCmd::*m) { return {key, FastField::Kind::kString, m}; }
+
+const std::array<FastField, 21>& FastFields() {
+  static const std::array<FastField, 21> fields = {
+      Str("cmd", &InCmd::Cmd),
+      FastField{"count", FastField::Kind::kInt, nullptr, &InCmd::Count},
+      Str("threadid", &InCmd::ThreadID),
+      Str("messageid", &InCmd::MessageID),
+      Str("replytomessageid", &InCmd::ReplyToMessageID),
+      Str("clientmsgid", &InCmd::ClientMsgID),
+      Str("number", &InCmd::Number),
+      FastField{"numbers", FastField::Kind::kOther},
+      Str("groupname", &InCmd::GroupName),
+      Str("body", &InCmd::Body),
+      Str("path", &InCmd::Path),
+      Str("filename", &InCmd::FileName),
+      Str("mime", &InCmd::Mime),
+      Str("caption", &InCmd::Caption),
+      Str("emoji", &InCmd::Emoji),
+      FastField{"remove", FastField::Kind::kBool, nullptr, nullptr, &InCmd::Remove},
+      Str("partid", &InCmd::PartID),
+      Str("mediaid", &InCmd::MediaID),
+      Str("keyb64", &InCmd::KeyB64),
+      FastField{"cookies", FastField::Kind::kOther},
+      Str("session", &InCmd::Session),
+  };
+  return fields;
+}
+
+// The field a key names, matched as base::FoldKey folds; nullptr for a key no field has.
+const FastField* FindField(const std::string& key) {
+  std::array<char, 24> folded{};
+  if (key.size() > folded.size()) return nullptr;  // longer than every field name
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    auto c = static_cast<unsigned char>(key[i]);
+    if (c >= 0x80) {
+      // Two non-ASCII letters fold onto ASCII ones; let the shared folding decide.
+      std::string full = base::FoldKey(key);
+      for (const auto& f : FastFields()) {
+        if (f.key == full) return &f;
+      }
+      return nullptr;
+    }
+    folded[i] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+  }
+  std::string_view name(folded.data(), key.size());
+  for (const auto& f : FastFields()) {
+    if (f.key == name) return &f;
+  }
+  return nullptr;
+}
+
+class FastDecoder {
+ public:
+  using json = nlohmann::json;
+  explicit FastDecoder(InCmd& cmd) : cmd_(cmd) {}
+
+  bool null() {
+    if (depth_ == 0) topNull_ = true;
+    return depth_ <= 1;
+  }
+  bool boolean(bool v) {
+    if (depth_ != 1) return false;
+    if (field_ == nullptr) return true;
+    if (field_->kind != FastField::Kind::kBool) return false;
+    cmd_.*(field_->boolean) = v;
+    return true;
+  }
+  bool number_integer(json::number_integer_t v) {
+    if (depth_ != 1) return false;
+    if (field_ == nullptr) return true;
+    if (field_->kind != FastField::Kind::kInt) return false;
+    cmd_.*(field_->integer) = v;
+    return true;
+  }
+  bool number_unsigned(json::number_unsigned_t v) {
+    if (depth_ != 1) return false;
+    if (field_ == nullptr) return true;
+    if (field_->kind != FastField::Kind::kInt ||
+        v > static_cast<json::number_unsigned_t>(std::numeric_limits<std::int64_t>::max())) {
+      return false;
+    }
+    cmd_.*(field_->integer) = static_cast<std::int64_t>(v);
+    return true;
+  }
+  bool number_float(json::number_float_t /*v*/, const json::string_t& /*text*/) {
+    return depth_ == 1 && field_ == nullptr;
+  }
+  bool string(json::string_t& v) {
+    if (depth_ != 1) return false;
+    if (field_ == nullptr) return true;
+    if (field_->kind != FastField::Kind::kString) return false;
+    (cmd_.*(field_->str)).assign(v);
+    return true;
+  }
+  bool binary(json::binary_t& /*v*/) { return false; }
+  bool start_object(std::size_t /*elements*/) {
+    if (depth_ != 0) return false;
+    depth_ = 1;
+    return true;
+  }
+  bool key(json::string_t& k) {
+    field_ = FindField(k);
+    return true;
+  }
+  bool end_object() {
+    depth_ = 0;
+    sawObject_ = true;
+    return true;
+  }
+  bool start_array(std::size_t /*elements*/) { return false; }
+  bool end_array() { return false; }
+  bool parse_error(std::size_t /*position*/, const std::string& /*last_token*/,
+                   const nlohmann::detail::exception& /*ex*/) {
+    return false;
+  }
+
+  bool Accepted() const { return sawObject_ || topNull_; }
+
+ private:
+  InCmd& cmd_;
+  int depth_ = 0;
+  const FastField* field_ = nullptr;
+  bool sawObject_ = false;
+  bool topNull_ = false;
+};
+
 }  // namespace
 
-base::Status DecodeInCmd(std::string_view line, InCmd& cmd) { return Schema().Decode(line, cmd); }
+base::Status DecodeInCmdGeneral(std::string_view line, InCmd& cmd) { return Schema().Decode(line, cmd); }
+
+base::Status DecodeInCmd(std::string_view line, InCmd& cmd) {
+  FastDecoder decoder(cmd);
+  if (nlohmann::json::sax_parse(line.begin(), line.end(), &decoder) && decoder.Accepted()) return base::Ok();
+  cmd = InCmd();  // undo what the quick path filled before it declined
+  return DecodeInCmdGeneral(line, cmd);
+}
 
 }  // namespace bridge

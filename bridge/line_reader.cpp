@@ -19,6 +19,15 @@ std::string_view DropCR(const char* data, std::size_t n) {
 LineReader::LineReader(int fd, std::size_t max_buffer)
     : fd_(fd), max_buffer_(max_buffer), buf_(std::min(kInitialLineBuffer, max_buffer)) {}
 
+bool LineReader::Ready() {
+  if (done_ || eof_) return true;
+  const char* from = buf_.data() + start_ + scanned_;
+  const std::size_t left = end_ - start_ - scanned_;
+  if (std::memchr(from, '\n', left) != nullptr) return true;
+  scanned_ = end_ - start_;
+  return false;
+}
+
 std::optional<std::string_view> LineReader::Next() {
   while (!done_) {
     const char* base = buf_.data();

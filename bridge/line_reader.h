@@ -19,6 +19,9 @@ class LineReader {
   // at end of input, after a read error, or at a line that with its line end does not fit in the
   // largest buffer; all three end the input for good. The view lives until the next call.
   std::optional<std::string_view> Next();
+  // True when Next would return without reading: a whole line is buffered, or the input has ended.
+  // Does not invalidate the view Next returned.
+  bool Ready();
 
  private:
   int fd_;

@@ -1,23 +1,42 @@
 // The reader loop.
 #include "bridge/reader.h"
 
+#include <vector>
+
 #include "base/utf8.h"
 #include "bridge/line_reader.h"
 
 namespace bridge {
 
+namespace {
+// Commands decoded from what one read brought are handed over together, at most this many at once.
+constexpr std::size_t kMaxBatch = 64;
+}  // namespace
+
 void runReader(int fd, Bridge& bridge) {
   LineReader lines(fd);
+  std::vector<InCmd> batch;
+  batch.reserve(kMaxBatch);
+  auto flush = [&] {
+    if (batch.empty()) return;
+    bridge.enqueueAll(batch);
+    batch.clear();
+  };
   while (auto raw = lines.Next()) {
     std::string_view line = base::TrimSpace(*raw);
-    if (line.empty()) continue;
-    InCmd cmd;
-    if (auto st = DecodeInCmd(line, cmd); !st) {
-      bridge.emit({{"event", "error"}, {"message", "invalid json: " + st.error().message()}});
-      continue;
+    if (!line.empty()) {
+      InCmd& cmd = batch.emplace_back();
+      if (auto st = DecodeInCmd(line, cmd); !st) {
+        batch.pop_back();
+        // Commands read before this line are handed over before its error is written.
+        flush();
+        bridge.emit({{"event", "error"}, {"message", "invalid json: " + st.error().message()}});
+      }
     }
-    bridge.enqueue(std::move(cmd));
+    // Before a read that may wait, and whenever the batch is full.
+    if (batch.size() >= kMaxBatch || !lines.Ready()) flush();
   }
+  flush();
 }
 
 }  // namespace bridge

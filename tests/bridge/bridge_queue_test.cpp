@@ -1,5 +1,6 @@
 // The Bridge in-process: a full queue drops with the busy error and loses nothing else, events from
-// many tasks stay whole lines, and the default session path.
+// many tasks stay whole lines, the error line, batches in the queue, a command's token, and the
+// default session path.
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <nlohmann/json.hpp>
@@ -15,8 +16,10 @@
 #include <vector>
 
 #include "base/base64.h"
+#include "base/json_write.h"
 #include "base/test_clock.h"
 #include "bridge/bridge.h"
+#include "bridge/command_queue.h"
 #include "bridge/flags.h"
 
 namespace {
@@ -198,4 +201,109 @@ TEST(BridgeEmit, MediaInPiecesIsTheSameLine) {
     ASSERT_NE(first, std::string::npos);
     EXPECT_EQ(all.substr(0, first + 1), all.substr(first + 1)) << "size " << size;
   }
+}
+
+// Error events are written without building a document; the line is the one emit would write for
+// the document, whatever the strings hold.
+TEST(BridgeEmit, ErrorLineIsTheDocumentsLine) {
+  const std::vector<std::string> strings = {
+      "",
+      "plain",
+      "q\"b\\s/",
+      std::string("nul\0ctl\x01\x1f\x7f", 9),
+      "\n\r\t\b\f",
+      "<a>&b",
+      "caf\xC3\xA9 \xF0\x9F\x98\x80 \xE2\x80\xA8\xE2\x80\xA9",
+      "bad \xFF\xC3 \xED\xA0\x80 \xC0\xAF end\xE2\x82",
+  };
+  auto output = std::make_unique<bridge::MemoryOutput>();
+  auto* out = output.get();
+  bridge::BridgeOptions options;
+  options.sessionIPC = true;
+  bridge::Bridge b(std::move(options), base::Logger::Nop(), std::move(output));
+  std::string want;
+  for (std::size_t i = 0; i < strings.size(); ++i) {
+    // Each string in every place, with the other places empty or filled in turn.
+    const auto& s = strings[i];
+    const auto& other = strings[(i + 1) % strings.size()];
+    for (int fill = 0; fill < 16; ++fill) {
+      bridge::InCmd cmd;
+      cmd.Cmd = fill & 1 ? s : other;
+      cmd.ThreadID = fill & 2 ? s : other;
+      cmd.ClientMsgID = fill & 4 ? s : other;
+      cmd.PartID = fill & 8 ? s : other;
+      b.emitError(s, cmd);
+      nlohmann::json doc = nlohmann::json::object();
+      doc["event"] = "error";
+      doc["message"] = s;
+      if (!cmd.Cmd.empty()) doc["cmd"] = cmd.Cmd;
+      if (!cmd.ThreadID.empty()) doc["threadId"] = cmd.ThreadID;
+      if (!cmd.ClientMsgID.empty()) doc["clientMsgId"] = cmd.ClientMsgID;
+      if (!cmd.PartID.empty()) doc["partId"] = cmd.PartID;
+      auto line = base::MarshalJSON(doc);
+      ASSERT_TRUE(line);
+      want += *line + "\n";
+    }
+  }
+  const std::string got = out->Contents();
+  auto gotLines = SplitLines(got), wantLines = SplitLines(want);
+  ASSERT_EQ(gotLines.size(), wantLines.size());
+  for (std::size_t i = 0; i < gotLines.size(); ++i) EXPECT_EQ(gotLines[i], wantLines[i]) << "line " << i;
+}
+
+// Commands taken in a batch count against the capacity until each one starts.
+TEST(CommandQueue, BatchesKeepTheCapacityAndTheOrder) {
+  bridge::CommandQueue q(4);
+  std::vector<bridge::InCmd> in;
+  for (int i = 0; i < 6; ++i) in.push_back(React(std::to_string(i)));
+  EXPECT_EQ(q.TryPushAll({in.data(), 3}), 3u);
+  std::vector<bridge::InCmd> taken;
+  ASSERT_TRUE(q.PopAll(taken));
+  ASSERT_EQ(taken.size(), 3u);
+  EXPECT_EQ(taken[0].ClientMsgID, "0");
+  EXPECT_EQ(taken[2].ClientMsgID, "2");
+  // Three taken, none started: room for one.
+  EXPECT_EQ(q.TryPushAll({in.data() + 3, 3}), 1u);
+  EXPECT_EQ(in[4].ClientMsgID, "4") << "a refused command is left to its caller";
+  q.Started();
+  q.Started();
+  EXPECT_EQ(q.TryPushAll({in.data() + 4, 2}), 2u);
+  EXPECT_FALSE(q.TryPush(React("full")));
+  q.Close();
+  EXPECT_FALSE(q.TryPush(React("closed")));
+  ASSERT_TRUE(q.PopAll(taken)) << "what was queued before closing is still handed out";
+  ASSERT_EQ(taken.size(), 3u);
+  EXPECT_EQ(taken[0].ClientMsgID, "3");
+  EXPECT_EQ(taken[2].ClientMsgID, "5");
+  EXPECT_FALSE(q.PopAll(taken));
+  EXPECT_TRUE(taken.empty());
+}
+
+// A command's token is made when first needed, but its deadline runs from the command's start.
+TEST(CommandContext, DeadlineRunsFromTheStartNotFromFirstUse) {
+  base::TestClock clock;
+  const base::Context root = base::Context::Background(clock);
+  {
+    bridge::CommandContext ctx(root, 10s);
+    clock.Advance(8s);
+    const base::Context& token = ctx;
+    EXPECT_FALSE(token.Done());
+    EXPECT_EQ(clock.PendingTimers(), 1u);
+    clock.Advance(2s);
+    ASSERT_TRUE(token.Err().has_value());
+    EXPECT_TRUE(token.Err()->Is(base::ErrDeadlineExceeded));
+  }
+  {
+    bridge::CommandContext ctx(root, 10s);
+    clock.Advance(11s);
+    EXPECT_TRUE(ctx.get().Done()) << "first used after its deadline";
+  }
+  {
+    bridge::CommandContext unused(root, 10s);
+    EXPECT_EQ(clock.PendingTimers(), 0u) << "a command that never waits arms no timer";
+    const base::Context& token = unused;
+    EXPECT_EQ(clock.PendingTimers(), 1u);
+    (void)token;
+  }
+  EXPECT_EQ(clock.PendingTimers(), 0u) << "the timer goes with the command";
 }

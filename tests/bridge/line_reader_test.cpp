@@ -53,4 +53,29 @@ TEST(LineReader, ReadErrorEndsInput) {
   ::close(fd);
 }
 
+// Ready tells whether Next can answer without reading, and never spoils the line Next returned.
+TEST(LineReader, ReadyWithoutReading) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  bridge::LineReader reader(fds[0]);
+  const std::string first = "one\ntwo\r\nthr";
+  ASSERT_EQ(::write(fds[1], first.data(), first.size()), static_cast<ssize_t>(first.size()));
+  auto line = reader.Next();
+  ASSERT_TRUE(line);
+  EXPECT_TRUE(reader.Ready());
+  EXPECT_EQ(*line, "one");
+  line = reader.Next();
+  ASSERT_TRUE(line);
+  EXPECT_FALSE(reader.Ready()) << "only part of a line is buffered";
+  EXPECT_EQ(*line, "two");
+  ASSERT_EQ(::write(fds[1], "ee\n", 3), 3);
+  ::close(fds[1]);
+  line = reader.Next();
+  ASSERT_TRUE(line);
+  EXPECT_EQ(*line, "three");
+  EXPECT_FALSE(reader.Next());
+  EXPECT_TRUE(reader.Ready()) << "after the end, Next answers at once";
+  ::close(fds[0]);
+}
+
 }  // namespace
