@@ -29,17 +29,21 @@ TEST(DecodeInCmd, SameResultAsTheGeneralDecoder) {
       R"({"count":9223372036854775807})",
       R"({"cmd":"fetch_messages","threadId":"t","count":0,"unknown":1.5,"other":false,"x":null,"y":"s"})",
       // Keys that fold onto field names from outside ASCII (KELVIN SIGN, LONG S), and one that does not.
-      "{\"\xE2\x84\xAA" "eyB64\":\"k\",\"\xC5\xBF" "ession\":\"s\",\"cm\xC3\xA9\":\"no\"}",
+      "{\"\xE2\x84\xAA"
+      "eyB64\":\"k\",\"\xC5\xBF"
+      "ession\":\"s\",\"cm\xC3\xA9\":\"no\"}",
       R"({"\u212AeyB64":"k2","c\u006Dd":"escaped key"})",
       // Strings: escapes, non-ASCII, surrogate pairs, lone surrogates, bad UTF-8, raw control bytes.
       R"({"body":"q\"b\\s\/n\nt\tu\u0000\u00e9\ud83d\ude00"})",
       "{\"body\":\"caf\xC3\xA9 \xF0\x9F\x98\x80\"}",
       R"({"body":"\ud800","cmd":"x"})",
       R"({"body":"\udc00\ud800\u0041"})",
-      "{\"body\":\"a\xFF" "b\",\"cmd\":\"c\xC3\"}",
+      "{\"body\":\"a\xFF"
+      "b\",\"cmd\":\"c\xC3\"}",
       "{\"body\":\"\xED\xA0\x80\"}",
       "{\"body\":\"\xC0\xAF\"}",
-      "{\"body\":\"a\x01" "b\"}",
+      "{\"body\":\"a\x01"
+      "b\"}",
       "{\"cmd\xFF\":\"v\"}",
       // Values of the wrong type, and the nested fields.
       R"({"count":1.0})",
@@ -104,8 +108,7 @@ TEST(DecodeInCmd, SameResultAsTheGeneralDecoder) {
 TEST(DecodeInCmd, FillsTheFieldsOfACommonLine) {
   bridge::InCmd cmd;
   ASSERT_TRUE(bridge::DecodeInCmd(
-      R"({"cmd":"send_text","threadId":"t1","body":"a longer body than fits inline","count":3,"remove":true})",
-      cmd));
+      R"({"cmd":"send_text","threadId":"t1","body":"a longer body than fits inline","count":3,"remove":true})", cmd));
   EXPECT_EQ(cmd.Cmd, "send_text");
   EXPECT_EQ(cmd.ThreadID, "t1");
   EXPECT_EQ(cmd.Body, "a longer body than fits inline");
