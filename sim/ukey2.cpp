@@ -83,10 +83,11 @@ std::optional<Handshake> ReadClientInit(std::string_view frame, std::vector<std:
 }
 
 void WriteServerInit(Handshake& hs, CoordinateForm form, ServerInitFault fault) {
-  // Short form needs an x whose first byte is zero: draw keys until one has it (1 in 256).
+  // Short form sends a 31-byte x: draw keys until one has exactly one leading zero byte (1 in 256; a
+  // second zero would make it 30 bytes).
   do {
     hs.serverKey = GenerateP256();
-  } while (form == CoordinateForm::Short && hs.serverKey.x[0] != '\0');
+  } while (form == CoordinateForm::Short && (hs.serverKey.x[0] != '\0' || hs.serverKey.x[1] == '\0'));
   ukey::Ukey2ServerInit init;
   init.set_version(fault == ServerInitFault::Version ? 2 : 1);
   init.set_random(RandomBytes(fault == ServerInitFault::Random ? 16 : 32));
