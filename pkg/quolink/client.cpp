@@ -15,30 +15,20 @@
 namespace quolink {
 namespace {
 
-constexpr auto kLongPollTimeout = std::chrono::minutes(30);
-
 // The client whose event handler runs on this thread, if any: Disconnect called from there is on
 // one of that client's own tasks and must not wait for them.
 thread_local const Client* tDelivering = nullptr;
-
-HTTPSettings LongPollSettings(HTTPSettings settings) {
-  settings.Timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kLongPollTimeout);
-  return settings;
-}
 
 }  // namespace
 
 Client::Client(std::shared_ptr<AuthData> auth, std::optional<PushKeys> pushKeys, base::Logger logger,
                const HTTPSettings& settings, base::Clock& clock)
-    : auth_(std::move(auth)),
-      pushKeys_(std::move(pushKeys)),
-      logger_(std::move(logger)),
-      clock_(clock),
-      http_(settings),
-      lphttp_(LongPollSettings(settings)) {
+    : auth_(std::move(auth)), logger_(std::move(logger)), clock_(clock), stop_(clock) {
   LogRefusedOriginOverrides(logger_);
+  webRequests_ = std::make_unique<WebRequests>(auth_, settings, stop_, clock_, logger_);
+  tokenRefresher_ = std::make_unique<TokenRefresher>(*webRequests_, auth_, std::move(pushKeys), clock_, logger_, *this);
   initMedia();
-  phoneLink_ = std::make_unique<ClientPhoneLink>(*this);
+  phoneLink_ = std::make_unique<ClientPhoneLink>(*webRequests_, auth_);
   sessionHandler_ = std::make_unique<SessionHandler>(*phoneLink_, clock_, logger_);
   IncomingHooks hooks;
   hooks.keys = [this] { return auth_->RequestCrypto(); };
@@ -101,16 +91,6 @@ void Client::triggerEvent(const events::Event& event) const {
   tDelivering = outer;
 }
 
-base::Context Client::stopToken() {
-  std::lock_guard lock(tasksMu_);
-  if (!stopCtx_) {
-    auto [stop, cancel] = base::WithCancel(base::Context::Background(clock_));
-    stopCtx_ = stop;
-    stopCancel_ = cancel;
-  }
-  return *stopCtx_;
-}
-
 bool Client::IsLoggedIn() const { return auth_ != nullptr && auth_->Browser().has_value() && auth_->HasCookies(); }
 
 base::Status Client::checkLoggedIn() const {
@@ -122,7 +102,7 @@ base::Status Client::checkLoggedIn() const {
 base::Status Client::Connect(const base::Context& ctx) {
   if (auto st = checkLoggedIn(); !st) return st;
   LogPlaceholderAPIKeyUse(logger_);
-  if (auto st = refreshAuthToken(); !st) {
+  if (auto st = tokenRefresher_->refreshAuthToken(); !st) {
     if (isFatalRefreshError(st.error()))
       return base::Fail(base::Error::Wrap("failed to refresh auth token", st.error()));
     logger_.Warn()
@@ -142,10 +122,7 @@ void Client::Disconnect() {
   sessionHandler_->cancelAllResponseWaiters();
   // Ends back-off waits, requests and attempts in progress, the ack interval's POST among them, so
   // that no task of this client outlives the call.
-  {
-    std::lock_guard lock(tasksMu_);
-    if (stopCtx_) stopCancel_();
-  }
+  stop_.stop();
   sessionHandler_->stopAckInterval();
   if (tDelivering == this) {
     // On one of our own tasks, inside the event handler: the loop, a pinger's recovery or a task
@@ -161,11 +138,8 @@ void Client::Disconnect() {
     sessionHandler_->stopAckInterval();
     phoneWatch_->stopTasks();
   }
-  {
-    std::lock_guard lock(tasksMu_);
-    stopCtx_.reset();
-  }
-  http_.CloseIdleConnections();
+  stop_.reset();
+  webRequests_->CloseIdleConnections();
 }
 
 base::Status Client::Reconnect(const base::Context& ctx) {

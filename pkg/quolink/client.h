@@ -31,10 +31,13 @@
 #include "quolink/events/errors.h"
 #include "quolink/events/events.h"
 #include "quolink/http/http_transport.h"
+#include "quolink/http/token_refresher.h"
+#include "quolink/http/web_requests.h"
 #include "quolink/media/media.h"
 #include "quolink/phone/post_connect.h"
 #include "quolink/quoproto/authentication.pb.h"
 #include "quolink/quoproto/client.pb.h"
+#include "quolink/stop_switch.h"
 #include "quolink/task_group.h"
 
 namespace quolink {
@@ -54,16 +57,6 @@ namespace pair_google {
 class GaiaPairing;
 class PairingSession;
 }  // namespace pair_google
-
-inline constexpr std::string_view ContentTypeProtobuf = "application/x-protobuf";
-inline constexpr std::string_view ContentTypePBLite = "application/json+protobuf";
-
-// A web-push subscription sent with token refreshes. Not persisted.
-struct PushKeys {
-  std::string URL;
-  std::string P256DH;  // bytes
-  std::string Auth;    // bytes
-};
 
 class Client final : public EventSink {
  public:
@@ -188,31 +181,10 @@ class Client final : public EventSink {
   // ErrNilClient is impossible on an object; "no auth token", then "not logged in".
   [[nodiscard]] base::Status checkLoggedIn() const;
 
-  // POSTs the message in the given content type with the web client's headers and cookies, on `ctx`
-  // and the client's stop token (Disconnect cancels every request in flight); retries
-  // a 5xx twice, 1 s and then 2 s apart, on the token's clock; a long-poll request goes through
-  // lphttp and is never retried. The caller reads and closes the response body.
-  [[nodiscard]] base::Result<HTTPResponse> makeProtobufHTTPRequestContext(const base::Context& ctx,
-                                                                          const std::string& url,
-                                                                          const google::protobuf::Message& message,
-                                                                          std::string_view contentType, bool longPoll);
-  [[nodiscard]] base::Result<HTTPResponse> makeProtobufHTTPRequest(const std::string& url,
-                                                                   const google::protobuf::Message& message,
-                                                                   std::string_view contentType);
-
-  // Reads and closes the body; a 2xx decodes into a fresh T, anything else becomes HTTPError or
-  // RequestError.
-  template <class T>
-  [[nodiscard]] base::Result<T> typedHTTPResponse(base::Result<HTTPResponse> response) const {
-    if (!response) return base::Fail(response.error());
-    T record;
-    if (auto st = typedHTTPResponseInto(std::move(*response), record); !st) return base::Fail(st.error());
-    return record;
-  }
-
-  [[nodiscard]] base::Status refreshAuthToken(const std::optional<PushKeys>& keys = std::nullopt);
-  // Stores a token; a null record counts as an empty token with TTL 0 (24 hours).
-  void updateTachyonAuthToken(const authentication::TokenData* data);
+  // The request layer (web-client requests, typed answers) and the token refresher; they live as
+  // long as the client.
+  WebRequests& webRequests() { return *webRequests_; }
+  TokenRefresher& tokenRefresher() { return *tokenRefresher_; }
 
   // ---- receive loop (longpoll.cpp) ----
 
@@ -240,7 +212,7 @@ class Client final : public EventSink {
   friend class ClientPairingHost;
 
   // The token Disconnect cancels; made when first asked for after a Disconnect.
-  base::Context stopToken();
+  base::Context stopToken() { return stop_.stopToken(); }
   void backOff(int errors, base::Level level, std::string_view message, const std::optional<base::Error>& err,
                const base::Logger& log, std::optional<int> statusCode = std::nullopt);
   client::ReceiveMessagesRequest buildReceiveRequest(const std::string& listenUUID) const;
@@ -253,16 +225,17 @@ class Client final : public EventSink {
   void requestUpdatesAfterGap(const base::Logger& log, std::string_view reason);
   void bumpNextDataReceiveCheck(base::Duration d);
 
-  base::Status typedHTTPResponseInto(HTTPResponse response, google::protobuf::Message& target) const;
   // Builds media_ and its collaborators (client_media.cpp).
   void initMedia();
 
   std::shared_ptr<AuthData> auth_;
-  std::optional<PushKeys> pushKeys_;
   base::Logger logger_;
   base::Clock& clock_;
-  HTTPClient http_;
-  HTTPClient lphttp_;
+  // Cancelled by Disconnect so that back-off waits, requests and attempts end and every task can be
+  // joined; a superseded loop alone still finishes its wait. Made before every part that uses it.
+  StopSwitch stop_;
+  std::unique_ptr<WebRequests> webRequests_;
+  std::unique_ptr<TokenRefresher> tokenRefresher_;
   std::unique_ptr<media::HTTPMediaRequester> mediaHTTP_;
   std::unique_ptr<media::MediaAuthSource> mediaAuth_;
   std::unique_ptr<media::MediaTransfer> media_;
@@ -294,25 +267,11 @@ class Client final : public EventSink {
   // Set by the first ListConversations on this Client; never reset.
   std::atomic<bool> conversationsFetchedOnce_{false};
 
-  // Cancelled by Disconnect so that back-off waits, requests and attempts end and every task can be
-  // joined; a superseded loop alone still finishes its wait.
-  std::mutex tasksMu_;
-  std::optional<base::Context> stopCtx_;
-  base::CancelFunc stopCancel_;
   // The receive loops and their after-first-open tasks; finished ones are joined when the next starts.
   TaskGroup loopTasks_;
   // Short tasks started by incoming handling (browser-presence acknowledgements); joined by
   // Disconnect after the receive loop that starts them has ended.
   TaskGroup shortTasks_;
 };
-
-// Decodes a response body by its Content-Type: binary for "application/x-protobuf", pblite for
-// "application/json+protobuf" and "text/plain"; parameters such as a charset are ignored.
-[[nodiscard]] base::Status decodeProtoResp(std::string_view body, std::string_view contentType,
-                                           google::protobuf::Message& target);
-
-// True for refresh errors that end the session: the service's not-found and invalid-credentials
-// answers, and HTTP 401, 403 and 404.
-bool isFatalRefreshError(const base::Error& err);
 
 }  // namespace quolink

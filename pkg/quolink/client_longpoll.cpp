@@ -67,7 +67,7 @@ void Client::doLongPoll(const base::Context& ctx, bool loggedIn, std::function<v
   // A cancelled stop means Disconnect, whose closeLongPolling already superseded this id; checking it
   // too keeps a loop from spinning through cancelled attempts should the two ever disagree.
   while (listenID_.load() == id && !stop->Done()) {
-    if (auto st = refreshAuthToken(); !st) {
+    if (auto st = tokenRefresher_->refreshAuthToken(); !st) {
       auto wrapped = base::Error::Wrap("failed to refresh auth token", st.error());
       if (isFatalRefreshError(st.error())) {
         log.Error().Err(st.error()).Msg("Error refreshing auth token");
@@ -86,8 +86,8 @@ void Client::doLongPoll(const base::Context& ctx, bool loggedIn, std::function<v
     // Disconnect must also end an attempt that waits for headers or reads the body.
     auto stopReg = stop->OnDone(cancelAttempt);
     const std::string base = auth_->HasCookies() ? AccountAPIBase() : RelayAPIBase();
-    auto response = makeProtobufHTTPRequestContext(attemptCtx, base + std::string(kReceiveMessagesPath), request,
-                                                   ContentTypePBLite, /*longPoll=*/true);
+    auto response = webRequests_->makeProtobufHTTPRequestContext(attemptCtx, base + std::string(kReceiveMessagesPath),
+                                                                 request, ContentTypePBLite, /*longPoll=*/true);
     if (!response) {
       cancelAttempt();
       // Superseded (Reconnect, Disconnect) while waiting for the stream to open: the attempt was

@@ -13,14 +13,14 @@ namespace quolink {
 base::Status ClientPairingHost::call(const base::Context& ctx, const std::string& url,
                                      const google::protobuf::Message& request, BodyForm form,
                                      google::protobuf::Message& response) {
-  auto resp = client_.makeProtobufHTTPRequestContext(
+  auto resp = client_.webRequests().makeProtobufHTTPRequestContext(
       ctx, url, request, form == BodyForm::Binary ? ContentTypeProtobuf : ContentTypePBLite, false);
   if (!resp) return base::Fail(resp.error());
-  return client_.typedHTTPResponseInto(std::move(*resp), response);
+  return client_.webRequests().typedHTTPResponseInto(std::move(*resp), response);
 }
 
 void ClientPairingHost::updateTachyonAuthToken(const authentication::TokenData* data) {
-  client_.updateTachyonAuthToken(data);
+  client_.tokenRefresher().updateTachyonAuthToken(data);
 }
 
 void ClientPairingHost::startNotLoggedInLongPoll(const base::Context& ctx, std::function<void()> onFirstOpen) {

@@ -28,7 +28,7 @@ class NoHost : public LivenessHost {
 struct Wired {
   base::TestClock clock;
   Client client{NewAuthData(), std::nullopt, base::Logger::Nop(), HTTPSettings{}, clock};
-  ClientPhoneLink link{client};
+  ClientPhoneLink link{client.webRequests(), client.Auth()};
   SessionHandler handler{link, clock, base::Logger::Nop()};
   NoHost host;
   PhoneWatch watch{handler, host, clock, base::Logger::Nop()};

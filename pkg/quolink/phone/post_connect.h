@@ -24,13 +24,6 @@ class FirstOpenAction {
   virtual void afterFirstOpen(const base::Context& stop) = 0;
 };
 
-// Where the parts of a client hand their events: the host's handler, behind the client.
-class EventSink {
- public:
-  virtual ~EventSink() = default;
-  virtual void triggerEvent(const events::Event& event) const = 0;
-};
-
 // A non-blocking nudge to the phone pinger to ping at once (the phone watch takes it).
 class PingNudge {
  public:
