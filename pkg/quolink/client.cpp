@@ -6,6 +6,7 @@
 #include "quolink/client_pairing.h"
 #include "quolink/client_phone_link.h"
 #include "quolink/incoming/incoming_handler.h"
+#include "quolink/liveness/phone_watch.h"
 #include "quolink/pair/qr_pairing.h"
 #include "quolink/pair_google/gaia_pairing.h"
 #include "quolink/phone/post_connect.h"
@@ -58,6 +59,8 @@ Client::Client(std::shared_ptr<AuthData> auth, std::optional<PushKeys> pushKeys,
         return base::Ok();
       },
       emit, clock_, logger_);
+  receiveLoop_ = std::make_unique<ReceiveLoop>(*webRequests_, *tokenRefresher_, auth_, *incomingHandler_, *this,
+                                               *phoneWatch_, stop_, skipCount_, clock_, logger_);
 }
 
 Client::~Client() { Disconnect(); }
@@ -117,7 +120,7 @@ void Client::Disconnect() {
   // First: a reconnect after pairing must not start a loop once this has closed it.
   qrPairing_->stop();
   gaiaPairing_->stop();
-  closeLongPolling();
+  receiveLoop_->closeLongPolling();
   // Released first, so that a request cut below reports ErrDisconnectedBeforeResponse as its waiter.
   sessionHandler_->cancelAllResponseWaiters();
   // Ends back-off waits, requests and attempts in progress, the ack interval's POST among them, so
@@ -130,7 +133,7 @@ void Client::Disconnect() {
     // joining is left to the next Disconnect or the destructor.
     phoneWatch_->cancelTasks();
   } else {
-    loopTasks_.WaitOthers();
+    receiveLoop_->waitTasks();
     // Only the receive loop starts these, and it has ended.
     shortTasks_.WaitOthers();
     // A pinger's recovery may have reconnected while the loop was being joined, restarting the ack
@@ -142,8 +145,18 @@ void Client::Disconnect() {
   webRequests_->CloseIdleConnections();
 }
 
+void Client::startLongPolling(const base::Context& ctx) {
+  phoneWatch_->bumpNextDataReceiveCheck(kFirstDataReceiveCheck);
+  std::function<void(const base::Context&)> onFirstOpen;
+  if (FirstOpenAction* action = afterFirstOpen_) {
+    onFirstOpen = [action](const base::Context& stop) { action->afterFirstOpen(stop); };
+  }
+  receiveLoop_->startLoopTask(ctx, /*loggedIn=*/true, std::move(onFirstOpen));
+  sessionHandler_->startAckInterval();
+}
+
 base::Status Client::Reconnect(const base::Context& ctx) {
-  closeLongPolling();
+  receiveLoop_->closeLongPolling();
   if (auto st = checkLoggedIn(); !st) {
     logger_.Error().Err(st.error()).Msg("Failed to reconnect");
     triggerEvent(events::ListenFatalError{base::Error::Wrap("failed to reconnect", st.error())});

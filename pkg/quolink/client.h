@@ -33,6 +33,7 @@
 #include "quolink/http/http_transport.h"
 #include "quolink/http/token_refresher.h"
 #include "quolink/http/web_requests.h"
+#include "quolink/longpoll/receive_loop.h"
 #include "quolink/media/media.h"
 #include "quolink/phone/post_connect.h"
 #include "quolink/quoproto/authentication.pb.h"
@@ -186,19 +187,14 @@ class Client final : public EventSink {
   WebRequests& webRequests() { return *webRequests_; }
   TokenRefresher& tokenRefresher() { return *tokenRefresher_; }
 
-  // ---- receive loop (longpoll.cpp) ----
+  // ---- the parts, for the client's own parts and their tests ----
 
-  // The receive loop for listen id `id` (taken by startLoopTask); runs on the calling task until
-  // that id is superseded or a fatal error.
-  void doLongPoll(const base::Context& ctx, bool loggedIn, std::function<void(const base::Context&)> onFirstOpen,
-                  std::int64_t id);
-  // Starts a logged-in loop on its own task (with the after-first-open action) and the ack interval.
+  // Starts a logged-in run of the receive loop (with the after-first-open action) and the ack
+  // interval.
   void startLongPolling(const base::Context& ctx);
-  // Starts a loop on its own task; pairing starts its loops without the logged-in mark.
-  void startLoopTask(const base::Context& ctx, bool loggedIn, std::function<void(const base::Context&)> onFirstOpen);
-  // Ends the current loop and stream.
-  void closeLongPolling();
-  std::int64_t listenID() const { return listenID_.load(); }
+  // The receive loop; lives as long as the client, across reconnects.
+  ReceiveLoop& receiveLoop() { return *receiveLoop_; }
+  // The count of old events the current stream announced, which incoming handling counts down.
   std::int32_t skipCount() const { return skipCount_.load(); }
   SessionHandler& sessionHandler() { return *sessionHandler_; }
   IncomingHandler& incomingHandler() { return *incomingHandler_; }
@@ -213,22 +209,13 @@ class Client final : public EventSink {
 
   // The token Disconnect cancels; made when first asked for after a Disconnect.
   base::Context stopToken() { return stop_.stopToken(); }
-  void backOff(int errors, base::Level level, std::string_view message, const std::optional<base::Error>& err,
-               const base::Logger& log, std::optional<int> statusCode = std::nullopt);
-  client::ReceiveMessagesRequest buildReceiveRequest(const std::string& listenUUID) const;
-
-  // ---- phone liveness (client_liveness.cpp) ----
-  // The pinger of a logged-in run; it stops when `stop` is done or when it is destroyed.
-  std::unique_ptr<DittoPinger> startPhonePinger(const base::Context& stop, const base::Logger& log,
-                                                const base::Context& ctx);
-  // Reports NoDataReceived and asks the phone for what it sent meanwhile, on a task of its own.
-  void requestUpdatesAfterGap(const base::Logger& log, std::string_view reason);
-  void bumpNextDataReceiveCheck(base::Duration d);
 
   // Builds media_ and its collaborators (client_media.cpp).
   void initMedia();
 
   std::shared_ptr<AuthData> auth_;
+  // Set by each receive stream's startup acknowledgement; read by the after-first-open sequence.
+  std::atomic<std::int32_t> skipCount_{0};
   base::Logger logger_;
   base::Clock& clock_;
   // Cancelled by Disconnect so that back-off waits, requests and attempts end and every task can be
@@ -258,17 +245,12 @@ class Client final : public EventSink {
   std::unique_ptr<pair::QRPairing> qrPairing_;
   std::unique_ptr<pair_google::GaiaPairing> gaiaPairing_;
 
-  std::atomic<std::int64_t> listenID_{0};
-  std::atomic<std::int32_t> skipCount_{0};
-  std::atomic<bool> disconnecting_{false};
-  std::mutex connMu_;  // guards longPollingConn_ only (the atomic swap)
-  std::shared_ptr<BodyStream> longPollingConn_;
+  // Last of the parts: its runs use every part above, and its destruction joins them.
+  std::unique_ptr<ReceiveLoop> receiveLoop_;
 
   // Set by the first ListConversations on this Client; never reset.
   std::atomic<bool> conversationsFetchedOnce_{false};
 
-  // The receive loops and their after-first-open tasks; finished ones are joined when the next starts.
-  TaskGroup loopTasks_;
   // Short tasks started by incoming handling (browser-presence acknowledgements); joined by
   // Disconnect after the receive loop that starts them has ended.
   TaskGroup shortTasks_;

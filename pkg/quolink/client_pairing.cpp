@@ -26,7 +26,7 @@ void ClientPairingHost::updateTachyonAuthToken(const authentication::TokenData* 
 void ClientPairingHost::startNotLoggedInLongPoll(const base::Context& ctx, std::function<void()> onFirstOpen) {
   std::function<void(const base::Context&)> action;
   if (onFirstOpen) action = [fn = std::move(onFirstOpen)](const base::Context&) { fn(); };
-  client_.startLoopTask(ctx, /*loggedIn=*/false, std::move(action));
+  client_.receiveLoop().startLoopTask(ctx, /*loggedIn=*/false, std::move(action));
 }
 
 base::Status ClientPairingHost::reconnect() { return client_.Reconnect(base::Context::Background(client_.Clock())); }

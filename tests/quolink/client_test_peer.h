@@ -12,9 +12,9 @@ namespace quolink {
 class ClientTestPeer {
  public:
   // Loop and after-first-open tasks started and not yet joined.
-  static std::size_t heldLoopTasks(const Client& c) { return c.loopTasks_.Held(); }
+  static std::size_t heldLoopTasks(const Client& c) { return c.receiveLoop_->heldTasks(); }
   // Those of them still running.
-  static std::size_t runningLoopTasks(const Client& c) { return c.loopTasks_.Running(); }
+  static std::size_t runningLoopTasks(const Client& c) { return c.receiveLoop_->runningTasks(); }
   // Replaces what runs after the first open of each logged-in loop (null: nothing); before Connect.
   static void setAfterFirstOpen(Client& c, FirstOpenAction* action) { c.afterFirstOpen_ = action; }
 };

@@ -7,8 +7,8 @@
 
 #include "base/base64.h"
 #include "base/uuid.h"
-#include "quolink/events/errors.h"
 #include "quolink/crypto/hash.h"
+#include "quolink/events/errors.h"
 #include "quolink/quoproto/fixed_records.h"
 #include "quolink/settings.h"
 
@@ -36,9 +36,8 @@ bool isFatalRefreshError(const base::Error& err) {
   return false;
 }
 
-TokenRefresher::TokenRefresher(WebRequests& requests, std::shared_ptr<AuthData> auth,
-                               std::optional<PushKeys> pushKeys, base::Clock& clock, base::Logger logger,
-                               const EventSink& events)
+TokenRefresher::TokenRefresher(WebRequests& requests, std::shared_ptr<AuthData> auth, std::optional<PushKeys> pushKeys,
+                               base::Clock& clock, base::Logger logger, const EventSink& events)
     : requests_(requests),
       auth_(std::move(auth)),
       pushKeys_(std::move(pushKeys)),
@@ -96,8 +95,9 @@ base::Status TokenRefresher::refreshAuthToken(const std::optional<PushKeys>& key
   }
   request.set_messagetype(2);
 
-  auto response = requests_.typedHTTPResponse<authentication::RegisterRefreshResponse>(
-      requests_.makeProtobufHTTPRequest(AccountAPIBase() + std::string(kRegisterRefreshPath), request, ContentTypePBLite));
+  auto response =
+      requests_.typedHTTPResponse<authentication::RegisterRefreshResponse>(requests_.makeProtobufHTTPRequest(
+          AccountAPIBase() + std::string(kRegisterRefreshPath), request, ContentTypePBLite));
   if (!response) return base::Fail(response.error());
   if (!response->has_tokendata() || response->tokendata().tachyonauthtoken().empty()) {
     return base::Fail(base::Error::New("no tachyon auth token in refresh response"));

@@ -103,14 +103,14 @@ base::Status decodeProtoResp(std::string_view body, std::string_view contentType
 }
 
 base::Result<HTTPResponse> WebRequests::makeProtobufHTTPRequest(const std::string& url,
-                                                           const google::protobuf::Message& message,
-                                                           std::string_view contentType) {
+                                                                const google::protobuf::Message& message,
+                                                                std::string_view contentType) {
   return makeProtobufHTTPRequestContext(base::Context::Background(clock_), url, message, contentType, false);
 }
 
 base::Result<HTTPResponse> WebRequests::makeProtobufHTTPRequestContext(const base::Context& ctx, const std::string& url,
-                                                                  const google::protobuf::Message& message,
-                                                                  std::string_view contentType, bool longPoll) {
+                                                                       const google::protobuf::Message& message,
+                                                                       std::string_view contentType, bool longPoll) {
   std::string body;
   if (contentType == ContentTypeProtobuf) {
     if (!message.SerializeToString(&body)) {

@@ -25,8 +25,8 @@ class WebRequests {
  public:
   // `lphttp` gets the same settings as `http` with a 30-minute overall time-out. Cookies go out from
   // and come back into `auth`; every request is cut short when `stop`'s current token is cancelled.
-  WebRequests(std::shared_ptr<AuthData> auth, const HTTPSettings& settings, StopTokenSource& stop,
-              base::Clock& clock, base::Logger logger);
+  WebRequests(std::shared_ptr<AuthData> auth, const HTTPSettings& settings, StopTokenSource& stop, base::Clock& clock,
+              base::Logger logger);
 
   // POSTs the message in the given content type with the web client's headers and cookies, on `ctx`
   // and the client's stop token (Disconnect cancels every request in flight); retries a 5xx twice,

@@ -15,6 +15,7 @@
 #include "quolink/incoming/answer_sink.h"
 #include "quolink/incoming/incoming_message.h"
 #include "quolink/incoming/update_dedup.h"
+#include "quolink/longpoll/loop_collaborators.h"
 
 namespace quolink {
 
@@ -37,12 +38,12 @@ struct IncomingHooks {
 
 // Called from the stream reader's task; after a reconnect the superseded reader may still be handing
 // on what it had buffered while the new one starts, so HandleRPCMsg lets one task in at a time.
-class IncomingHandler {
+class IncomingHandler final : public FrameSink {
  public:
   IncomingHandler(AnswerSink& session, IncomingHooks hooks, base::Logger logger, std::atomic<std::int32_t>& skipCount)
       : session_(session), hooks_(std::move(hooks)), logger_(std::move(logger)), skipCount_(skipCount) {}
 
-  void HandleRPCMsg(const rpc::IncomingRPCMessage& msg);
+  void HandleRPCMsg(const rpc::IncomingRPCMessage& msg) override;
 
  private:
   // `hash` is the update's, computed once however many conversations or messages it carries.

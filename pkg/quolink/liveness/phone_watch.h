@@ -18,6 +18,7 @@
 #include "quolink/events/events.h"
 #include "quolink/liveness/ditto_pinger.h"
 #include "quolink/liveness/liveness.h"
+#include "quolink/longpoll/loop_collaborators.h"
 #include "quolink/phone/post_connect.h"
 #include "quolink/phone/session_handler.h"
 #include "quolink/task_group.h"
@@ -45,7 +46,7 @@ struct LivenessSettings {
   base::Duration dataReceiveCheckInterval = kDataReceiveCheckInterval;
 };
 
-class PhoneWatch final : public PingNudge {
+class PhoneWatch final : public PingNudge, public LoopWatch {
  public:
   // `handler` and `host` must outlive the watch. Nothing runs until a pinger is started.
   PhoneWatch(SessionHandler& handler, LivenessHost& host, base::Clock& clock, base::Logger logger,
@@ -60,6 +61,11 @@ class PhoneWatch final : public PingNudge {
   // requests, `reconnectCtx` its reconnects.
   [[nodiscard]] std::unique_ptr<DittoPinger> startPinger(const base::Context& stop, base::Logger log,
                                                          const base::Context& ctx, const base::Context& reconnectCtx);
+  // The receive loop's pinger: the run's own token carries both its requests and its reconnects.
+  [[nodiscard]] std::unique_ptr<RunPinger> startRunPinger(const base::Context& stop, base::Logger log,
+                                                          const base::Context& ctx) override {
+    return startPinger(stop, std::move(log), ctx, ctx);
+  }
 
   // Any sign of life from the phone other than an answered ping (a data event, the answer to
   // another request).
@@ -67,10 +73,10 @@ class PhoneWatch final : public PingNudge {
   // Emits NoDataReceived and sends the catch-up GET_UPDATES request, on the calling task.
   void requestUpdatesAfterGap(const base::Logger& log, std::string_view reason);
   // The same on a task of its own.
-  void startRequestUpdatesAfterGap(base::Logger log, std::string reason);
+  void startRequestUpdatesAfterGap(base::Logger log, std::string reason) override;
 
   bool shouldDoDataReceiveCheck();
-  void bumpNextDataReceiveCheck(base::Duration d);
+  void bumpNextDataReceiveCheck(base::Duration d) override;
   // A non-blocking nudge to ping at once; true when a waiting pinger took it.
   bool pingShortCircuit() override { return shortCircuit_.trySend(); }
 

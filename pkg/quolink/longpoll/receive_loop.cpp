@@ -45,8 +45,9 @@ client::ReceiveMessagesRequest ReceiveLoop::buildReceiveRequest(const std::strin
   return req;
 }
 
-void ReceiveLoop::backOff(int errors, base::Level level, std::string_view message, const std::optional<base::Error>& err,
-                     const base::Logger& log, std::optional<int> statusCode) {
+void ReceiveLoop::backOff(int errors, base::Level level, std::string_view message,
+                          const std::optional<base::Error>& err, const base::Logger& log,
+                          std::optional<int> statusCode) {
   const auto seconds = std::int64_t{errors} * 5 + 10;
   auto line = log.At(level);
   if (err) line.Err(*err);
@@ -57,8 +58,8 @@ void ReceiveLoop::backOff(int errors, base::Level level, std::string_view messag
   (void)base::Sleep(stop_.stopToken(), std::chrono::seconds(seconds));
 }
 
-void ReceiveLoop::doLongPoll(const base::Context& ctx, bool loggedIn, std::function<void(const base::Context&)> onFirstOpen,
-                        std::int64_t id) {
+void ReceiveLoop::doLongPoll(const base::Context& ctx, bool loggedIn,
+                             std::function<void(const base::Context&)> onFirstOpen, std::int64_t id) {
   const std::string listenUUID = base::UUID::NewRandom().String();
   const base::Logger log = logger_.With().Int("listen_id", id).Logger();
   log.Debug().Str("listen_uuid", listenUUID).Msg("Long polling starting");
@@ -99,7 +100,7 @@ void ReceiveLoop::doLongPoll(const base::Context& ctx, bool loggedIn, std::funct
     auto stopReg = stop->OnDone(cancelAttempt);
     const std::string base = auth_->HasCookies() ? AccountAPIBase() : RelayAPIBase();
     auto response = requests_.makeProtobufHTTPRequestContext(attemptCtx, base + std::string(kReceiveMessagesPath),
-                                                                 request, ContentTypePBLite, /*longPoll=*/true);
+                                                             request, ContentTypePBLite, /*longPoll=*/true);
     if (!response) {
       cancelAttempt();
       // Superseded (Reconnect, Disconnect) while waiting for the stream to open: the attempt was
@@ -188,7 +189,7 @@ void ReceiveLoop::doLongPoll(const base::Context& ctx, bool loggedIn, std::funct
 }
 
 void ReceiveLoop::startLoopTask(const base::Context& ctx, bool loggedIn,
-                           std::function<void(const base::Context&)> onFirstOpen) {
+                                std::function<void(const base::Context&)> onFirstOpen) {
   (void)stop_.stopToken();
   // The id is taken here, on the caller's task, so that a closeLongPolling right after this call
   // supersedes the new loop even before its task runs.

@@ -33,8 +33,8 @@ class ReceiveLoop {
   // Every collaborator must outlive the loop. `skipCount` is the session's count of old events the
   // current stream announced (set by the stream, counted down by incoming handling).
   ReceiveLoop(WebRequests& requests, TokenRefresher& refresher, std::shared_ptr<AuthData> auth, FrameSink& frames,
-              const EventSink& events, LoopWatch& watch, StopTokenSource& stop,
-              std::atomic<std::int32_t>& skipCount, base::Clock& clock, base::Logger logger);
+              const EventSink& events, LoopWatch& watch, StopTokenSource& stop, std::atomic<std::int32_t>& skipCount,
+              base::Clock& clock, base::Logger logger);
   // Joins the loop's tasks; the owner stops them first (closeLongPolling and the stop token).
   ~ReceiveLoop();
   ReceiveLoop(const ReceiveLoop&) = delete;
