@@ -2,7 +2,6 @@
 #include "quolink/client.h"
 
 #include "quolink/client_liveness.h"
-#include "quolink/client_liveness_hooks.h"
 #include "quolink/client_pairing.h"
 #include "quolink/client_phone_link.h"
 #include "quolink/incoming/incoming_handler.h"
@@ -10,6 +9,7 @@
 #include "quolink/pair/qr_pairing.h"
 #include "quolink/pair_google/gaia_pairing.h"
 #include "quolink/phone/post_connect.h"
+#include "quolink/phone/presence_acker.h"
 #include "quolink/phone/session_handler.h"
 #include "quolink/settings.h"
 
@@ -24,28 +24,20 @@ thread_local const Client* tDelivering = nullptr;
 
 Client::Client(std::shared_ptr<AuthData> auth, std::optional<PushKeys> pushKeys, base::Logger logger,
                const HTTPSettings& settings, base::Clock& clock)
-    : auth_(std::move(auth)), logger_(std::move(logger)), clock_(clock), stop_(clock) {
+    : auth_(std::move(auth)), logger_(std::move(logger)), clock_(clock), stop_(clock), shortCircuit_(clock) {
   LogRefusedOriginOverrides(logger_);
   webRequests_ = std::make_unique<WebRequests>(auth_, settings, stop_, clock_, logger_);
   tokenRefresher_ = std::make_unique<TokenRefresher>(*webRequests_, auth_, std::move(pushKeys), clock_, logger_, *this);
   initMedia();
   phoneLink_ = std::make_unique<ClientPhoneLink>(*webRequests_, auth_);
-  sessionHandler_ = std::make_unique<SessionHandler>(*phoneLink_, clock_, logger_);
-  IncomingHooks hooks;
-  hooks.keys = [this] { return auth_->RequestCrypto(); };
-  hooks.isGoogleAccount = [this] { return auth_->IsGoogleAccount(); };
-  hooks.mobile = [this] { return auth_->Mobile(); };
-  hooks.browser = [this] { return auth_->Browser(); };
-  hooks.emit = [this](const events::Event& ev) { triggerEvent(ev); };
-  livenessHost_ = std::make_unique<ClientLivenessHost>(*this);
-  phoneWatch_ = std::make_unique<PhoneWatch>(*sessionHandler_, *livenessHost_, clock_, logger_);
-  attachPhoneWatch(*phoneWatch_, *phoneLink_, hooks);
-  // The check arrives on the stream reader's task, which must not wait for a request.
-  hooks.ackBrowserPresence = [this] { shortTasks_.Go([this, stop = stopToken()] { ackBrowserPresence(stop); }); };
-  // The pairing parts are made below, before any loop can deliver a pair event.
-  hooks.handlePairingEvent = [this](const IncomingRPCMessage& msg) { qrPairing_->handlePairingEvent(msg); };
-  hooks.handleGaiaPairingEvent = [this](const IncomingRPCMessage& msg) { gaiaPairing_->handleGaiaPairingEvent(msg); };
-  incomingHandler_ = std::make_unique<IncomingHandler>(*sessionHandler_, std::move(hooks), logger_, skipCount_);
+  // The phone watch and the session handler need each other: the handler nudges the pinger when an
+  // answer is slow, the watch sends its pings through the handler. The nudge goes to the pinger's
+  // signal, made before both; the answers that show the phone is there reach the watch through
+  // incoming handling, which routes them.
+  sessionHandler_ = std::make_unique<SessionHandler>(*phoneLink_, shortCircuit_, clock_, logger_);
+  livenessHost_ = std::make_unique<ClientLivenessHost>(*this, *sessionHandler_);
+  phoneWatch_ = std::make_unique<PhoneWatch>(*sessionHandler_, shortCircuit_, *livenessHost_, clock_, logger_);
+  presence_ = std::make_unique<PresenceAcker>(*sessionHandler_, stop_, logger_);
   postConnect_ = std::make_unique<PostConnect>(*sessionHandler_, *phoneWatch_, *this, skipCount_, clock_, logger_);
   afterFirstOpen_ = postConnect_.get();
   pairingHost_ = std::make_unique<ClientPairingHost>(*this);
@@ -59,6 +51,8 @@ Client::Client(std::shared_ptr<AuthData> auth, std::optional<PushKeys> pushKeys,
         return base::Ok();
       },
       emit, clock_, logger_);
+  incomingHandler_ = std::make_unique<IncomingHandler>(*sessionHandler_, *auth_, *this, *qrPairing_, *gaiaPairing_,
+                                                       *phoneWatch_, *presence_, logger_, skipCount_);
   receiveLoop_ = std::make_unique<ReceiveLoop>(*webRequests_, *tokenRefresher_, auth_, *incomingHandler_, *this,
                                                *phoneWatch_, stop_, skipCount_, clock_, logger_);
 }
@@ -112,6 +106,8 @@ base::Status Client::Connect(const base::Context& ctx) {
         .Err(st.error())
         .Msg("Transient error refreshing auth token on connect, will retry in long polling loop");
   }
+  std::lock_guard lock(lifecycleMu_);
+  stopping_ = false;
   startLongPolling(ctx);
   return base::Ok();
 }
@@ -120,6 +116,12 @@ void Client::Disconnect() {
   // First: a reconnect after pairing must not start a loop once this has closed it.
   qrPairing_->stop();
   gaiaPairing_->stop();
+  {
+    // From here on a pinger's recovery reconnects to nothing; one that got in first has started its
+    // run and ack interval already, and both are ended below.
+    std::lock_guard lock(lifecycleMu_);
+    stopping_ = true;
+  }
   receiveLoop_->closeLongPolling();
   // Released first, so that a request cut below reports ErrDisconnectedBeforeResponse as its waiter.
   sessionHandler_->cancelAllResponseWaiters();
@@ -135,10 +137,8 @@ void Client::Disconnect() {
   } else {
     receiveLoop_->waitTasks();
     // Only the receive loop starts these, and it has ended.
-    shortTasks_.WaitOthers();
-    // A pinger's recovery may have reconnected while the loop was being joined, restarting the ack
-    // interval after it was stopped above; the catch-up requests the pingers started end here too.
-    sessionHandler_->stopAckInterval();
+    presence_->waitTasks();
+    // The catch-up requests the pingers started end here too.
     phoneWatch_->stopTasks();
   }
   stop_.reset();
@@ -155,14 +155,29 @@ void Client::startLongPolling(const base::Context& ctx) {
   sessionHandler_->startAckInterval();
 }
 
-base::Status Client::Reconnect(const base::Context& ctx) {
-  receiveLoop_->closeLongPolling();
-  if (auto st = checkLoggedIn(); !st) {
-    logger_.Error().Err(st.error()).Msg("Failed to reconnect");
-    triggerEvent(events::ListenFatalError{base::Error::Wrap("failed to reconnect", st.error())});
-    return st;
+base::Status Client::Reconnect(const base::Context& ctx) { return reconnect(ctx, /*fromTask=*/false); }
+
+base::Status Client::reconnectFromTask(const base::Context& ctx) { return reconnect(ctx, /*fromTask=*/true); }
+
+base::Status Client::reconnect(const base::Context& ctx, bool fromTask) {
+  base::Status loggedIn = base::Ok();
+  {
+    std::lock_guard lock(lifecycleMu_);
+    if (fromTask && stopping_) {
+      logger_.Debug().Msg("Not reconnecting: the client is disconnecting");
+      return base::Fail(base::Error::New("client is disconnecting"));
+    }
+    stopping_ = false;
+    receiveLoop_->closeLongPolling();
+    loggedIn = checkLoggedIn();
+    if (loggedIn) startLongPolling(ctx);
   }
-  startLongPolling(ctx);
+  // The event goes out without the lock: the host's handler may call Disconnect.
+  if (!loggedIn) {
+    logger_.Error().Err(loggedIn.error()).Msg("Failed to reconnect");
+    triggerEvent(events::ListenFatalError{base::Error::Wrap("failed to reconnect", loggedIn.error())});
+    return loggedIn;
+  }
   logger_.Debug().Msg("Successfully reconnected to server");
   return base::Ok();
 }

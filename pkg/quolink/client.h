@@ -1,10 +1,12 @@
 // Client: one connection of the library to the service for one paired phone.
 //
-// Owns the two HTTP clients and reports what happens through one event callback. The receive loop
-// (longpoll), the requests to the phone with their acknowledgements (session_handler), the
-// operations on the phone (client_operations), the sequence that follows the first open of a
-// stream (phone/post_connect) and the phone-liveness watch attach to it; Connect and Disconnect say
-// where.
+// Owns the session's state (AuthData, the stop token, the count of old events) and the lifecycle:
+// Connect, Reconnect and Disconnect. Everything else is done by parts it makes and wires once, in
+// its constructor, each given its collaborators as narrow interfaces: the request layer and token
+// refresh (http/), the receive loop (longpoll/), incoming handling (incoming/), requests to the
+// phone with their acknowledgements and the sequence after the first open of a stream (phone/), the
+// phone watch (liveness/), media transfer (media/) and pairing (pair/, pair_google/). The client
+// forwards its public operations to them and hands their events to the host.
 #pragma once
 
 #include <atomic>
@@ -33,6 +35,7 @@
 #include "quolink/http/http_transport.h"
 #include "quolink/http/token_refresher.h"
 #include "quolink/http/web_requests.h"
+#include "quolink/liveness/liveness.h"
 #include "quolink/longpoll/receive_loop.h"
 #include "quolink/media/media.h"
 #include "quolink/phone/post_connect.h"
@@ -48,6 +51,7 @@ class ClientPairingHost;
 class ClientPhoneLink;
 class IncomingHandler;
 class PhoneWatch;
+class PresenceAcker;
 class ResponseQueue;
 class DittoPinger;
 class SessionHandler;
@@ -87,7 +91,8 @@ class Client final : public EventSink {
   // once every task of the client ended; called from the client's own event handler (on one of its
   // tasks) it only stops them, and the tasks are joined by the next Disconnect or the destructor.
   void Disconnect();
-  // Supersedes the running loop and starts a new one; ListenFatalError when not logged in.
+  // Supersedes the running loop and starts a new one; ListenFatalError when not logged in. Also
+  // after a Disconnect.
   [[nodiscard]] base::Status Reconnect(const base::Context& ctx);
 
   // ---- operations on the phone (client_operations.cpp) ----
@@ -128,9 +133,6 @@ class Client final : public EventSink {
   [[nodiscard]] base::Status SetActiveSession(const base::Context& ctx);
   // Whether the phone's messaging app is the default SMS app.
   [[nodiscard]] base::Result<client::IsBugleDefaultResponse> IsBugleDefault(const base::Context& ctx);
-
-  // Answers the phone's browser-presence check; a failure is only logged.
-  void ackBrowserPresence(const base::Context& ctx);
 
   // ---- media transfer (client_media.cpp; the work is done by media::MediaTransfer) ----
   //
@@ -206,6 +208,14 @@ class Client final : public EventSink {
  private:
   friend class ClientTestPeer;
   friend class ClientPairingHost;
+  friend class ClientLivenessHost;
+
+  // Reconnect as a pinger's recovery asks for it from the client's own tasks: once Disconnect has
+  // begun it starts nothing (and fails) until the host's next Connect or Reconnect.
+  [[nodiscard]] base::Status reconnectFromTask(const base::Context& ctx);
+  // What both reconnects do. `fromTask` refuses to start anything once Disconnect has begun; without
+  // it the host (or a pairing it started) lifts that refusal.
+  [[nodiscard]] base::Status reconnect(const base::Context& ctx, bool fromTask);
 
   // The token Disconnect cancels; made when first asked for after a Disconnect.
   base::Context stopToken() { return stop_.stopToken(); }
@@ -221,6 +231,12 @@ class Client final : public EventSink {
   // Cancelled by Disconnect so that back-off waits, requests and attempts end and every task can be
   // joined; a superseded loop alone still finishes its wait. Made before every part that uses it.
   StopSwitch stop_;
+  // Guards stopping_, and is held while a run is started, so that Disconnect closes the gate either
+  // before a reconnect looks at it or after that reconnect's run (and ack interval) has started.
+  // Never held while an event is delivered or a task is joined.
+  std::mutex lifecycleMu_;
+  // Set when Disconnect begins; cleared by the host's Connect or Reconnect.
+  bool stopping_ = false;
   std::unique_ptr<WebRequests> webRequests_;
   std::unique_ptr<TokenRefresher> tokenRefresher_;
   std::unique_ptr<media::HTTPMediaRequester> mediaHTTP_;
@@ -230,13 +246,15 @@ class Client final : public EventSink {
   mutable std::mutex handlerMu_;  // guards evHandler_ only; never held while the handler runs
   events::EventHandler evHandler_;
 
+  // The phone pinger's nudge signal; made before the session handler and the phone watch, which
+  // share it.
+  ShortCircuitSignal shortCircuit_;
   std::unique_ptr<ClientPhoneLink> phoneLink_;
   std::unique_ptr<SessionHandler> sessionHandler_;
   std::unique_ptr<ClientLivenessHost> livenessHost_;
-  // Before incomingHandler_ is made (its hooks lead here) and gone before sessionHandler_ (its
-  // catch-up requests use it).
+  // Gone before sessionHandler_ (its catch-up requests use it).
   std::unique_ptr<PhoneWatch> phoneWatch_;
-  std::unique_ptr<IncomingHandler> incomingHandler_;
+  std::unique_ptr<PresenceAcker> presence_;
   std::unique_ptr<PostConnect> postConnect_;
   // Run once per logged-in loop after its first stream opened: postConnect_, unless a test swapped it
   // (ClientTestPeer); none when null.
@@ -244,16 +262,14 @@ class Client final : public EventSink {
   std::unique_ptr<ClientPairingHost> pairingHost_;
   std::unique_ptr<pair::QRPairing> qrPairing_;
   std::unique_ptr<pair_google::GaiaPairing> gaiaPairing_;
+  // After the parts it hands frames to.
+  std::unique_ptr<IncomingHandler> incomingHandler_;
 
   // Last of the parts: its runs use every part above, and its destruction joins them.
   std::unique_ptr<ReceiveLoop> receiveLoop_;
 
   // Set by the first ListConversations on this Client; never reset.
   std::atomic<bool> conversationsFetchedOnce_{false};
-
-  // Short tasks started by incoming handling (browser-presence acknowledgements); joined by
-  // Disconnect after the receive loop that starts them has ended.
-  TaskGroup shortTasks_;
 };
 
 }  // namespace quolink

@@ -2,12 +2,15 @@
 #include "quolink/client_liveness.h"
 
 #include "quolink/client.h"
+#include "quolink/phone/phone_requests.h"
 
 namespace quolink {
 
-base::Status ClientLivenessHost::setActiveSession(const base::Context& ctx) { return client_.SetActiveSession(ctx); }
+base::Status ClientLivenessHost::setActiveSession(const base::Context& ctx) {
+  return quolink::setActiveSession(handler_, ctx);
+}
 
-base::Status ClientLivenessHost::reconnect(const base::Context& ctx) { return client_.Reconnect(ctx); }
+base::Status ClientLivenessHost::reconnect(const base::Context& ctx) { return client_.reconnectFromTask(ctx); }
 
 void ClientLivenessHost::triggerEvent(const events::Event& event) { client_.triggerEvent(event); }
 

@@ -29,6 +29,8 @@ void ClientPairingHost::startNotLoggedInLongPoll(const base::Context& ctx, std::
   client_.receiveLoop().startLoopTask(ctx, /*loggedIn=*/false, std::move(action));
 }
 
+// The pairing the host started reconnects as the host would; Disconnect stops the pairing (and joins
+// its reconnect) before it closes the gate.
 base::Status ClientPairingHost::reconnect() { return client_.Reconnect(base::Context::Background(client_.Clock())); }
 
 base::Result<IncomingRPCMessage> ClientPairingHost::sendAwaited(const base::Context& ctx,

@@ -98,12 +98,4 @@ base::Status ClientPhoneLink::postAcks(const std::vector<std::string>& ids) {
 
 bool ClientPhoneLink::hasCookies() const { return auth_->HasCookies(); }
 
-void ClientPhoneLink::onPhoneActivity(std::string_view source) {
-  if (phoneActivityHook) phoneActivityHook(source);
-}
-
-void ClientPhoneLink::pingShortCircuit() {
-  if (pingShortCircuitHook) pingShortCircuitHook();
-}
-
 }  // namespace quolink

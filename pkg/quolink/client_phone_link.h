@@ -40,12 +40,6 @@ class ClientPhoneLink final : public PhoneLink {
   base::Status postAcks(const std::vector<std::string>& ids) override;
   bool hasCookies() const override;
 
-  // Phone liveness (the pinger) plugs in here; until it does, answers only count as answers.
-  void onPhoneActivity(std::string_view source) override;
-  void pingShortCircuit() override;
-  std::function<void(std::string_view)> phoneActivityHook;
-  std::function<void()> pingShortCircuitHook;
-
  private:
   std::string origin() const;
 

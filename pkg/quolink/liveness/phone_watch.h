@@ -16,6 +16,7 @@
 #include "base/logger.h"
 #include "base/result.h"
 #include "quolink/events/events.h"
+#include "quolink/incoming/incoming_collaborators.h"
 #include "quolink/liveness/ditto_pinger.h"
 #include "quolink/liveness/liveness.h"
 #include "quolink/longpoll/loop_collaborators.h"
@@ -46,11 +47,12 @@ struct LivenessSettings {
   base::Duration dataReceiveCheckInterval = kDataReceiveCheckInterval;
 };
 
-class PhoneWatch final : public PingNudge, public LoopWatch {
+class PhoneWatch final : public PingNudge, public LoopWatch, public PhoneActivity {
  public:
-  // `handler` and `host` must outlive the watch. Nothing runs until a pinger is started.
-  PhoneWatch(SessionHandler& handler, LivenessHost& host, base::Clock& clock, base::Logger logger,
-             LivenessSettings settings = {});
+  // `handler`, `shortCircuit` and `host` must outlive the watch. `shortCircuit` is made before the
+  // session handler, which nudges the pinger through it. Nothing runs until a pinger is started.
+  PhoneWatch(SessionHandler& handler, ShortCircuitSignal& shortCircuit, LivenessHost& host, base::Clock& clock,
+             base::Logger logger, LivenessSettings settings = {});
   // Ends and joins the short tasks (catch-up requests) still running.
   ~PhoneWatch() override;
   PhoneWatch(const PhoneWatch&) = delete;
@@ -69,7 +71,9 @@ class PhoneWatch final : public PingNudge, public LoopWatch {
 
   // Any sign of life from the phone other than an answered ping (a data event, the answer to
   // another request).
-  void onPhoneActivity(std::string_view source);
+  void onPhoneActivity(std::string_view source) override;
+  // An update arrived: the data-receive check moves a full interval ahead.
+  void bumpDataReceiveCheck() override { bumpNextDataReceiveCheck(settings_.dataReceiveCheckInterval); }
   // Emits NoDataReceived and sends the catch-up GET_UPDATES request, on the calling task.
   void requestUpdatesAfterGap(const base::Logger& log, std::string_view reason);
   // The same on a task of its own.
@@ -114,7 +118,7 @@ class PhoneWatch final : public PingNudge, public LoopWatch {
   LivenessSettings settings_;
   PhoneLiveness phone_;
   DataReceiveDeadline nextDataReceiveCheck_;
-  ShortCircuitSignal shortCircuit_;
+  ShortCircuitSignal& shortCircuit_;
   // The token of catch-up requests: tied to no long-poll run, only to the client's connection.
   std::mutex tasksCtxMu_;
   base::Context tasksCtx_;
