@@ -4,9 +4,10 @@
 # Layers, bottom up: pkg/base <- pblite <- pkg/quolink <- bridge; sim, login, bench and tests on the
 # side (they may include the layers, no layer includes them). Inside pkg/quolink the parts, bottom up:
 #   crypto, quoproto          (own libraries: base, pblite and themselves only)
-#   http
+#   the HTTP engine           (http/http_transport.*)
 #   the shared session state  (the files at the top of pkg/quolink but client*, events/, util/)
-#   longpoll, incoming, phone, liveness; media (beside longpoll)
+#   the rest of http (the request layer, token refresh; on the session state), longpoll, incoming,
+#   phone, liveness; media (beside longpoll)
 #   pair, pair_google
 #   the Client                (pkg/quolink/client*)
 # A part may include those below it and itself. The build already refuses most wrong-way includes
@@ -26,7 +27,8 @@ fail() {
 rank_of() {
   case "$1" in
     quolink/crypto/* | quolink/quoproto/*) echo 0 ;;
-    quolink/http/*) echo 1 ;;
+    quolink/http/http_transport.*) echo 1 ;;
+    quolink/http/*) echo 3 ;;
     quolink/events/* | quolink/util/*) echo 2 ;;
     quolink/longpoll/*) echo 3 ;;
     quolink/incoming/*) echo 4 ;;

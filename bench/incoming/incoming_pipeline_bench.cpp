@@ -64,12 +64,32 @@ class NullLink final : public PhoneLink {
   base::Status postMessage(const base::Context&, const rpc::OutgoingRPCMessage&) override { return base::Ok(); }
   base::Status postAcks(const std::vector<std::string>&) override { return base::Ok(); }
   bool hasCookies() const override { return false; }
+};
+
+class NoNudge final : public PingNudge {
+ public:
+  bool pingShortCircuit() override { return false; }
+};
+
+// The parts past incoming handling: events are counted, the rest goes nowhere.
+class CountingHost final : public EventSink,
+                           public PairingEvents,
+                           public GaiaPairingEvents,
+                           public PhoneActivity,
+                           public BrowserPresence {
+ public:
+  void triggerEvent(const quolink::events::Event&) const override { ++delivered; }
+  void handlePairingEvent(const IncomingRPCMessage&) override {}
+  void handleGaiaPairingEvent(const IncomingRPCMessage&) override {}
   void onPhoneActivity(std::string_view) override {}
-  void pingShortCircuit() override {}
+  void bumpDataReceiveCheck() override {}
+  void ackBrowserPresence() override {}
+  mutable int delivered = 0;
 };
 
 struct Fixture {
-  crypto::AESCTRHelper keys = *NewAuthData()->RequestCrypto();
+  std::shared_ptr<AuthData> auth = NewAuthData();
+  crypto::AESCTRHelper keys = *auth->RequestCrypto();
   std::string stream;
 
   Fixture() {
@@ -161,20 +181,18 @@ void BM_pblite(benchmark::State& state) {
 
 void BM_full(benchmark::State& state) {
   NullLink link;
+  NoNudge nudge;
   for (auto _ : state) {
     MemoryBody body(Data().stream);
-    SessionHandler session(link, base::SystemClock(), base::Logger::Nop());
+    SessionHandler session(link, nudge, base::SystemClock(), base::Logger::Nop());
     std::atomic<std::int32_t> skip{0};
-    int delivered = 0;
-    IncomingHooks ih;
-    ih.keys = [] { return std::optional(Data().keys); };
-    ih.emit = [&](const quolink::events::Event&) { ++delivered; };
-    IncomingHandler handler(session, ih, base::Logger::Nop(), skip);
+    CountingHost host;
+    IncomingHandler handler(session, *Data().auth, host, host, host, host, host, base::Logger::Nop(), skip);
     LongPollStreamHooks hooks;
     hooks.onData = [&](const rpc::IncomingRPCMessage& m) { handler.HandleRPCMsg(m); };
     hooks.skipCount = &skip;
     readLongPoll(base::Logger::Nop(), base::SystemClock(), body, hooks);
-    if (delivered != kEvents) state.SkipWithError("lost events");
+    if (host.delivered != kEvents) state.SkipWithError("lost events");
   }
   Finish(state);
 }

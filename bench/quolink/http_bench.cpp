@@ -53,8 +53,8 @@ Setup& Shared() {
 void BM_ClientRequest(benchmark::State& state) {
   Setup& s = Shared();
   for (auto _ : state) {
-    auto response = s.client->typedHTTPResponse<authentication::RevokeRelayPairingResponse>(
-        s.client->makeProtobufHTTPRequest(s.url, s.request, quolink::ContentTypeProtobuf));
+    auto response = s.client->webRequests().typedHTTPResponse<authentication::RevokeRelayPairingResponse>(
+        s.client->webRequests().makeProtobufHTTPRequest(s.url, s.request, quolink::ContentTypeProtobuf));
     if (!response) {
       state.SkipWithError(response.error().message().c_str());
       break;

@@ -23,6 +23,7 @@
 #include "quolink/crypto/ecdsa.h"
 #include "quolink/http/http_transport.h"
 #include "quolink/quoproto/authentication.pb.h"
+#include "quolink/session_keys.h"
 #include "quolink/timestamp.h"
 
 namespace quolink {
@@ -37,19 +38,19 @@ struct TachyonToken {
   std::int64_t TachyonTTL = 0;  // microseconds
 };
 
-class AuthData {
+class AuthData final : public SessionKeys {
  public:
   AuthData() = default;
   AuthData(const AuthData&) = delete;
   AuthData& operator=(const AuthData&) = delete;
 
-  std::optional<crypto::AESCTRHelper> RequestCrypto() const;
+  std::optional<crypto::AESCTRHelper> RequestCrypto() const override;
   void SetRequestCrypto(std::optional<crypto::AESCTRHelper> helper);
   std::optional<crypto::JWK> RefreshKey() const;
   void SetRefreshKey(std::optional<crypto::JWK> key);
-  std::optional<authentication::Device> Browser() const;
+  std::optional<authentication::Device> Browser() const override;
   void SetBrowser(std::optional<authentication::Device> device);
-  std::optional<authentication::Device> Mobile() const;
+  std::optional<authentication::Device> Mobile() const override;
   void SetMobile(std::optional<authentication::Device> device);
   TachyonToken Token() const;
   void SetToken(TachyonToken token);
@@ -79,7 +80,7 @@ class AuthData {
   void UpdateCookiesFromResponse(const HTTPResponse& response);
 
   // A Google-account session: DestRegID is set.
-  bool IsGoogleAccount() const;
+  bool IsGoogleAccount() const override;
   // "GDitto" for a Google-account session, "" otherwise.
   std::string AuthNetwork() const;
   // True for every non-Google-account session, and for a Google-account session with a cookie map.

@@ -2,59 +2,42 @@
 #include "quolink/client.h"
 
 #include "quolink/client_liveness.h"
-#include "quolink/client_liveness_hooks.h"
 #include "quolink/client_pairing.h"
 #include "quolink/client_phone_link.h"
 #include "quolink/incoming/incoming_handler.h"
+#include "quolink/liveness/phone_watch.h"
 #include "quolink/pair/qr_pairing.h"
 #include "quolink/pair_google/gaia_pairing.h"
 #include "quolink/phone/post_connect.h"
+#include "quolink/phone/presence_acker.h"
 #include "quolink/phone/session_handler.h"
 #include "quolink/settings.h"
 
 namespace quolink {
 namespace {
 
-constexpr auto kLongPollTimeout = std::chrono::minutes(30);
-
 // The client whose event handler runs on this thread, if any: Disconnect called from there is on
 // one of that client's own tasks and must not wait for them.
 thread_local const Client* tDelivering = nullptr;
-
-HTTPSettings LongPollSettings(HTTPSettings settings) {
-  settings.Timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kLongPollTimeout);
-  return settings;
-}
 
 }  // namespace
 
 Client::Client(std::shared_ptr<AuthData> auth, std::optional<PushKeys> pushKeys, base::Logger logger,
                const HTTPSettings& settings, base::Clock& clock)
-    : auth_(std::move(auth)),
-      pushKeys_(std::move(pushKeys)),
-      logger_(std::move(logger)),
-      clock_(clock),
-      http_(settings),
-      lphttp_(LongPollSettings(settings)) {
+    : auth_(std::move(auth)), logger_(std::move(logger)), clock_(clock), stop_(clock), shortCircuit_(clock) {
   LogRefusedOriginOverrides(logger_);
+  webRequests_ = std::make_unique<WebRequests>(auth_, settings, stop_, clock_, logger_);
+  tokenRefresher_ = std::make_unique<TokenRefresher>(*webRequests_, auth_, std::move(pushKeys), clock_, logger_, *this);
   initMedia();
-  phoneLink_ = std::make_unique<ClientPhoneLink>(*this);
-  sessionHandler_ = std::make_unique<SessionHandler>(*phoneLink_, clock_, logger_);
-  IncomingHooks hooks;
-  hooks.keys = [this] { return auth_->RequestCrypto(); };
-  hooks.isGoogleAccount = [this] { return auth_->IsGoogleAccount(); };
-  hooks.mobile = [this] { return auth_->Mobile(); };
-  hooks.browser = [this] { return auth_->Browser(); };
-  hooks.emit = [this](const events::Event& ev) { triggerEvent(ev); };
-  livenessHost_ = std::make_unique<ClientLivenessHost>(*this);
-  phoneWatch_ = std::make_unique<PhoneWatch>(*sessionHandler_, *livenessHost_, clock_, logger_);
-  attachPhoneWatch(*phoneWatch_, *phoneLink_, hooks);
-  // The check arrives on the stream reader's task, which must not wait for a request.
-  hooks.ackBrowserPresence = [this] { shortTasks_.Go([this, stop = stopToken()] { ackBrowserPresence(stop); }); };
-  // The pairing parts are made below, before any loop can deliver a pair event.
-  hooks.handlePairingEvent = [this](const IncomingRPCMessage& msg) { qrPairing_->handlePairingEvent(msg); };
-  hooks.handleGaiaPairingEvent = [this](const IncomingRPCMessage& msg) { gaiaPairing_->handleGaiaPairingEvent(msg); };
-  incomingHandler_ = std::make_unique<IncomingHandler>(*sessionHandler_, std::move(hooks), logger_, skipCount_);
+  phoneLink_ = std::make_unique<ClientPhoneLink>(*webRequests_, auth_);
+  // The phone watch and the session handler need each other: the handler nudges the pinger when an
+  // answer is slow, the watch sends its pings through the handler. The nudge goes to the pinger's
+  // signal, made before both; the answers that show the phone is there reach the watch through
+  // incoming handling, which routes them.
+  sessionHandler_ = std::make_unique<SessionHandler>(*phoneLink_, shortCircuit_, clock_, logger_);
+  livenessHost_ = std::make_unique<ClientLivenessHost>(*this, *sessionHandler_);
+  phoneWatch_ = std::make_unique<PhoneWatch>(*sessionHandler_, shortCircuit_, *livenessHost_, clock_, logger_);
+  presence_ = std::make_unique<PresenceAcker>(*sessionHandler_, stop_, logger_);
   postConnect_ = std::make_unique<PostConnect>(*sessionHandler_, *phoneWatch_, *this, skipCount_, clock_, logger_);
   afterFirstOpen_ = postConnect_.get();
   pairingHost_ = std::make_unique<ClientPairingHost>(*this);
@@ -68,6 +51,10 @@ Client::Client(std::shared_ptr<AuthData> auth, std::optional<PushKeys> pushKeys,
         return base::Ok();
       },
       emit, clock_, logger_);
+  incomingHandler_ = std::make_unique<IncomingHandler>(*sessionHandler_, *auth_, *this, *qrPairing_, *gaiaPairing_,
+                                                       *phoneWatch_, *presence_, logger_, skipCount_);
+  receiveLoop_ = std::make_unique<ReceiveLoop>(*webRequests_, *tokenRefresher_, auth_, *incomingHandler_, *this,
+                                               *phoneWatch_, stop_, skipCount_, clock_, logger_);
 }
 
 Client::~Client() { Disconnect(); }
@@ -101,16 +88,6 @@ void Client::triggerEvent(const events::Event& event) const {
   tDelivering = outer;
 }
 
-base::Context Client::stopToken() {
-  std::lock_guard lock(tasksMu_);
-  if (!stopCtx_) {
-    auto [stop, cancel] = base::WithCancel(base::Context::Background(clock_));
-    stopCtx_ = stop;
-    stopCancel_ = cancel;
-  }
-  return *stopCtx_;
-}
-
 bool Client::IsLoggedIn() const { return auth_ != nullptr && auth_->Browser().has_value() && auth_->HasCookies(); }
 
 base::Status Client::checkLoggedIn() const {
@@ -122,13 +99,15 @@ base::Status Client::checkLoggedIn() const {
 base::Status Client::Connect(const base::Context& ctx) {
   if (auto st = checkLoggedIn(); !st) return st;
   LogPlaceholderAPIKeyUse(logger_);
-  if (auto st = refreshAuthToken(); !st) {
+  if (auto st = tokenRefresher_->refreshAuthToken(); !st) {
     if (isFatalRefreshError(st.error()))
       return base::Fail(base::Error::Wrap("failed to refresh auth token", st.error()));
     logger_.Warn()
         .Err(st.error())
         .Msg("Transient error refreshing auth token on connect, will retry in long polling loop");
   }
+  std::lock_guard lock(lifecycleMu_);
+  stopping_ = false;
   startLongPolling(ctx);
   return base::Ok();
 }
@@ -137,15 +116,18 @@ void Client::Disconnect() {
   // First: a reconnect after pairing must not start a loop once this has closed it.
   qrPairing_->stop();
   gaiaPairing_->stop();
-  closeLongPolling();
+  {
+    // From here on a pinger's recovery reconnects to nothing; one that got in first has started its
+    // run and ack interval already, and both are ended below.
+    std::lock_guard lock(lifecycleMu_);
+    stopping_ = true;
+  }
+  receiveLoop_->closeLongPolling();
   // Released first, so that a request cut below reports ErrDisconnectedBeforeResponse as its waiter.
   sessionHandler_->cancelAllResponseWaiters();
   // Ends back-off waits, requests and attempts in progress, the ack interval's POST among them, so
   // that no task of this client outlives the call.
-  {
-    std::lock_guard lock(tasksMu_);
-    if (stopCtx_) stopCancel_();
-  }
+  stop_.stop();
   sessionHandler_->stopAckInterval();
   if (tDelivering == this) {
     // On one of our own tasks, inside the event handler: the loop, a pinger's recovery or a task
@@ -153,29 +135,49 @@ void Client::Disconnect() {
     // joining is left to the next Disconnect or the destructor.
     phoneWatch_->cancelTasks();
   } else {
-    loopTasks_.WaitOthers();
+    receiveLoop_->waitTasks();
     // Only the receive loop starts these, and it has ended.
-    shortTasks_.WaitOthers();
-    // A pinger's recovery may have reconnected while the loop was being joined, restarting the ack
-    // interval after it was stopped above; the catch-up requests the pingers started end here too.
-    sessionHandler_->stopAckInterval();
+    presence_->waitTasks();
+    // The catch-up requests the pingers started end here too.
     phoneWatch_->stopTasks();
   }
-  {
-    std::lock_guard lock(tasksMu_);
-    stopCtx_.reset();
-  }
-  http_.CloseIdleConnections();
+  stop_.reset();
+  webRequests_->CloseIdleConnections();
 }
 
-base::Status Client::Reconnect(const base::Context& ctx) {
-  closeLongPolling();
-  if (auto st = checkLoggedIn(); !st) {
-    logger_.Error().Err(st.error()).Msg("Failed to reconnect");
-    triggerEvent(events::ListenFatalError{base::Error::Wrap("failed to reconnect", st.error())});
-    return st;
+void Client::startLongPolling(const base::Context& ctx) {
+  phoneWatch_->bumpNextDataReceiveCheck(kFirstDataReceiveCheck);
+  std::function<void(const base::Context&)> onFirstOpen;
+  if (FirstOpenAction* action = afterFirstOpen_) {
+    onFirstOpen = [action](const base::Context& stop) { action->afterFirstOpen(stop); };
   }
-  startLongPolling(ctx);
+  receiveLoop_->startLoopTask(ctx, /*loggedIn=*/true, std::move(onFirstOpen));
+  sessionHandler_->startAckInterval();
+}
+
+base::Status Client::Reconnect(const base::Context& ctx) { return reconnect(ctx, /*fromTask=*/false); }
+
+base::Status Client::reconnectFromTask(const base::Context& ctx) { return reconnect(ctx, /*fromTask=*/true); }
+
+base::Status Client::reconnect(const base::Context& ctx, bool fromTask) {
+  base::Status loggedIn = base::Ok();
+  {
+    std::lock_guard lock(lifecycleMu_);
+    if (fromTask && stopping_) {
+      logger_.Debug().Msg("Not reconnecting: the client is disconnecting");
+      return base::Fail(base::Error::New("client is disconnecting"));
+    }
+    stopping_ = false;
+    receiveLoop_->closeLongPolling();
+    loggedIn = checkLoggedIn();
+    if (loggedIn) startLongPolling(ctx);
+  }
+  // The event goes out without the lock: the host's handler may call Disconnect.
+  if (!loggedIn) {
+    logger_.Error().Err(loggedIn.error()).Msg("Failed to reconnect");
+    triggerEvent(events::ListenFatalError{base::Error::Wrap("failed to reconnect", loggedIn.error())});
+    return loggedIn;
+  }
   logger_.Debug().Msg("Successfully reconnected to server");
   return base::Ok();
 }

@@ -1,10 +1,12 @@
 // Client: one connection of the library to the service for one paired phone.
 //
-// Owns the two HTTP clients and reports what happens through one event callback. The receive loop
-// (longpoll), the requests to the phone with their acknowledgements (session_handler), the
-// operations on the phone (client_operations), the sequence that follows the first open of a
-// stream (phone/post_connect) and the phone-liveness watch attach to it; Connect and Disconnect say
-// where.
+// Owns the session's state (AuthData, the stop token, the count of old events) and the lifecycle:
+// Connect, Reconnect and Disconnect. Everything else is done by parts it makes and wires once, in
+// its constructor, each given its collaborators as narrow interfaces: the request layer and token
+// refresh (http/), the receive loop (longpoll/), incoming handling (incoming/), requests to the
+// phone with their acknowledgements and the sequence after the first open of a stream (phone/), the
+// phone watch (liveness/), media transfer (media/) and pairing (pair/, pair_google/). The client
+// forwards its public operations to them and hands their events to the host.
 #pragma once
 
 #include <atomic>
@@ -31,10 +33,15 @@
 #include "quolink/events/errors.h"
 #include "quolink/events/events.h"
 #include "quolink/http/http_transport.h"
+#include "quolink/http/token_refresher.h"
+#include "quolink/http/web_requests.h"
+#include "quolink/liveness/liveness.h"
+#include "quolink/longpoll/receive_loop.h"
 #include "quolink/media/media.h"
 #include "quolink/phone/post_connect.h"
 #include "quolink/quoproto/authentication.pb.h"
 #include "quolink/quoproto/client.pb.h"
+#include "quolink/stop_switch.h"
 #include "quolink/task_group.h"
 
 namespace quolink {
@@ -44,6 +51,7 @@ class ClientPairingHost;
 class ClientPhoneLink;
 class IncomingHandler;
 class PhoneWatch;
+class PresenceAcker;
 class ResponseQueue;
 class DittoPinger;
 class SessionHandler;
@@ -54,16 +62,6 @@ namespace pair_google {
 class GaiaPairing;
 class PairingSession;
 }  // namespace pair_google
-
-inline constexpr std::string_view ContentTypeProtobuf = "application/x-protobuf";
-inline constexpr std::string_view ContentTypePBLite = "application/json+protobuf";
-
-// A web-push subscription sent with token refreshes. Not persisted.
-struct PushKeys {
-  std::string URL;
-  std::string P256DH;  // bytes
-  std::string Auth;    // bytes
-};
 
 class Client final : public EventSink {
  public:
@@ -93,7 +91,8 @@ class Client final : public EventSink {
   // once every task of the client ended; called from the client's own event handler (on one of its
   // tasks) it only stops them, and the tasks are joined by the next Disconnect or the destructor.
   void Disconnect();
-  // Supersedes the running loop and starts a new one; ListenFatalError when not logged in.
+  // Supersedes the running loop and starts a new one; ListenFatalError when not logged in. Also
+  // after a Disconnect.
   [[nodiscard]] base::Status Reconnect(const base::Context& ctx);
 
   // ---- operations on the phone (client_operations.cpp) ----
@@ -134,9 +133,6 @@ class Client final : public EventSink {
   [[nodiscard]] base::Status SetActiveSession(const base::Context& ctx);
   // Whether the phone's messaging app is the default SMS app.
   [[nodiscard]] base::Result<client::IsBugleDefaultResponse> IsBugleDefault(const base::Context& ctx);
-
-  // Answers the phone's browser-presence check; a failure is only logged.
-  void ackBrowserPresence(const base::Context& ctx);
 
   // ---- media transfer (client_media.cpp; the work is done by media::MediaTransfer) ----
   //
@@ -188,45 +184,19 @@ class Client final : public EventSink {
   // ErrNilClient is impossible on an object; "no auth token", then "not logged in".
   [[nodiscard]] base::Status checkLoggedIn() const;
 
-  // POSTs the message in the given content type with the web client's headers and cookies, on `ctx`
-  // and the client's stop token (Disconnect cancels every request in flight); retries
-  // a 5xx twice, 1 s and then 2 s apart, on the token's clock; a long-poll request goes through
-  // lphttp and is never retried. The caller reads and closes the response body.
-  [[nodiscard]] base::Result<HTTPResponse> makeProtobufHTTPRequestContext(const base::Context& ctx,
-                                                                          const std::string& url,
-                                                                          const google::protobuf::Message& message,
-                                                                          std::string_view contentType, bool longPoll);
-  [[nodiscard]] base::Result<HTTPResponse> makeProtobufHTTPRequest(const std::string& url,
-                                                                   const google::protobuf::Message& message,
-                                                                   std::string_view contentType);
+  // The request layer (web-client requests, typed answers) and the token refresher; they live as
+  // long as the client.
+  WebRequests& webRequests() { return *webRequests_; }
+  TokenRefresher& tokenRefresher() { return *tokenRefresher_; }
 
-  // Reads and closes the body; a 2xx decodes into a fresh T, anything else becomes HTTPError or
-  // RequestError.
-  template <class T>
-  [[nodiscard]] base::Result<T> typedHTTPResponse(base::Result<HTTPResponse> response) const {
-    if (!response) return base::Fail(response.error());
-    T record;
-    if (auto st = typedHTTPResponseInto(std::move(*response), record); !st) return base::Fail(st.error());
-    return record;
-  }
+  // ---- the parts, for the client's own parts and their tests ----
 
-  [[nodiscard]] base::Status refreshAuthToken(const std::optional<PushKeys>& keys = std::nullopt);
-  // Stores a token; a null record counts as an empty token with TTL 0 (24 hours).
-  void updateTachyonAuthToken(const authentication::TokenData* data);
-
-  // ---- receive loop (longpoll.cpp) ----
-
-  // The receive loop for listen id `id` (taken by startLoopTask); runs on the calling task until
-  // that id is superseded or a fatal error.
-  void doLongPoll(const base::Context& ctx, bool loggedIn, std::function<void(const base::Context&)> onFirstOpen,
-                  std::int64_t id);
-  // Starts a logged-in loop on its own task (with the after-first-open action) and the ack interval.
+  // Starts a logged-in run of the receive loop (with the after-first-open action) and the ack
+  // interval.
   void startLongPolling(const base::Context& ctx);
-  // Starts a loop on its own task; pairing starts its loops without the logged-in mark.
-  void startLoopTask(const base::Context& ctx, bool loggedIn, std::function<void(const base::Context&)> onFirstOpen);
-  // Ends the current loop and stream.
-  void closeLongPolling();
-  std::int64_t listenID() const { return listenID_.load(); }
+  // The receive loop; lives as long as the client, across reconnects.
+  ReceiveLoop& receiveLoop() { return *receiveLoop_; }
+  // The count of old events the current stream announced, which incoming handling counts down.
   std::int32_t skipCount() const { return skipCount_.load(); }
   SessionHandler& sessionHandler() { return *sessionHandler_; }
   IncomingHandler& incomingHandler() { return *incomingHandler_; }
@@ -238,31 +208,37 @@ class Client final : public EventSink {
  private:
   friend class ClientTestPeer;
   friend class ClientPairingHost;
+  friend class ClientLivenessHost;
+
+  // Reconnect as a pinger's recovery asks for it from the client's own tasks: once Disconnect has
+  // begun it starts nothing (and fails) until the host's next Connect or Reconnect.
+  [[nodiscard]] base::Status reconnectFromTask(const base::Context& ctx);
+  // What both reconnects do. `fromTask` refuses to start anything once Disconnect has begun; without
+  // it the host (or a pairing it started) lifts that refusal.
+  [[nodiscard]] base::Status reconnect(const base::Context& ctx, bool fromTask);
 
   // The token Disconnect cancels; made when first asked for after a Disconnect.
-  base::Context stopToken();
-  void backOff(int errors, base::Level level, std::string_view message, const std::optional<base::Error>& err,
-               const base::Logger& log, std::optional<int> statusCode = std::nullopt);
-  client::ReceiveMessagesRequest buildReceiveRequest(const std::string& listenUUID) const;
+  base::Context stopToken() { return stop_.stopToken(); }
 
-  // ---- phone liveness (client_liveness.cpp) ----
-  // The pinger of a logged-in run; it stops when `stop` is done or when it is destroyed.
-  std::unique_ptr<DittoPinger> startPhonePinger(const base::Context& stop, const base::Logger& log,
-                                                const base::Context& ctx);
-  // Reports NoDataReceived and asks the phone for what it sent meanwhile, on a task of its own.
-  void requestUpdatesAfterGap(const base::Logger& log, std::string_view reason);
-  void bumpNextDataReceiveCheck(base::Duration d);
-
-  base::Status typedHTTPResponseInto(HTTPResponse response, google::protobuf::Message& target) const;
   // Builds media_ and its collaborators (client_media.cpp).
   void initMedia();
 
   std::shared_ptr<AuthData> auth_;
-  std::optional<PushKeys> pushKeys_;
+  // Set by each receive stream's startup acknowledgement; read by the after-first-open sequence.
+  std::atomic<std::int32_t> skipCount_{0};
   base::Logger logger_;
   base::Clock& clock_;
-  HTTPClient http_;
-  HTTPClient lphttp_;
+  // Cancelled by Disconnect so that back-off waits, requests and attempts end and every task can be
+  // joined; a superseded loop alone still finishes its wait. Made before every part that uses it.
+  StopSwitch stop_;
+  // Guards stopping_, and is held while a run is started, so that Disconnect closes the gate either
+  // before a reconnect looks at it or after that reconnect's run (and ack interval) has started.
+  // Never held while an event is delivered or a task is joined.
+  std::mutex lifecycleMu_;
+  // Set when Disconnect begins; cleared by the host's Connect or Reconnect.
+  bool stopping_ = false;
+  std::unique_ptr<WebRequests> webRequests_;
+  std::unique_ptr<TokenRefresher> tokenRefresher_;
   std::unique_ptr<media::HTTPMediaRequester> mediaHTTP_;
   std::unique_ptr<media::MediaAuthSource> mediaAuth_;
   std::unique_ptr<media::MediaTransfer> media_;
@@ -270,13 +246,15 @@ class Client final : public EventSink {
   mutable std::mutex handlerMu_;  // guards evHandler_ only; never held while the handler runs
   events::EventHandler evHandler_;
 
+  // The phone pinger's nudge signal; made before the session handler and the phone watch, which
+  // share it.
+  ShortCircuitSignal shortCircuit_;
   std::unique_ptr<ClientPhoneLink> phoneLink_;
   std::unique_ptr<SessionHandler> sessionHandler_;
   std::unique_ptr<ClientLivenessHost> livenessHost_;
-  // Before incomingHandler_ is made (its hooks lead here) and gone before sessionHandler_ (its
-  // catch-up requests use it).
+  // Gone before sessionHandler_ (its catch-up requests use it).
   std::unique_ptr<PhoneWatch> phoneWatch_;
-  std::unique_ptr<IncomingHandler> incomingHandler_;
+  std::unique_ptr<PresenceAcker> presence_;
   std::unique_ptr<PostConnect> postConnect_;
   // Run once per logged-in loop after its first stream opened: postConnect_, unless a test swapped it
   // (ClientTestPeer); none when null.
@@ -284,35 +262,14 @@ class Client final : public EventSink {
   std::unique_ptr<ClientPairingHost> pairingHost_;
   std::unique_ptr<pair::QRPairing> qrPairing_;
   std::unique_ptr<pair_google::GaiaPairing> gaiaPairing_;
+  // After the parts it hands frames to.
+  std::unique_ptr<IncomingHandler> incomingHandler_;
 
-  std::atomic<std::int64_t> listenID_{0};
-  std::atomic<std::int32_t> skipCount_{0};
-  std::atomic<bool> disconnecting_{false};
-  std::mutex connMu_;  // guards longPollingConn_ only (the atomic swap)
-  std::shared_ptr<BodyStream> longPollingConn_;
+  // Last of the parts: its runs use every part above, and its destruction joins them.
+  std::unique_ptr<ReceiveLoop> receiveLoop_;
 
   // Set by the first ListConversations on this Client; never reset.
   std::atomic<bool> conversationsFetchedOnce_{false};
-
-  // Cancelled by Disconnect so that back-off waits, requests and attempts end and every task can be
-  // joined; a superseded loop alone still finishes its wait.
-  std::mutex tasksMu_;
-  std::optional<base::Context> stopCtx_;
-  base::CancelFunc stopCancel_;
-  // The receive loops and their after-first-open tasks; finished ones are joined when the next starts.
-  TaskGroup loopTasks_;
-  // Short tasks started by incoming handling (browser-presence acknowledgements); joined by
-  // Disconnect after the receive loop that starts them has ended.
-  TaskGroup shortTasks_;
 };
-
-// Decodes a response body by its Content-Type: binary for "application/x-protobuf", pblite for
-// "application/json+protobuf" and "text/plain"; parameters such as a charset are ignored.
-[[nodiscard]] base::Status decodeProtoResp(std::string_view body, std::string_view contentType,
-                                           google::protobuf::Message& target);
-
-// True for refresh errors that end the session: the service's not-found and invalid-credentials
-// answers, and HTTP 401, 403 and 404.
-bool isFatalRefreshError(const base::Error& err);
 
 }  // namespace quolink

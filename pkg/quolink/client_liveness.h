@@ -11,10 +11,12 @@ namespace quolink {
 
 class Client;
 
-// Owned by the Client, for its whole life; the client's PhoneWatch reaches the client through it.
+// Owned by the Client, for its whole life; what the client's PhoneWatch asks of the session.
 class ClientLivenessHost final : public LivenessHost {
  public:
-  explicit ClientLivenessHost(Client& client) : client_(client) {}
+  // Session activation goes straight to the session handler; reconnecting and events are the
+  // client's.
+  ClientLivenessHost(Client& client, SessionHandler& handler) : client_(client), handler_(handler) {}
 
   base::Status setActiveSession(const base::Context& ctx) override;
   // Called from a pinger task of the run it ends, so it never waits for that run.
@@ -23,6 +25,7 @@ class ClientLivenessHost final : public LivenessHost {
 
  private:
   Client& client_;
+  SessionHandler& handler_;
 };
 
 }  // namespace quolink

@@ -17,7 +17,7 @@ class ClientMediaAuth final : public media::MediaAuthSource {
 };
 
 void Client::initMedia() {
-  mediaHTTP_ = std::make_unique<media::HTTPMediaRequester>(http_);
+  mediaHTTP_ = std::make_unique<media::HTTPMediaRequester>(webRequests_->http());
   mediaAuth_ = std::make_unique<ClientMediaAuth>(auth_);
   media_ = std::make_unique<media::MediaTransfer>(*mediaHTTP_, *mediaAuth_, logger_);
 }

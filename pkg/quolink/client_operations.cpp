@@ -109,12 +109,4 @@ base::Result<client::IsBugleDefaultResponse> Client::IsBugleDefault(const base::
   return isBugleDefault(*sessionHandler_, ctx);
 }
 
-void Client::ackBrowserPresence(const base::Context& ctx) {
-  PhoneRequestParams params;
-  params.Action = rpc::ACK_BROWSER_PRESENCE;
-  if (auto st = sessionHandler_->sendMessageNoResponse(ctx, params); !st) {
-    logger_.Warn().Err(st.error()).Msg("Failed to ack browser presence");
-  }
-}
-
 }  // namespace quolink

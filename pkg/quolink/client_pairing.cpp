@@ -13,22 +13,24 @@ namespace quolink {
 base::Status ClientPairingHost::call(const base::Context& ctx, const std::string& url,
                                      const google::protobuf::Message& request, BodyForm form,
                                      google::protobuf::Message& response) {
-  auto resp = client_.makeProtobufHTTPRequestContext(
+  auto resp = client_.webRequests().makeProtobufHTTPRequestContext(
       ctx, url, request, form == BodyForm::Binary ? ContentTypeProtobuf : ContentTypePBLite, false);
   if (!resp) return base::Fail(resp.error());
-  return client_.typedHTTPResponseInto(std::move(*resp), response);
+  return client_.webRequests().typedHTTPResponseInto(std::move(*resp), response);
 }
 
 void ClientPairingHost::updateTachyonAuthToken(const authentication::TokenData* data) {
-  client_.updateTachyonAuthToken(data);
+  client_.tokenRefresher().updateTachyonAuthToken(data);
 }
 
 void ClientPairingHost::startNotLoggedInLongPoll(const base::Context& ctx, std::function<void()> onFirstOpen) {
   std::function<void(const base::Context&)> action;
   if (onFirstOpen) action = [fn = std::move(onFirstOpen)](const base::Context&) { fn(); };
-  client_.startLoopTask(ctx, /*loggedIn=*/false, std::move(action));
+  client_.receiveLoop().startLoopTask(ctx, /*loggedIn=*/false, std::move(action));
 }
 
+// The pairing the host started reconnects as the host would; Disconnect stops the pairing (and joins
+// its reconnect) before it closes the gate.
 base::Status ClientPairingHost::reconnect() { return client_.Reconnect(base::Context::Background(client_.Clock())); }
 
 base::Result<IncomingRPCMessage> ClientPairingHost::sendAwaited(const base::Context& ctx,

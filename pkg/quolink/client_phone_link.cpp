@@ -76,34 +76,26 @@ client::AckMessageRequest buildAckRequest(const AuthData& auth, const std::vecto
 base::Result<rpc::OutgoingRPCMessage> ClientPhoneLink::buildEnvelope(const PhoneRequestParams& params,
                                                                      const std::string& requestID,
                                                                      const std::string& sessionID) {
-  return buildOutgoingEnvelope(*client_.Auth(), params, requestID, sessionID);
+  return buildOutgoingEnvelope(*auth_, params, requestID, sessionID);
 }
 
-std::string ClientPhoneLink::origin() const { return client_.Auth()->HasCookies() ? AccountAPIBase() : RelayAPIBase(); }
+std::string ClientPhoneLink::origin() const { return auth_->HasCookies() ? AccountAPIBase() : RelayAPIBase(); }
 
 base::Status ClientPhoneLink::postMessage(const base::Context& ctx, const rpc::OutgoingRPCMessage& envelope) {
-  auto resp = client_.typedHTTPResponse<rpc::OutgoingRPCResponse>(client_.makeProtobufHTTPRequestContext(
+  auto resp = requests_.typedHTTPResponse<rpc::OutgoingRPCResponse>(requests_.makeProtobufHTTPRequestContext(
       ctx, origin() + std::string(kSendMessagePath), envelope, ContentTypePBLite, false));
   if (!resp) return base::Fail(resp.error());
   return base::Ok();
 }
 
 base::Status ClientPhoneLink::postAcks(const std::vector<std::string>& ids) {
-  auto request = buildAckRequest(*client_.Auth(), ids);
-  auto resp = client_.typedHTTPResponse<rpc::OutgoingRPCResponse>(
-      client_.makeProtobufHTTPRequest(origin() + std::string(kAckMessagesPath), request, ContentTypePBLite));
+  auto request = buildAckRequest(*auth_, ids);
+  auto resp = requests_.typedHTTPResponse<rpc::OutgoingRPCResponse>(
+      requests_.makeProtobufHTTPRequest(origin() + std::string(kAckMessagesPath), request, ContentTypePBLite));
   if (!resp) return base::Fail(resp.error());
   return base::Ok();
 }
 
-bool ClientPhoneLink::hasCookies() const { return client_.Auth()->HasCookies(); }
-
-void ClientPhoneLink::onPhoneActivity(std::string_view source) {
-  if (phoneActivityHook) phoneActivityHook(source);
-}
-
-void ClientPhoneLink::pingShortCircuit() {
-  if (pingShortCircuitHook) pingShortCircuitHook();
-}
+bool ClientPhoneLink::hasCookies() const { return auth_->HasCookies(); }
 
 }  // namespace quolink

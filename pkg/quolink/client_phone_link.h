@@ -10,7 +10,7 @@
 
 #include "base/result.h"
 #include "quolink/auth_data.h"
-#include "quolink/client.h"
+#include "quolink/http/web_requests.h"
 #include "quolink/phone/session_handler.h"
 #include "quolink/quoproto/client.pb.h"
 #include "quolink/quoproto/rpc.pb.h"
@@ -27,11 +27,12 @@ namespace quolink {
 // One AckMessages request acknowledging `ids` in order, under a fresh request id.
 client::AckMessageRequest buildAckRequest(const AuthData& auth, const std::vector<std::string>& ids);
 
-// PhoneLink on a Client: envelopes from its AuthData, POSTs through its HTTP layer to the origin
+// PhoneLink on the client's request layer: envelopes from the session's AuthData, POSTs to the origin
 // HasCookies picks.
 class ClientPhoneLink final : public PhoneLink {
  public:
-  explicit ClientPhoneLink(Client& client) : client_(client) {}
+  ClientPhoneLink(WebRequests& requests, std::shared_ptr<AuthData> auth)
+      : requests_(requests), auth_(std::move(auth)) {}
 
   base::Result<rpc::OutgoingRPCMessage> buildEnvelope(const PhoneRequestParams& params, const std::string& requestID,
                                                       const std::string& sessionID) override;
@@ -39,16 +40,11 @@ class ClientPhoneLink final : public PhoneLink {
   base::Status postAcks(const std::vector<std::string>& ids) override;
   bool hasCookies() const override;
 
-  // Phone liveness (the pinger) plugs in here; until it does, answers only count as answers.
-  void onPhoneActivity(std::string_view source) override;
-  void pingShortCircuit() override;
-  std::function<void(std::string_view)> phoneActivityHook;
-  std::function<void()> pingShortCircuitHook;
-
  private:
   std::string origin() const;
 
-  Client& client_;
+  WebRequests& requests_;
+  std::shared_ptr<AuthData> auth_;
 };
 
 }  // namespace quolink

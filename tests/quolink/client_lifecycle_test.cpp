@@ -164,6 +164,22 @@ TEST_F(LifecycleTest, AThrowingHandlerIsLoggedAndTheReaderGoesOn) {
   ASSERT_TRUE(answer) << answer.error().message();
 }
 
+TEST_F(LifecycleTest, RecoveryReconnectAfterDisconnectStartsNothingUntilTheNextConnect) {
+  ConnectAndActivate();
+  ASSERT_TRUE(client_->sessionHandler().ackIntervalRunning());
+  client_->Disconnect();
+  // A pinger's recovery that got past its own stop check as Disconnect began (or that runs on up the
+  // stack of a handler that disconnected) asks for its reconnect only now.
+  EXPECT_FALSE(ClientTestPeer::reconnectFromTask(*client_, ctx_));
+  EXPECT_EQ(ClientTestPeer::heldLoopTasks(*client_), 0u) << "a loop started after Disconnect";
+  EXPECT_FALSE(client_->sessionHandler().ackIntervalRunning()) << "the ack interval restarted after Disconnect";
+  // The host connects again: the loop, the ack interval and the recovery's reconnects are back.
+  Activate([this] { return client_->Connect(ctx_); }, /*expectCheck=*/false);
+  EXPECT_TRUE(client_->sessionHandler().ackIntervalRunning());
+  Activate([this] { return ClientTestPeer::reconnectFromTask(*client_, ctx_); }, /*expectCheck=*/false);
+  EXPECT_TRUE(client_->sessionHandler().ackIntervalRunning());
+}
+
 TEST_F(LifecycleTest, TasksOfSupersededLoopsAreJoinedWhenTheNextLoopStarts) {
   ConnectAndActivate();
   for (int i = 0; i < 4; ++i) {

@@ -43,7 +43,8 @@ TEST_F(ConcurrencyTest, ReadersSeeWholeTokensWhileRefreshesReplaceThem) {
     refreshers.emplace_back([&] {
       for (int n = 0; n < kRefreshes / 2; ++n) {
         // Forcing with push keys makes every call refresh.
-        if (!client_->refreshAuthToken(PushKeys{"https://push.example/1", "p256", "auth"})) failures.fetch_add(1);
+        if (!client_->tokenRefresher().refreshAuthToken(PushKeys{"https://push.example/1", "p256", "auth"}))
+          failures.fetch_add(1);
       }
     });
   }

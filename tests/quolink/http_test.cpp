@@ -26,8 +26,8 @@ class HTTPLayerTest : public ClientTest {
   std::future<base::Result<RevokeResponse>> SendAsync(const base::Context& ctx) {
     auto req = RevokeRequest();
     return std::async(std::launch::async, [this, ctx, req] {
-      return client_->typedHTTPResponse<RevokeResponse>(
-          client_->makeProtobufHTTPRequestContext(ctx, RevokeURL(), req, ContentTypeProtobuf, false));
+      return client_->webRequests().typedHTTPResponse<RevokeResponse>(
+          client_->webRequests().makeProtobufHTTPRequestContext(ctx, RevokeURL(), req, ContentTypeProtobuf, false));
     });
   }
   void CannedOK() {
@@ -132,10 +132,10 @@ TEST_F(HTTPLayerTest, GoogleAccountSessionSendsCookiesAndSAPISIDHashOfTheClockTi
   Provision({{"kind", "google"}, {"cookies", {{"SAPISID", "sap/id+1"}, {"SID", "s1"}}}});
   CannedOK();
   CannedOK();
-  ASSERT_TRUE(client_->typedHTTPResponse<RevokeResponse>(
-      client_->makeProtobufHTTPRequest(RevokeURL(), RevokeRequest(), ContentTypeProtobuf)));
-  ASSERT_TRUE(client_->typedHTTPResponse<RevokeResponse>(
-      client_->makeProtobufHTTPRequest(RevokeURL(), RevokeRequest(), ContentTypeProtobuf)));
+  ASSERT_TRUE(client_->webRequests().typedHTTPResponse<RevokeResponse>(
+      client_->webRequests().makeProtobufHTTPRequest(RevokeURL(), RevokeRequest(), ContentTypeProtobuf)));
+  ASSERT_TRUE(client_->webRequests().typedHTTPResponse<RevokeResponse>(
+      client_->webRequests().makeProtobufHTTPRequest(RevokeURL(), RevokeRequest(), ContentTypeProtobuf)));
 
   // The test clock starts at 2024-01-02T03:04:05Z.
   const std::string text = "1704164645 sap/id+1 " + std::string(WebClientOrigin);
@@ -158,8 +158,8 @@ TEST_F(HTTPLayerTest, GoogleAccountSessionSendsCookiesAndSAPISIDHashOfTheClockTi
 TEST_F(HTTPLayerTest, QRSessionSendsNeitherCookieNorAuthorization) {
   Provision();
   CannedOK();
-  ASSERT_TRUE(client_->typedHTTPResponse<RevokeResponse>(
-      client_->makeProtobufHTTPRequest(RevokeURL(), RevokeRequest(), ContentTypeProtobuf)));
+  ASSERT_TRUE(client_->webRequests().typedHTTPResponse<RevokeResponse>(
+      client_->webRequests().makeProtobufHTTPRequest(RevokeURL(), RevokeRequest(), ContentTypeProtobuf)));
   auto requests = sim_->Requests();
   ASSERT_EQ(requests.size(), 1u);
   for (const auto& h : requests[0]["headers"]) {
@@ -182,8 +182,8 @@ TEST_F(HTTPLayerTest, CookiesSetByAFailedResponseAreStoredEvenWhenExpired) {
                                nlohmann::json::array({"Set-Cookie", "NID=gone; Expires=Thu, 01 Jan 1970 00:00:00 GMT"}),
                                nlohmann::json::array({"Set-Cookie", "EMPTY=; Path=/"}),
                                nlohmann::json::array({"Set-Cookie", "bad name=1"})})}});
-  auto response = client_->typedHTTPResponse<RevokeResponse>(
-      client_->makeProtobufHTTPRequest(RevokeURL(), RevokeRequest(), ContentTypeProtobuf));
+  auto response = client_->webRequests().typedHTTPResponse<RevokeResponse>(
+      client_->webRequests().makeProtobufHTTPRequest(RevokeURL(), RevokeRequest(), ContentTypeProtobuf));
   ASSERT_FALSE(response);
   const auto cookies = auth_->Cookies();
   ASSERT_TRUE(cookies.has_value());
@@ -199,8 +199,8 @@ TEST_F(HTTPLayerTest, QRSessionIgnoresCookiesOfResponses) {
                {"body_b64", ""},
                {"content_type", "application/x-protobuf"},
                {"headers", nlohmann::json::array({nlohmann::json::array({"Set-Cookie", "SID=x"})})}});
-  ASSERT_TRUE(client_->typedHTTPResponse<RevokeResponse>(
-      client_->makeProtobufHTTPRequest(RevokeURL(), RevokeRequest(), ContentTypeProtobuf)));
+  ASSERT_TRUE(client_->webRequests().typedHTTPResponse<RevokeResponse>(
+      client_->webRequests().makeProtobufHTTPRequest(RevokeURL(), RevokeRequest(), ContentTypeProtobuf)));
   EXPECT_FALSE(auth_->Cookies().has_value());
 }
 
@@ -208,8 +208,8 @@ TEST_F(HTTPLayerTest, ConnectionIsReusedAcrossRequests) {
   Provision();
   for (int i = 0; i < 3; ++i) CannedOK();
   for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(client_->typedHTTPResponse<RevokeResponse>(
-        client_->makeProtobufHTTPRequest(RevokeURL(), RevokeRequest(), ContentTypeProtobuf)));
+    ASSERT_TRUE(client_->webRequests().typedHTTPResponse<RevokeResponse>(
+        client_->webRequests().makeProtobufHTTPRequest(RevokeURL(), RevokeRequest(), ContentTypeProtobuf)));
   }
   std::set<std::string> ports;
   for (const auto& req : sim_->Requests()) {
@@ -226,8 +226,8 @@ TEST_F(HTTPLayerTest, LongPollRequestIsNeverRetriedAndItsBodyStreams) {
                {"status", 503},
                {"body_b64", "AAECAwQFBgcICQ=="},
                {"content_type", "application/x-protobuf"}});
-  auto response = client_->makeProtobufHTTPRequestContext(base::Context::Background(clock_), RevokeURL(),
-                                                          RevokeRequest(), ContentTypeProtobuf, true);
+  auto response = client_->webRequests().makeProtobufHTTPRequestContext(base::Context::Background(clock_), RevokeURL(),
+                                                                        RevokeRequest(), ContentTypeProtobuf, true);
   ASSERT_TRUE(response) << response.error().message();
   EXPECT_EQ(response->StatusCode, 503);
   std::string body;
@@ -245,7 +245,7 @@ TEST_F(HTTPLayerTest, LongPollRequestIsNeverRetriedAndItsBodyStreams) {
 
 TEST_F(HTTPLayerTest, UnknownRequestContentTypeSendsNothing) {
   Provision();
-  auto response = client_->makeProtobufHTTPRequest(RevokeURL(), RevokeRequest(), "application/json");
+  auto response = client_->webRequests().makeProtobufHTTPRequest(RevokeURL(), RevokeRequest(), "application/json");
   ASSERT_FALSE(response);
   EXPECT_EQ(response.error().message(), "unknown request content type application/json");
   EXPECT_EQ(RequestCount(), 0u);

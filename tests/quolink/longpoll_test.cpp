@@ -222,11 +222,11 @@ TEST_F(LongPollTest, ReconnectSupersedesTheRunningLoop) {
   // headers reach the client, and a loop superseded before it saw them ends without a recovery.
   ASSERT_TRUE(WaitForEvents<events::ListenRecovered>(1));
   ASSERT_TRUE(WaitForOpenStreams(1));
-  const auto before = client_->listenID();
+  const auto before = client_->receiveLoop().listenID();
   ASSERT_TRUE(client_->Reconnect(ctx_));
   ASSERT_TRUE(WaitForEvents<events::ListenRecovered>(2));
   ASSERT_TRUE(WaitForOpenStreams(1));  // the old stream was closed, only the new one is open
-  EXPECT_GT(client_->listenID(), before + 1);
+  EXPECT_GT(client_->receiveLoop().listenID(), before + 1);
 }
 
 }  // namespace

@@ -26,13 +26,13 @@ class RefreshTest : public ClientTest {
 TEST_F(RefreshTest, SixtyOneMinutesLeftIsNotDueSixtyIs) {
   Provision();
   ExpireIn(61min);
-  ASSERT_TRUE(client_->refreshAuthToken());
+  ASSERT_TRUE(client_->tokenRefresher().refreshAuthToken());
   EXPECT_EQ(RefreshRequests(), 0u);
   EXPECT_EQ(EventCount(), 0u);
 
   ExpireIn(60min);
   std::string before = TokenB64();
-  auto st = client_->refreshAuthToken();
+  auto st = client_->tokenRefresher().refreshAuthToken();
   ASSERT_TRUE(st) << st.error().message();
   auto requests = sim_->Requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -54,7 +54,7 @@ TEST_F(RefreshTest, SixtyOneMinutesLeftIsNotDueSixtyIs) {
 TEST_F(RefreshTest, GoogleAccountSessionRefreshesOnTheAccountOriginWithItsNetwork) {
   Provision({{"kind", "google"}, {"cookies", {{"SAPISID", "x"}}}});
   ExpireIn(10min);
-  auto st = client_->refreshAuthToken();
+  auto st = client_->tokenRefresher().refreshAuthToken();
   ASSERT_TRUE(st) << st.error().message();
   auto requests = sim_->Requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -67,7 +67,7 @@ TEST_F(RefreshTest, ZeroExpiryIsAlwaysDueAndZeroTTLMeansTwentyFourHours) {
   Provision();
   auth_->SetToken(TachyonToken{auth_->Token().TachyonAuthToken, Timestamp{}, 0});
   sim_->Post("/refresh-ttl", {{"ttl", 0}});
-  ASSERT_TRUE(client_->refreshAuthToken());
+  ASSERT_TRUE(client_->tokenRefresher().refreshAuthToken());
   TachyonToken token = auth_->Token();
   EXPECT_EQ(token.TachyonTTL, 86400000000);
   EXPECT_EQ(token.TachyonExpiry, Timestamp::UTC(clock_.Now() + 24h));
@@ -87,7 +87,7 @@ TEST_F(RefreshTest, OutlandishTTLsAreClampedBeforeUse) {
   for (const auto& c : cases) {
     ExpireIn(0s);
     sim_->Post("/refresh-ttl", {{"ttl", c.ttl}});
-    ASSERT_TRUE(client_->refreshAuthToken()) << c.ttl;
+    ASSERT_TRUE(client_->tokenRefresher().refreshAuthToken()) << c.ttl;
     EXPECT_EQ(auth_->Token().TachyonExpiry, Timestamp::UTC(clock_.Now() + c.validFor)) << c.ttl;
     EXPECT_EQ(auth_->Token().TachyonTTL, std::chrono::duration_cast<std::chrono::microseconds>(c.validFor).count())
         << c.ttl;
@@ -98,10 +98,10 @@ TEST_F(RefreshTest, OneHourTTLIsDueAgainAtOnce) {
   Provision();
   ExpireIn(0s);
   sim_->Post("/refresh-ttl", {{"ttl", 3600000000}});
-  ASSERT_TRUE(client_->refreshAuthToken());
+  ASSERT_TRUE(client_->tokenRefresher().refreshAuthToken());
   EXPECT_EQ(auth_->Token().TachyonExpiry, Timestamp::UTC(clock_.Now() + 1h));
   EXPECT_EQ(auth_->Token().TachyonTTL, 3600000000);
-  ASSERT_TRUE(client_->refreshAuthToken());
+  ASSERT_TRUE(client_->tokenRefresher().refreshAuthToken());
   EXPECT_EQ(RefreshRequests(), 2u);
 }
 
@@ -109,7 +109,7 @@ TEST_F(RefreshTest, ClientWithoutBrowserNeverRefreshes) {
   Provision();
   auth_->SetBrowser(std::nullopt);
   ExpireIn(0s);
-  ASSERT_TRUE(client_->refreshAuthToken());
+  ASSERT_TRUE(client_->tokenRefresher().refreshAuthToken());
   EXPECT_EQ(RefreshRequests(), 0u);
 }
 
@@ -157,7 +157,7 @@ TEST_F(RefreshTest, FailuresAreFatalOrTransientAndLeaveTheTokenAlone) {
     nlohmann::json fault = c.fault;
     fault["path"] = refreshPath;
     sim_->Fault(fault);
-    auto st = client_->refreshAuthToken();
+    auto st = client_->tokenRefresher().refreshAuthToken();
     ASSERT_FALSE(st);
     if (!c.message.empty()) {
       EXPECT_EQ(st.error().message(), c.message);
@@ -174,7 +174,7 @@ TEST_F(RefreshTest, ServerErrorsAfterThreeAttemptsAreTransient) {
   Provision();
   ExpireIn(5min);
   sim_->Fault({{"path", std::string(kRegisterRefreshPath)}, {"status", 500}, {"count", 3}});
-  auto result = std::async(std::launch::async, [this] { return client_->refreshAuthToken(); });
+  auto result = std::async(std::launch::async, [this] { return client_->tokenRefresher().refreshAuthToken(); });
   ASSERT_TRUE(clock_.WaitForTimers(1));
   clock_.Advance(1s);
   ASSERT_TRUE(clock_.WaitForTimers(1));

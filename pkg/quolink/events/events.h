@@ -76,3 +76,14 @@ using Event =
 using EventHandler = std::function<void(const Event&)>;
 
 }  // namespace quolink::events
+
+namespace quolink {
+
+// Where the parts of a client hand their events: the host's handler, behind the client.
+class EventSink {
+ public:
+  virtual ~EventSink() = default;
+  virtual void triggerEvent(const events::Event& event) const = 0;
+};
+
+}  // namespace quolink

@@ -21,23 +21,21 @@ std::string SourceID(const std::optional<authentication::Device>& device) {
 
 }  // namespace
 
-void IncomingHandler::emit(const events::Event& event) {
-  if (hooks_.emit) hooks_.emit(event);
-}
+void IncomingHandler::emit(const events::Event& event) { events_.triggerEvent(event); }
 
 void IncomingHandler::HandleRPCMsg(const rpc::IncomingRPCMessage& wire) {
   std::lock_guard serial(handleMu_);
-  auto decoded = decryptInternalMessage(wire, hooks_.keys ? hooks_.keys() : std::nullopt, logger_,
-                                        [this](const events::Event& e) { emit(e); });
+  auto decoded =
+      decryptInternalMessage(wire, keys_.RequestCrypto(), logger_, [this](const events::Event& e) { emit(e); });
   if (!decoded) {
-    const auto mobile = hooks_.mobile ? hooks_.mobile() : std::nullopt;
-    const auto browser = hooks_.browser ? hooks_.browser() : std::nullopt;
+    const auto mobile = keys_.Mobile();
+    const auto browser = keys_.Browser();
     logger_.Error()
         .Err(decoded.error())
         .Str("message_id", wire.responseid())
         .Str("bugle_route", rpc::BugleRoute_Name(wire.bugleroute()))
         .Str("message_type", rpc::MessageType_Name(wire.messagetype()))
-        .Bool("google_account", hooks_.isGoogleAccount && hooks_.isGoogleAccount())
+        .Bool("google_account", keys_.IsGoogleAccount())
         .Bool("mobile_matches", wire.mobile().sourceid() == SourceID(mobile))
         .Bool("browser_matches", wire.browser().sourceid() == SourceID(browser))
         .Msg("Failed to decode incoming RPC message");
@@ -46,7 +44,11 @@ void IncomingHandler::HandleRPCMsg(const rpc::IncomingRPCMessage& wire) {
   }
   IncomingRPCMessage& msg = *decoded;
   session_.queueMessageAck(wire.responseid());
-  if (session_.receiveResponse(msg)) return;
+  if (session_.receiveResponse(msg)) {
+    // An answer to any request but the ping shows the phone is there; the pinger judges its own.
+    if (msg.Message->action() != rpc::NOTIFY_DITTO_ACTIVITY) activity_.onPhoneActivity("request response");
+    return;
+  }
 
   auto line = logger_.Debug();
   line.Str("message_id", wire.responseid()).Str("bugle_route", rpc::BugleRoute_Name(wire.bugleroute()));
@@ -54,20 +56,8 @@ void IncomingHandler::HandleRPCMsg(const rpc::IncomingRPCMessage& wire) {
   line.Msg("Received message");
 
   switch (wire.bugleroute()) {
-    case rpc::GaiaEvent:
-      if (hooks_.handleGaiaPairingEvent) {
-        hooks_.handleGaiaPairingEvent(msg);
-      } else {
-        logger_.Debug().Msg("Google-account pairing event with no pairing in progress");
-      }
-      return;
-    case rpc::PairEvent:
-      if (hooks_.handlePairingEvent) {
-        hooks_.handlePairingEvent(msg);
-      } else {
-        logger_.Debug().Msg("Pairing event with no pairing in progress");
-      }
-      return;
+    case rpc::GaiaEvent: gaiaPairing_.handleGaiaPairingEvent(msg); return;
+    case rpc::PairEvent: pairing_.handlePairingEvent(msg); return;
     default: break;
   }
   // Counted down only by data events that answer nothing; an atomic decrement that stops at zero.
@@ -75,7 +65,7 @@ void IncomingHandler::HandleRPCMsg(const rpc::IncomingRPCMessage& wire) {
   while (left > 0 && !skipCount_.compare_exchange_weak(left, left - 1)) {
   }
   if (left > 0) msg.IsOld = true;
-  if (!msg.IsOld && hooks_.onPhoneActivity) hooks_.onPhoneActivity("data event");
+  if (!msg.IsOld) activity_.onPhoneActivity("data event");
   handleUpdatesEvent(msg);
 }
 
@@ -123,7 +113,7 @@ void IncomingHandler::handleUpdatesEvent(const IncomingRPCMessage& msg) {
     emit(events::GaiaLoggedOut{});
     return;
   }
-  if (!msg.IsOld && hooks_.bumpNextDataReceiveCheck) hooks_.bumpNextDataReceiveCheck();
+  if (!msg.IsOld) activity_.bumpDataReceiveCheck();
 
   const auto* updates =
       msg.DecryptedMessage && msg.DecryptedMessage->GetDescriptor() == ::events::UpdateEvents::descriptor()
@@ -179,7 +169,7 @@ void IncomingHandler::handleUpdatesEvent(const IncomingRPCMessage& msg) {
       return;
     case ::events::UpdateEvents::kBrowserPresenceCheckEvent:
       logger_.Trace().Msg("Got browser presence check, sending ack");
-      if (hooks_.ackBrowserPresence) hooks_.ackBrowserPresence();
+      presence_.ackBrowserPresence();
       return;
     case ::events::UpdateEvents::EVENT_NOT_SET: break;
   }

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -13,36 +12,34 @@
 #include "quolink/crypto/aesctr.h"
 #include "quolink/events/events.h"
 #include "quolink/incoming/answer_sink.h"
+#include "quolink/incoming/incoming_collaborators.h"
 #include "quolink/incoming/incoming_message.h"
 #include "quolink/incoming/update_dedup.h"
+#include "quolink/longpoll/loop_collaborators.h"
+#include "quolink/session_keys.h"
 
 namespace quolink {
 
-// What incoming handling needs from its client. Hooks left empty are skipped (the pairing handlers
-// and phone liveness plug in here as they are built; until then pairing messages are only logged).
-struct IncomingHooks {
-  std::function<std::optional<crypto::AESCTRHelper>()> keys;  // AuthData.RequestCrypto
-  std::function<bool()> isGoogleAccount;
-  std::function<std::optional<authentication::Device>()> mobile;
-  std::function<std::optional<authentication::Device>()> browser;
-  events::EventHandler emit;
-
-  std::function<void(const IncomingRPCMessage&)> handlePairingEvent;
-  std::function<void(const IncomingRPCMessage&)> handleGaiaPairingEvent;
-  std::function<void(std::string_view source)> onPhoneActivity;
-  std::function<void()> bumpNextDataReceiveCheck;
-  // Must not block: starts the acknowledgement on a task of the client's own.
-  std::function<void()> ackBrowserPresence;
-};
-
 // Called from the stream reader's task; after a reconnect the superseded reader may still be handing
 // on what it had buffered while the new one starts, so HandleRPCMsg lets one task in at a time.
-class IncomingHandler {
+class IncomingHandler final : public FrameSink {
  public:
-  IncomingHandler(AnswerSink& session, IncomingHooks hooks, base::Logger logger, std::atomic<std::int32_t>& skipCount)
-      : session_(session), hooks_(std::move(hooks)), logger_(std::move(logger)), skipCount_(skipCount) {}
+  // Every collaborator must outlive the handler. `skipCount` is the current stream's count of old
+  // events still announced, counted down here.
+  IncomingHandler(AnswerSink& session, const SessionKeys& keys, const EventSink& events, PairingEvents& pairing,
+                  GaiaPairingEvents& gaiaPairing, PhoneActivity& activity, BrowserPresence& presence,
+                  base::Logger logger, std::atomic<std::int32_t>& skipCount)
+      : session_(session),
+        keys_(keys),
+        events_(events),
+        pairing_(pairing),
+        gaiaPairing_(gaiaPairing),
+        activity_(activity),
+        presence_(presence),
+        logger_(std::move(logger)),
+        skipCount_(skipCount) {}
 
-  void HandleRPCMsg(const rpc::IncomingRPCMessage& msg);
+  void HandleRPCMsg(const rpc::IncomingRPCMessage& msg) override;
 
  private:
   // `hash` is the update's, computed once however many conversations or messages it carries.
@@ -52,7 +49,12 @@ class IncomingHandler {
   void emit(const events::Event& event);
 
   AnswerSink& session_;
-  IncomingHooks hooks_;
+  const SessionKeys& keys_;
+  const EventSink& events_;
+  PairingEvents& pairing_;
+  GaiaPairingEvents& gaiaPairing_;
+  PhoneActivity& activity_;
+  BrowserPresence& presence_;
   base::Logger logger_;
   std::atomic<std::int32_t>& skipCount_;
   std::mutex handleMu_;  // held for the whole of HandleRPCMsg; guards recentUpdates_

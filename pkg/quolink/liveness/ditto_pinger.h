@@ -13,6 +13,7 @@
 #include "base/context.h"
 #include "base/logger.h"
 #include "quolink/liveness/liveness.h"
+#include "quolink/longpoll/loop_collaborators.h"
 #include "quolink/phone/session_handler.h"
 #include "quolink/task_group.h"
 
@@ -20,13 +21,13 @@ namespace quolink {
 
 class PhoneWatch;
 
-class DittoPinger {
+class DittoPinger final : public RunPinger {
  public:
   // Nothing runs until Start. `stop` is the long-poll run's lifetime: done when the run ends.
   DittoPinger(PhoneWatch& client, const base::Context& stop, base::Logger log, base::Context ctx,
               base::Context reconnectCtx);
   // Stops the pinger and joins every task it started.
-  ~DittoPinger();
+  ~DittoPinger() override;
   DittoPinger(const DittoPinger&) = delete;
   DittoPinger& operator=(const DittoPinger&) = delete;
 

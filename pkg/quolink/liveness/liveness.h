@@ -13,6 +13,7 @@
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "quolink/phone/ping_nudge.h"
 
 namespace quolink {
 
@@ -132,12 +133,13 @@ class DataReceiveDeadline {
 
 // pingShortCircuit: a signal without a buffer. A send succeeds only while a pinger waits on it, and
 // never blocks; a signal nobody waits for is lost.
-class ShortCircuitSignal {
+class ShortCircuitSignal final : public PingNudge {
  public:
   explicit ShortCircuitSignal(base::Clock& clock) : clock_(clock) {}
 
   // True when a waiting pinger took the signal.
   bool trySend();
+  bool pingShortCircuit() override { return trySend(); }
 
   enum class Wake { Stopped, Timer, ShortCircuit };
   // Waits for the first of: `stop` done, `d` passed, a signal.

@@ -8,8 +8,8 @@
 
 namespace quolink {
 
-PhoneWatch::PhoneWatch(SessionHandler& handler, LivenessHost& host, base::Clock& clock, base::Logger logger,
-                       LivenessSettings settings)
+PhoneWatch::PhoneWatch(SessionHandler& handler, ShortCircuitSignal& shortCircuit, LivenessHost& host,
+                       base::Clock& clock, base::Logger logger, LivenessSettings settings)
     : handler_(handler),
       host_(host),
       clock_(clock),
@@ -17,7 +17,7 @@ PhoneWatch::PhoneWatch(SessionHandler& handler, LivenessHost& host, base::Clock&
       settings_(settings),
       phone_(clock),
       nextDataReceiveCheck_(clock),
-      shortCircuit_(clock),
+      shortCircuit_(shortCircuit),
       tasksCtx_(base::Context::Background(clock)) {
   std::tie(tasksCtx_, cancelTasks_) = base::WithCancel(base::Context::Background(clock_));
 }

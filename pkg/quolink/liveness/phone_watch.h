@@ -16,8 +16,10 @@
 #include "base/logger.h"
 #include "base/result.h"
 #include "quolink/events/events.h"
+#include "quolink/incoming/incoming_collaborators.h"
 #include "quolink/liveness/ditto_pinger.h"
 #include "quolink/liveness/liveness.h"
+#include "quolink/longpoll/loop_collaborators.h"
 #include "quolink/phone/post_connect.h"
 #include "quolink/phone/session_handler.h"
 #include "quolink/task_group.h"
@@ -45,11 +47,12 @@ struct LivenessSettings {
   base::Duration dataReceiveCheckInterval = kDataReceiveCheckInterval;
 };
 
-class PhoneWatch final : public PingNudge {
+class PhoneWatch final : public PingNudge, public LoopWatch, public PhoneActivity {
  public:
-  // `handler` and `host` must outlive the watch. Nothing runs until a pinger is started.
-  PhoneWatch(SessionHandler& handler, LivenessHost& host, base::Clock& clock, base::Logger logger,
-             LivenessSettings settings = {});
+  // `handler`, `shortCircuit` and `host` must outlive the watch. `shortCircuit` is made before the
+  // session handler, which nudges the pinger through it. Nothing runs until a pinger is started.
+  PhoneWatch(SessionHandler& handler, ShortCircuitSignal& shortCircuit, LivenessHost& host, base::Clock& clock,
+             base::Logger logger, LivenessSettings settings = {});
   // Ends and joins the short tasks (catch-up requests) still running.
   ~PhoneWatch() override;
   PhoneWatch(const PhoneWatch&) = delete;
@@ -60,17 +63,24 @@ class PhoneWatch final : public PingNudge {
   // requests, `reconnectCtx` its reconnects.
   [[nodiscard]] std::unique_ptr<DittoPinger> startPinger(const base::Context& stop, base::Logger log,
                                                          const base::Context& ctx, const base::Context& reconnectCtx);
+  // The receive loop's pinger: the run's own token carries both its requests and its reconnects.
+  [[nodiscard]] std::unique_ptr<RunPinger> startRunPinger(const base::Context& stop, base::Logger log,
+                                                          const base::Context& ctx) override {
+    return startPinger(stop, std::move(log), ctx, ctx);
+  }
 
   // Any sign of life from the phone other than an answered ping (a data event, the answer to
   // another request).
-  void onPhoneActivity(std::string_view source);
+  void onPhoneActivity(std::string_view source) override;
+  // An update arrived: the data-receive check moves a full interval ahead.
+  void bumpDataReceiveCheck() override { bumpNextDataReceiveCheck(settings_.dataReceiveCheckInterval); }
   // Emits NoDataReceived and sends the catch-up GET_UPDATES request, on the calling task.
   void requestUpdatesAfterGap(const base::Logger& log, std::string_view reason);
   // The same on a task of its own.
-  void startRequestUpdatesAfterGap(base::Logger log, std::string reason);
+  void startRequestUpdatesAfterGap(base::Logger log, std::string reason) override;
 
   bool shouldDoDataReceiveCheck();
-  void bumpNextDataReceiveCheck(base::Duration d);
+  void bumpNextDataReceiveCheck(base::Duration d) override;
   // A non-blocking nudge to ping at once; true when a waiting pinger took it.
   bool pingShortCircuit() override { return shortCircuit_.trySend(); }
 
@@ -108,7 +118,7 @@ class PhoneWatch final : public PingNudge {
   LivenessSettings settings_;
   PhoneLiveness phone_;
   DataReceiveDeadline nextDataReceiveCheck_;
-  ShortCircuitSignal shortCircuit_;
+  ShortCircuitSignal& shortCircuit_;
   // The token of catch-up requests: tied to no long-poll run, only to the client's connection.
   std::mutex tasksCtxMu_;
   base::Context tasksCtx_;

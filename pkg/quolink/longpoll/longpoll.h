@@ -1,4 +1,4 @@
-// The receive loop's free helpers; the loop itself is still part of Client (client_longpoll.cpp).
+// The receive loop's free helpers.
 #pragma once
 
 #include <string>

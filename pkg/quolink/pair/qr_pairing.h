@@ -14,6 +14,7 @@
 #include "base/result.h"
 #include "quolink/auth_data.h"
 #include "quolink/events/events.h"
+#include "quolink/incoming/incoming_collaborators.h"
 #include "quolink/incoming/incoming_message.h"
 #include "quolink/pair/pairing_host.h"
 #include "quolink/quoproto/authentication.pb.h"
@@ -23,7 +24,7 @@ namespace quolink::pair {
 
 inline constexpr base::Duration kReconnectAfterQRPair = std::chrono::seconds(2);
 
-class QRPairing {
+class QRPairing final : public PairingEvents {
  public:
   using PairCallback = std::function<void(const authentication::PairedData&)>;
 
@@ -38,7 +39,7 @@ class QRPairing {
   // text. Registration errors are returned as they come and start nothing.
   [[nodiscard]] base::Result<std::string> StartLogin(const base::Context& ctx);
   [[nodiscard]] base::Result<authentication::RegisterPhoneRelayResponse> RegisterPhoneRelay();
-  void handlePairingEvent(const IncomingRPCMessage& msg);
+  void handlePairingEvent(const IncomingRPCMessage& msg) override;
   void completePairing(const authentication::PairedData& data);
   // No response and no error when the session was never paired (no token or no browser record).
   [[nodiscard]] base::Result<std::optional<authentication::RevokeRelayPairingResponse>> UnpairBugle();

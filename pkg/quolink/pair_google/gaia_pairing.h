@@ -17,6 +17,7 @@
 #include "base/result.h"
 #include "quolink/auth_data.h"
 #include "quolink/events/events.h"
+#include "quolink/incoming/incoming_collaborators.h"
 #include "quolink/incoming/incoming_message.h"
 #include "quolink/pair/pairing_host.h"
 #include "quolink/pair_google/pairing_session.h"
@@ -32,7 +33,7 @@ inline constexpr base::Duration kLongPollOpenTimeout = std::chrono::seconds(60);
 inline constexpr base::Duration kNotSeenRecently = std::chrono::hours(48);
 inline constexpr std::int64_t kPairingMessageTTL = 300000000;  // microseconds
 
-class GaiaPairing {
+class GaiaPairing final : public GaiaPairingEvents {
  public:
   using EmojiCallback = std::function<void(const std::string& emoji)>;
   // The relay revocation of QR-code pairing, which Unpair uses for sessions without cookies.
@@ -56,7 +57,7 @@ class GaiaPairing {
   [[nodiscard]] base::Result<std::string> FinishGaiaPairing(const base::Context& ctx, PairingSession& session);
   [[nodiscard]] base::Status Unpair(const base::Context& ctx);
   [[nodiscard]] base::Status UnpairGaia(const base::Context& ctx);
-  void handleGaiaPairingEvent(const IncomingRPCMessage& msg);
+  void handleGaiaPairingEvent(const IncomingRPCMessage& msg) override;
 
   [[nodiscard]] base::Result<authentication::SignInGaiaResponse> signInGaiaGetToken(const base::Context& ctx);
   authentication::SignInGaiaRequest baseSignInGaiaPayload() const;

@@ -12,6 +12,7 @@
 #include "base/context.h"
 #include "base/logger.h"
 #include "quolink/events/events.h"
+#include "quolink/phone/ping_nudge.h"
 #include "quolink/phone/session_handler.h"
 
 namespace quolink {
@@ -22,21 +23,6 @@ class FirstOpenAction {
  public:
   virtual ~FirstOpenAction() = default;
   virtual void afterFirstOpen(const base::Context& stop) = 0;
-};
-
-// Where the parts of a client hand their events: the host's handler, behind the client.
-class EventSink {
- public:
-  virtual ~EventSink() = default;
-  virtual void triggerEvent(const events::Event& event) const = 0;
-};
-
-// A non-blocking nudge to the phone pinger to ping at once (the phone watch takes it).
-class PingNudge {
- public:
-  virtual ~PingNudge() = default;
-  // True when a waiting pinger took the nudge; a nudge nobody waits for is lost.
-  virtual bool pingShortCircuit() = 0;
 };
 
 class PostConnect final : public FirstOpenAction {

@@ -25,8 +25,8 @@ base::Result<IncomingRPCMessage> ResponseQueue::wait(const base::Context& ctx) {
   return base::Fail(events::ErrDisconnectedBeforeResponse());
 }
 
-SessionHandler::SessionHandler(PhoneLink& link, base::Clock& clock, base::Logger logger)
-    : link_(link), clock_(clock), logger_(std::move(logger)) {}
+SessionHandler::SessionHandler(PhoneLink& link, PingNudge& nudge, base::Clock& clock, base::Logger logger)
+    : link_(link), nudge_(nudge), clock_(clock), logger_(std::move(logger)) {}
 
 SessionHandler::~SessionHandler() {
   stopAckInterval();
@@ -89,7 +89,7 @@ base::Result<IncomingRPCMessage> SessionHandler::sendMessageWithParams(const bas
     q->cv_.notify_all();
   });
   base::Timer slow;
-  if (params.PingIfSlow) slow = clock_.AfterFunc(kSlowAnswerPingAfter, [this] { link_.pingShortCircuit(); });
+  if (params.PingIfSlow) slow = clock_.AfterFunc(kSlowAnswerPingAfter, [this] { (void)nudge_.pingShortCircuit(); });
 
   std::unique_lock lock(queue->mu_);
   auto st = base::WaitFor(ctx, lock, queue->cv_, [&q = *queue] { return q.answer_ || q.closed_ || q.timedOut_; });
@@ -153,7 +153,6 @@ bool SessionHandler::receiveResponse(const IncomingRPCMessage& msg) {
     queue = std::move(it->second);
     responseWaiters_.erase(it);
   }
-  if (data.action() != rpc::NOTIFY_DITTO_ACTIVITY) link_.onPhoneActivity("request response");
 
   auto line = logger_.Debug();
   line.Str("request_message_id", requestID)
@@ -190,6 +189,11 @@ void SessionHandler::startAckInterval() {
     base::Ticker ticker(clock_, kAckInterval);
     while (ticker.Wait(ctx)) sendAckRequest();
   });
+}
+
+bool SessionHandler::ackIntervalRunning() const {
+  std::lock_guard guard(ackMapLock_);
+  return ackStop_.has_value();
 }
 
 void SessionHandler::stopAckInterval() {

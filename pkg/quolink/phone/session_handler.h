@@ -2,8 +2,8 @@
 // everything received on the stream.
 //
 // The handler owns the bookkeeping; what it needs from the client (sealing an envelope, POSTing it,
-// POSTing acks, the Google-account mark, the liveness hooks) comes through PhoneLink, which the
-// client implements on its HTTP layer and AuthData.
+// POSTing acks, the Google-account mark) comes through PhoneLink, which the client implements on its
+// request layer and AuthData; a slow answer nudges the phone pinger through PingNudge.
 #pragma once
 
 #include <chrono>
@@ -28,6 +28,7 @@
 #include "base/result.h"
 #include "quolink/incoming/answer_sink.h"
 #include "quolink/incoming/incoming_message.h"
+#include "quolink/phone/ping_nudge.h"
 #include "quolink/quoproto/rpc.pb.h"
 
 namespace quolink {
@@ -66,10 +67,6 @@ class PhoneLink {
 
   // HasCookies of the session's AuthData (a Google-account session).
   virtual bool hasCookies() const = 0;
-  // The phone answered something: liveness bookkeeping (onPhoneActivity of the phone pinger).
-  virtual void onPhoneActivity(std::string_view source) = 0;
-  // A non-blocking nudge to the phone pinger to ping at once (pingShortCircuit).
-  virtual void pingShortCircuit() = 0;
 };
 
 // Carries at most one answer to one waiting request. Finishes exactly once: with an answer, or
@@ -90,7 +87,8 @@ class ResponseQueue {
 
 class SessionHandler final : public AnswerSink {
  public:
-  SessionHandler(PhoneLink& link, base::Clock& clock, base::Logger logger);
+  // `nudge` takes the PingIfSlow nudges.
+  SessionHandler(PhoneLink& link, PingNudge& nudge, base::Clock& clock, base::Logger logger);
   // Stops the ack interval (joining its task); waiters still registered are released.
   ~SessionHandler() override;
   SessionHandler(const SessionHandler&) = delete;
@@ -124,12 +122,15 @@ class SessionHandler final : public AnswerSink {
   void ResetSessionID();
   std::string sessionID() const;
 
+  // For tests and logs: whether the ack interval runs.
+  bool ackIntervalRunning() const;
   // For tests and logs: the ids waiting to be acknowledged, in order.
   std::vector<std::string> queuedAcks() const;
   std::size_t waiterCount() const;
 
  private:
   PhoneLink& link_;
+  PingNudge& nudge_;
   base::Clock& clock_;
   base::Logger logger_;
 

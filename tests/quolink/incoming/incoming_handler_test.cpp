@@ -29,21 +29,41 @@ class AckLink : public PhoneLink {
     return base::Ok();
   }
   bool hasCookies() const override { return false; }
-  void onPhoneActivity(std::string_view) override {}
-  void pingShortCircuit() override {}
   std::vector<std::vector<std::string>> acks;
 };
 
-class IncomingHandlerTest : public ::testing::Test {
+class NoNudge : public PingNudge {
+ public:
+  bool pingShortCircuit() override { return false; }
+};
+
+// The fixture stands in for the parts the handler hands on to, and records what reaches them.
+class IncomingHandlerTest : public ::testing::Test,
+                            public EventSink,
+                            public PairingEvents,
+                            public GaiaPairingEvents,
+                            public PhoneActivity,
+                            public BrowserPresence {
  protected:
-  IncomingHandlerTest() {
-    IncomingHooks hooks;
-    hooks.keys = [this] { return std::optional(keys); };
-    hooks.emit = [this](const events::Event& e) { emitted.push_back(e); };
-    hooks.onPhoneActivity = [this](std::string_view s) { activity.emplace_back(s); };
-    hooks.ackBrowserPresence = [this] { ++presenceAcks; };
-    handler = std::make_unique<IncomingHandler>(session, hooks, base::Logger(logs, base::Level::Trace, clock), skip);
+  IncomingHandlerTest() { handler = MakeHandler(base::Logger(logs, base::Level::Trace, clock)); }
+
+  std::unique_ptr<IncomingHandler> MakeHandler(base::Logger logger) {
+    return std::make_unique<IncomingHandler>(session, *auth, *this, *this, *this, *this, *this, std::move(logger),
+                                             skip);
   }
+
+  void triggerEvent(const events::Event& e) const override {
+    if (onEvent) {
+      onEvent(e);
+    } else {
+      emitted.push_back(e);
+    }
+  }
+  void handlePairingEvent(const IncomingRPCMessage&) override { ++pairEvents; }
+  void handleGaiaPairingEvent(const IncomingRPCMessage&) override { ++gaiaPairEvents; }
+  void onPhoneActivity(std::string_view s) override { activity.emplace_back(s); }
+  void bumpDataReceiveCheck() override { ++dataChecks; }
+  void ackBrowserPresence() override { ++presenceAcks; }
 
   rpc::IncomingRPCMessage Update(const std::string& responseID, const ::events::UpdateEvents& ev) {
     const std::string plain = ev.SerializeAsString();
@@ -88,13 +108,19 @@ class IncomingHandlerTest : public ::testing::Test {
 
   base::TestClock clock;
   std::shared_ptr<base::MemoryLogWriter> logs = std::make_shared<base::MemoryLogWriter>();
-  crypto::AESCTRHelper keys = *NewAuthData()->RequestCrypto();
+  std::shared_ptr<AuthData> auth = NewAuthData();
+  crypto::AESCTRHelper keys = *auth->RequestCrypto();
   AckLink link;
-  SessionHandler session{link, clock, base::Logger::Nop()};
+  NoNudge nudge;
+  SessionHandler session{link, nudge, clock, base::Logger::Nop()};
   std::atomic<std::int32_t> skip{0};
-  std::vector<events::Event> emitted;
+  mutable std::vector<events::Event> emitted;
+  std::function<void(const events::Event&)> onEvent;  // replaces the recording when set
   std::vector<std::string> activity;
   int presenceAcks = 0;
+  int dataChecks = 0;
+  int pairEvents = 0;
+  int gaiaPairEvents = 0;
   std::unique_ptr<IncomingHandler> handler;
 };
 
@@ -135,6 +161,65 @@ TEST_F(IncomingHandlerTest, AnswersGoToTheirWaiterNotTheHost) {
   EXPECT_TRUE(Logged("Got unexpected response"));
   EXPECT_TRUE(emitted.empty());
   EXPECT_EQ(session.queuedAcks(), (std::vector<std::string>{"r1", "r2"}));
+}
+
+TEST_F(IncomingHandlerTest, WhatCountsAsASignOfLife) {
+  // An answer to a request shows the phone is there, but the answer to a ping is the pinger's own
+  // business; new updates count and push the data check, replays count for nothing.
+  struct Case {
+    const char* name;
+    std::function<void()> deliver;
+    std::vector<std::string> activity;
+    int dataChecks;
+  };
+  auto answer = [this](const std::string& id, rpc::ActionType action) {
+    auto queue = session.waitResponse(id);
+    rpc::RPCMessageData data;
+    data.set_sessionid(id);
+    data.set_action(action);
+    handler->HandleRPCMsg(Wire("resp-" + id, data));
+    EXPECT_TRUE(queue->wait(base::Context::Background(clock))) << id;
+  };
+  const Case cases[] = {
+      {"answer to a request", [&] { answer("req-1", rpc::LIST_CONVERSATIONS); }, {"request response"}, 0},
+      {"answer to a ping", [&] { answer("ping-1", rpc::NOTIFY_DITTO_ACTIVITY); }, {}, 0},
+      {"new update",
+       [&] {
+         handler->HandleRPCMsg(Update("u1", Messages({{"m1", "x"}})));
+       },
+       {"data event"},
+       1},
+      {"replayed update",
+       [&] {
+         skip = 1;
+         handler->HandleRPCMsg(Update("u2", Messages({{"m2", "x"}})));
+       },
+       {},
+       0},
+  };
+  for (const auto& c : cases) {
+    activity.clear();
+    dataChecks = 0;
+    c.deliver();
+    EXPECT_EQ(activity, c.activity) << c.name;
+    EXPECT_EQ(dataChecks, c.dataChecks) << c.name;
+  }
+}
+
+TEST_F(IncomingHandlerTest, PairEventsGoToTheirPairing) {
+  const rpc::RPCMessageData data;  // an empty pair event
+  auto pair = Wire("p1", data);
+  pair.set_bugleroute(rpc::PairEvent);
+  handler->HandleRPCMsg(pair);
+  for (const char* id : {"g1", "g2"}) {
+    auto gaia = Wire(id, data);
+    gaia.set_bugleroute(rpc::GaiaEvent);
+    handler->HandleRPCMsg(gaia);
+  }
+  EXPECT_EQ(pairEvents, 1);
+  EXPECT_EQ(gaiaPairEvents, 2);
+  EXPECT_TRUE(emitted.empty());
+  EXPECT_EQ(session.queuedAcks(), (std::vector<std::string>{"p1", "g1", "g2"}));
 }
 
 TEST_F(IncomingHandlerTest, GoogleAccountLogoutFlushesAcks) {
@@ -188,15 +273,13 @@ TEST_F(IncomingHandlerTest, TwoReadersAtOnceAreServedOneAtATimeAndLoseNothing) {
   // to a waiting request) while the new reader delivers updates; the host hears from one at a time.
   std::atomic<int> inHost{0};
   std::atomic<bool> overlapped{false};
-  IncomingHooks hooks;
-  hooks.keys = [this] { return std::optional(keys); };
-  hooks.emit = [&](const events::Event& e) {
+  onEvent = [&](const events::Event& e) {
     if (inHost.fetch_add(1) != 0) overlapped = true;
     emitted.push_back(e);
     std::this_thread::yield();
     inHost.fetch_sub(1);
   };
-  handler = std::make_unique<IncomingHandler>(session, hooks, base::Logger::Nop(), skip);
+  handler = MakeHandler(base::Logger::Nop());
 
   auto queue = session.waitResponse("req-old");
   rpc::RPCMessageData answer;

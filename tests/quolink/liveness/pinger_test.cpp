@@ -98,8 +98,6 @@ class ScriptedPhone : public PhoneLink {
   base::Status postMessage(const base::Context&, const rpc::OutgoingRPCMessage& envelope) override;
   base::Status postAcks(const std::vector<std::string>&) override { return base::Ok(); }
   bool hasCookies() const override { return false; }
-  void onPhoneActivity(std::string_view source) override;
-  void pingShortCircuit() override;
 
   std::vector<Seen> seen() {
     std::lock_guard guard(mu_);
@@ -159,8 +157,9 @@ class Rig {
         log(sink, base::Level::Trace, clock),
         phone(*this, std::move(script)),
         client(*this),
-        handler(phone, clock, log),
-        watch(handler, client, clock, log),
+        shortCircuit(clock),
+        handler(phone, shortCircuit, clock, log),
+        watch(handler, shortCircuit, client, clock, log),
         root(base::Context::Background(clock)),
         start(clock.Monotonic()) {
     handler.ResetSessionID();  // the session was activated after the stream first opened
@@ -250,6 +249,7 @@ class Rig {
   base::Logger log;
   ScriptedPhone phone;
   FakeClient client;
+  ShortCircuitSignal shortCircuit;
   SessionHandler handler;
   PhoneWatch watch;
   base::Context root;
@@ -285,9 +285,6 @@ base::Status ScriptedPhone::postMessage(const base::Context&, const rpc::Outgoin
   }
   return base::Ok();
 }
-
-void ScriptedPhone::onPhoneActivity(std::string_view source) { rig_.watch.onPhoneActivity(source); }
-void ScriptedPhone::pingShortCircuit() { rig_.watch.pingShortCircuit(); }
 
 base::Status FakeClient::setActiveSession(const base::Context& ctx) {
   Record(calls_, fmt::format("setActiveSession@{}", rig_.Now()));

@@ -59,11 +59,6 @@ class RecordingLink : public PhoneLink {
   }
 
   bool hasCookies() const override { return googleAccount; }
-  void onPhoneActivity(std::string_view source) override {
-    std::lock_guard guard(mu);
-    activity.emplace_back(source);
-  }
-  void pingShortCircuit() override { ++pings; }
 
   // Waits (on the test thread, with a deadline of real time as a safety net) for n posted envelopes.
   bool WaitPosted(std::size_t n) {
@@ -83,14 +78,21 @@ class RecordingLink : public PhoneLink {
   std::condition_variable cv;
   std::vector<rpc::OutgoingRPCMessage> posted;
   std::vector<std::vector<std::string>> ackBatches;
-  std::vector<std::string> activity;
-  std::atomic<int> pings{0};
   bool failBuild = false;
   bool googleAccount = false;
   std::optional<base::Error> postError;
   std::optional<base::Error> ackError;
   std::function<void(const std::string&)> onPost;
   std::function<void()> onAcks;
+};
+
+class CountingNudge : public PingNudge {
+ public:
+  bool pingShortCircuit() override {
+    ++pings;
+    return true;
+  }
+  std::atomic<int> pings{0};
 };
 
 IncomingRPCMessage AnswerTo(const std::string& requestID, rpc::ActionType action = rpc::SEND_MESSAGE) {
@@ -112,7 +114,8 @@ class SessionHandlerTest : public ::testing::Test {
   base::TestClock clock;
   std::shared_ptr<base::MemoryLogWriter> logs = std::make_shared<base::MemoryLogWriter>();
   RecordingLink link;
-  SessionHandler handler{link, clock, base::Logger(logs, base::Level::Trace, clock)};
+  CountingNudge nudge;
+  SessionHandler handler{link, nudge, clock, base::Logger(logs, base::Level::Trace, clock)};
   base::Context background = base::Context::Background(clock);
 
   PhoneRequestParams Params(bool pingIfSlow = false) {
@@ -134,7 +137,6 @@ TEST_F(SessionHandlerTest, AnswerArrivingBeforeTheHTTPResponseIsDelivered) {
   ASSERT_TRUE(answer) << answer.error().message();
   EXPECT_EQ(answer->Wire.responseid(), "resp-" + link.PostedID(0));
   EXPECT_EQ(handler.waiterCount(), 0U);
-  EXPECT_EQ(link.activity, std::vector<std::string>{"request response"});
 }
 
 TEST_F(SessionHandlerTest, AnsweredJustBeforeTheTimeOut) {
@@ -161,15 +163,15 @@ TEST_F(SessionHandlerTest, NoAnswerInSixtySeconds) {
 
 TEST_F(SessionHandlerTest, SlowAnswerNudgesThePingerOnce) {
   for (bool pingIfSlow : {false, true}) {
-    link.pings = 0;
+    nudge.pings = 0;
     auto result = SendAsync(Params(pingIfSlow), background);
     ASSERT_TRUE(clock.WaitForTimers(pingIfSlow ? 2 : 1));
     clock.Advance(4s);
-    EXPECT_EQ(link.pings, 0);
+    EXPECT_EQ(nudge.pings, 0);
     clock.Advance(1s);  // timer callbacks run inside Advance, on this thread
-    EXPECT_EQ(link.pings, pingIfSlow ? 1 : 0);
+    EXPECT_EQ(nudge.pings, pingIfSlow ? 1 : 0);
     clock.Advance(50s);
-    EXPECT_EQ(link.pings, pingIfSlow ? 1 : 0);
+    EXPECT_EQ(nudge.pings, pingIfSlow ? 1 : 0);
     ASSERT_TRUE(handler.receiveResponse(AnswerTo(link.PostedID(link.posted.size() - 1))));
     EXPECT_TRUE(result.get());
     EXPECT_EQ(clock.PendingTimers(), 0U) << "timers left behind";
@@ -246,43 +248,39 @@ TEST_F(SessionHandlerTest, WhatCountsAsAnAnswer) {
     bool googleAccount;
     std::function<void(IncomingRPCMessage&)> change;
     bool taken;
-    bool activity;
   };
   const Case cases[] = {
-      {"an encrypted answer", false, [](IncomingRPCMessage&) {}, true, true},
-      {"not a data event", false, [](IncomingRPCMessage& m) { m.Message.reset(); }, false, false},
-      {"nobody waits for the id", false, [](IncomingRPCMessage& m) { m.Message->set_sessionid("other"); }, false,
-       false},
+      {"an encrypted answer", false, [](IncomingRPCMessage&) {}, true},
+      {"not a data event", false, [](IncomingRPCMessage& m) { m.Message.reset(); }, false},
+      {"nobody waits for the id", false, [](IncomingRPCMessage& m) { m.Message->set_sessionid("other"); }, false},
       {"unencrypted notice, QR session", false,
        [](IncomingRPCMessage& m) {
          m.Message->clear_encrypteddata();
          m.Message->set_unencrypteddata(std::string("\x72\x00", 2));
        },
-       true, true},
+       true},
       {"unencrypted notice, Google-account session", true,
        [](IncomingRPCMessage& m) {
          m.Message->clear_encrypteddata();
          m.Message->set_unencrypteddata(std::string("\x72\x00", 2));
        },
-       false, false},
+       false},
       {"unencrypted pairing answer, Google-account session", true,
        [](IncomingRPCMessage& m) {
          m.Message->clear_encrypteddata();
          m.Message->set_unencrypteddata("pairing");
          m.Message->set_action(rpc::CREATE_GAIA_PAIRING_CLIENT_INIT);
        },
-       true, true},
-      {"keep-alive answer is not phone activity", false,
-       [](IncomingRPCMessage& m) { m.Message->set_action(rpc::NOTIFY_DITTO_ACTIVITY); }, true, false},
+       true},
+      {"keep-alive answer", false, [](IncomingRPCMessage& m) { m.Message->set_action(rpc::NOTIFY_DITTO_ACTIVITY); },
+       true},
   };
   for (const auto& c : cases) {
     link.googleAccount = c.googleAccount;
-    link.activity.clear();
     auto queue = handler.waitResponse("req");
     auto msg = AnswerTo("req");
     c.change(msg);
     EXPECT_EQ(handler.receiveResponse(msg), c.taken) << c.name;
-    EXPECT_EQ(link.activity.size(), c.activity ? 1U : 0U) << c.name;
     handler.cancelResponse("req", queue);
   }
 }
@@ -317,7 +315,7 @@ TEST_F(SessionHandlerTest, FailedAcksAreRequeuedUpToTheRetryBound) {
     std::size_t queuedAfter;
   };
   for (const Case c : {Case{1000, 24, 1024}, Case{1000, 30, 30}, Case{1, 0, 1}}) {
-    SessionHandler h(link, clock, base::Logger::Nop());
+    SessionHandler h(link, nudge, clock, base::Logger::Nop());
     for (std::size_t i = 0; i < c.taken; ++i) h.queueMessageAck("old-" + std::to_string(i));
     link.ackError = base::Error::New("http 503 while acking");
     link.onAcks = [&] {

@@ -1,17 +1,13 @@
-// The receive loop: listen ids, the request per attempt, back-off, listen events and the tasks it starts.
+// ReceiveLoop: listen ids, the request per attempt, back-off, listen events and the tasks it starts.
+#include "quolink/longpoll/receive_loop.h"
+
 #include <fmt/format.h>
 
 #include "base/timing.h"
 #include "base/uuid.h"
-#include "quolink/client.h"
 #include "quolink/events/errors.h"
-#include "quolink/incoming/incoming_handler.h"
-#include "quolink/liveness/ditto_pinger.h"
-#include "quolink/liveness/liveness.h"
 #include "quolink/longpoll/longpoll.h"
 #include "quolink/longpoll/longpoll_reader.h"
-#include "quolink/phone/post_connect.h"
-#include "quolink/phone/session_handler.h"
 #include "quolink/quoproto/fixed_records.h"
 #include "quolink/settings.h"
 
@@ -22,7 +18,23 @@ constexpr auto kGapBeforeUpdateRequest = std::chrono::seconds(60);
 
 }  // namespace
 
-client::ReceiveMessagesRequest Client::buildReceiveRequest(const std::string& listenUUID) const {
+ReceiveLoop::ReceiveLoop(WebRequests& requests, TokenRefresher& refresher, std::shared_ptr<AuthData> auth,
+                         FrameSink& frames, const EventSink& events, LoopWatch& watch, StopTokenSource& stop,
+                         std::atomic<std::int32_t>& skipCount, base::Clock& clock, base::Logger logger)
+    : requests_(requests),
+      refresher_(refresher),
+      auth_(std::move(auth)),
+      frames_(frames),
+      events_(events),
+      watch_(watch),
+      stop_(stop),
+      skipCount_(skipCount),
+      clock_(clock),
+      logger_(std::move(logger)) {}
+
+ReceiveLoop::~ReceiveLoop() { tasks_.Wait(); }
+
+client::ReceiveMessagesRequest ReceiveLoop::buildReceiveRequest(const std::string& listenUUID) const {
   client::ReceiveMessagesRequest req;
   auto* auth = req.mutable_auth();
   auth->set_requestid(listenUUID);
@@ -33,8 +45,9 @@ client::ReceiveMessagesRequest Client::buildReceiveRequest(const std::string& li
   return req;
 }
 
-void Client::backOff(int errors, base::Level level, std::string_view message, const std::optional<base::Error>& err,
-                     const base::Logger& log, std::optional<int> statusCode) {
+void ReceiveLoop::backOff(int errors, base::Level level, std::string_view message,
+                          const std::optional<base::Error>& err, const base::Logger& log,
+                          std::optional<int> statusCode) {
   const auto seconds = std::int64_t{errors} * 5 + 10;
   auto line = log.At(level);
   if (err) line.Err(*err);
@@ -42,16 +55,16 @@ void Client::backOff(int errors, base::Level level, std::string_view message, co
   line.Int("sleep_seconds", seconds).Msg(message);
   // Neither the loop's token nor closeLongPolling cuts the wait short (the loop sees a superseded id
   // when it wakes); only the client's own stop does, so Disconnect can join the loop at once.
-  (void)base::Sleep(stopToken(), std::chrono::seconds(seconds));
+  (void)base::Sleep(stop_.stopToken(), std::chrono::seconds(seconds));
 }
 
-void Client::doLongPoll(const base::Context& ctx, bool loggedIn, std::function<void(const base::Context&)> onFirstOpen,
-                        std::int64_t id) {
+void ReceiveLoop::doLongPoll(const base::Context& ctx, bool loggedIn,
+                             std::function<void(const base::Context&)> onFirstOpen, std::int64_t id) {
   const std::string listenUUID = base::UUID::NewRandom().String();
   const base::Logger log = logger_.With().Int("listen_id", id).Logger();
   log.Debug().Str("listen_uuid", listenUUID).Msg("Long polling starting");
 
-  const std::optional<base::Context> stop = stopToken();
+  const std::optional<base::Context> stop = stop_.stopToken();
 
   // Raised when this loop exits; the pinger watches it.
   auto [loopDone, raiseLoopDone] = base::WithCancel(*stop);
@@ -59,22 +72,22 @@ void Client::doLongPoll(const base::Context& ctx, bool loggedIn, std::function<v
     base::CancelFunc fn;
     ~RaiseOnExit() { fn(); }
   } raiseOnExit{raiseLoopDone};
-  std::unique_ptr<DittoPinger> pinger;  // destroyed first on exit: stops and joins its tasks
-  if (loggedIn) pinger = startPhonePinger(loopDone, log, ctx);
+  std::unique_ptr<RunPinger> pinger;  // destroyed first on exit: stops and joins its tasks
+  if (loggedIn) pinger = watch_.startRunPinger(loopDone, log, ctx);
 
   int errors = 1;
   std::optional<base::MonoTime> lastEnd;
   // A cancelled stop means Disconnect, whose closeLongPolling already superseded this id; checking it
   // too keeps a loop from spinning through cancelled attempts should the two ever disagree.
   while (listenID_.load() == id && !stop->Done()) {
-    if (auto st = refreshAuthToken(); !st) {
+    if (auto st = refresher_.refreshAuthToken(); !st) {
       auto wrapped = base::Error::Wrap("failed to refresh auth token", st.error());
       if (isFatalRefreshError(st.error())) {
         log.Error().Err(st.error()).Msg("Error refreshing auth token");
-        if (loggedIn) triggerEvent(events::ListenFatalError{wrapped});
+        if (loggedIn) events_.triggerEvent(events::ListenFatalError{wrapped});
         break;
       }
-      if (loggedIn) triggerEvent(events::ListenTemporaryError{wrapped});
+      if (loggedIn) events_.triggerEvent(events::ListenTemporaryError{wrapped});
       backOff(errors, base::Level::Error, "Error refreshing auth token, retrying in a while", st.error(), log);
       ++errors;
       continue;
@@ -86,8 +99,8 @@ void Client::doLongPoll(const base::Context& ctx, bool loggedIn, std::function<v
     // Disconnect must also end an attempt that waits for headers or reads the body.
     auto stopReg = stop->OnDone(cancelAttempt);
     const std::string base = auth_->HasCookies() ? AccountAPIBase() : RelayAPIBase();
-    auto response = makeProtobufHTTPRequestContext(attemptCtx, base + std::string(kReceiveMessagesPath), request,
-                                                   ContentTypePBLite, /*longPoll=*/true);
+    auto response = requests_.makeProtobufHTTPRequestContext(attemptCtx, base + std::string(kReceiveMessagesPath),
+                                                             request, ContentTypePBLite, /*longPoll=*/true);
     if (!response) {
       cancelAttempt();
       // Superseded (Reconnect, Disconnect) while waiting for the stream to open: the attempt was
@@ -96,7 +109,7 @@ void Client::doLongPoll(const base::Context& ctx, bool loggedIn, std::function<v
         log.Debug().Err(response.error()).Msg("Long polling stopped while opening stream");
         break;
       }
-      if (loggedIn) triggerEvent(events::ListenTemporaryError{response.error()});
+      if (loggedIn) events_.triggerEvent(events::ListenTemporaryError{response.error()});
       backOff(errors, base::Level::Error, "Error making listen request, retrying in a while", response.error(), log);
       ++errors;
       continue;
@@ -107,7 +120,7 @@ void Client::doLongPoll(const base::Context& ctx, bool loggedIn, std::function<v
       cancelAttempt();
       log.Error().Int("status_code", status).Uint("resp_body_len", body.size()).Msg("Error making listen request");
       if (loggedIn) {
-        triggerEvent(
+        events_.triggerEvent(
             events::ListenFatalError{events::MakeHTTPError(events::HTTPError{"polling", *response, std::move(body)})});
       }
       break;
@@ -116,7 +129,7 @@ void Client::doLongPoll(const base::Context& ctx, bool loggedIn, std::function<v
       cancelAttempt();
       if (loggedIn) {
         std::string body = tryReadBody(*response->Body);
-        triggerEvent(events::ListenTemporaryError{
+        events_.triggerEvent(events::ListenTemporaryError{
             events::MakeHTTPError(events::HTTPError{"polling", *response, std::move(body)})});
       } else {
         response->Body->Close();
@@ -132,7 +145,7 @@ void Client::doLongPoll(const base::Context& ctx, bool loggedIn, std::function<v
       break;
     }
     if (errors > 0) {
-      if (loggedIn) triggerEvent(events::ListenRecovered{});
+      if (loggedIn) events_.triggerEvent(events::ListenRecovered{});
       errors = 0;
     }
     log.Debug().Int("statusCode", status).Msg("Long polling opened");
@@ -151,16 +164,16 @@ void Client::doLongPoll(const base::Context& ctx, bool loggedIn, std::function<v
     if (loggedIn && lastEnd && clock_.Monotonic() - *lastEnd > kGapBeforeUpdateRequest) {
       const auto gap = std::chrono::duration_cast<base::Duration>(clock_.Monotonic() - *lastEnd);
       log.Warn().Dur("disconnected_for", gap).Msg("Long polling was disconnected for a while, requesting updates");
-      requestUpdatesAfterGap(log, "long polling was disconnected");
+      watch_.startRequestUpdatesAfterGap(log, "long polling was disconnected");
     }
     if (onFirstOpen) {
       auto action = std::move(onFirstOpen);
       onFirstOpen = nullptr;
-      loopTasks_.Go([action, stopCopy = *stop] { action(stopCopy); });
+      tasks_.Go([action, stopCopy = *stop] { action(stopCopy); });
     }
 
     LongPollStreamHooks hooks;
-    hooks.onData = [this](const rpc::IncomingRPCMessage& msg) { incomingHandler_->HandleRPCMsg(msg); };
+    hooks.onData = [this](const rpc::IncomingRPCMessage& msg) { frames_.HandleRPCMsg(msg); };
     hooks.onTimeout = cancelAttempt;
     hooks.skipCount = &skipCount_;
     hooks.disconnecting = &disconnecting_;
@@ -175,28 +188,18 @@ void Client::doLongPoll(const base::Context& ctx, bool loggedIn, std::function<v
   log.Debug().Msg("Long polling stopped");
 }
 
-void Client::startLoopTask(const base::Context& ctx, bool loggedIn,
-                           std::function<void(const base::Context&)> onFirstOpen) {
-  (void)stopToken();
+void ReceiveLoop::startLoopTask(const base::Context& ctx, bool loggedIn,
+                                std::function<void(const base::Context&)> onFirstOpen) {
+  (void)stop_.stopToken();
   // The id is taken here, on the caller's task, so that a closeLongPolling right after this call
   // supersedes the new loop even before its task runs.
   const std::int64_t id = listenID_.fetch_add(1) + 1;
-  loopTasks_.Go([this, ctx, loggedIn, id, onFirstOpen = std::move(onFirstOpen)]() mutable {
+  tasks_.Go([this, ctx, loggedIn, id, onFirstOpen = std::move(onFirstOpen)]() mutable {
     doLongPoll(ctx, loggedIn, std::move(onFirstOpen), id);
   });
 }
 
-void Client::startLongPolling(const base::Context& ctx) {
-  bumpNextDataReceiveCheck(kFirstDataReceiveCheck);
-  std::function<void(const base::Context&)> onFirstOpen;
-  if (FirstOpenAction* action = afterFirstOpen_) {
-    onFirstOpen = [action](const base::Context& stop) { action->afterFirstOpen(stop); };
-  }
-  startLoopTask(ctx, /*loggedIn=*/true, std::move(onFirstOpen));
-  sessionHandler_->startAckInterval();
-}
-
-void Client::closeLongPolling() {
+void ReceiveLoop::closeLongPolling() {
   std::shared_ptr<BodyStream> conn;
   {
     std::lock_guard lock(connMu_);

@@ -1,12 +1,14 @@
 // Token refresh: when it is due, the signed RegisterRefresh request, and which failures are fatal.
+#include "quolink/http/token_refresher.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
 
 #include "base/base64.h"
 #include "base/uuid.h"
-#include "quolink/client.h"
 #include "quolink/crypto/hash.h"
+#include "quolink/events/errors.h"
 #include "quolink/quoproto/fixed_records.h"
 #include "quolink/settings.h"
 
@@ -34,7 +36,16 @@ bool isFatalRefreshError(const base::Error& err) {
   return false;
 }
 
-base::Status Client::refreshAuthToken(const std::optional<PushKeys>& keys) {
+TokenRefresher::TokenRefresher(WebRequests& requests, std::shared_ptr<AuthData> auth, std::optional<PushKeys> pushKeys,
+                               base::Clock& clock, base::Logger logger, const EventSink& events)
+    : requests_(requests),
+      auth_(std::move(auth)),
+      pushKeys_(std::move(pushKeys)),
+      clock_(clock),
+      logger_(std::move(logger)),
+      events_(events) {}
+
+base::Status TokenRefresher::refreshAuthToken(const std::optional<PushKeys>& keys) {
   auto browser = auth_->Browser();
   if (!browser) return base::Ok();
   TachyonToken current = auth_->Token();
@@ -84,18 +95,19 @@ base::Status Client::refreshAuthToken(const std::optional<PushKeys>& keys) {
   }
   request.set_messagetype(2);
 
-  auto response = typedHTTPResponse<authentication::RegisterRefreshResponse>(
-      makeProtobufHTTPRequest(AccountAPIBase() + std::string(kRegisterRefreshPath), request, ContentTypePBLite));
+  auto response =
+      requests_.typedHTTPResponse<authentication::RegisterRefreshResponse>(requests_.makeProtobufHTTPRequest(
+          AccountAPIBase() + std::string(kRegisterRefreshPath), request, ContentTypePBLite));
   if (!response) return base::Fail(response.error());
   if (!response->has_tokendata() || response->tokendata().tachyonauthtoken().empty()) {
     return base::Fail(base::Error::New("no tachyon auth token in refresh response"));
   }
   updateTachyonAuthToken(&response->tokendata());
-  triggerEvent(events::AuthTokenRefreshed{});
+  events_.triggerEvent(events::AuthTokenRefreshed{});
   return base::Ok();
 }
 
-void Client::updateTachyonAuthToken(const authentication::TokenData* data) {
+void TokenRefresher::updateTachyonAuthToken(const authentication::TokenData* data) {
   std::int64_t ttl = data != nullptr ? data->ttl() : 0;
   // No lifetime, or a negative one (an expiry in the past would have every loop refresh at once),
   // means the default.

@@ -1,4 +1,6 @@
-// The HTTP request layer: web-client requests with retries, and typed responses.
+// WebRequests: web-client requests with retries, and typed responses.
+#include "quolink/http/web_requests.h"
+
 #include <fmt/format.h>
 
 #include <cctype>
@@ -6,7 +8,8 @@
 #include "base/timing.h"
 #include "pblite/deserialize.h"
 #include "pblite/serialize.h"
-#include "quolink/client.h"
+#include "quolink/events/errors.h"
+#include "quolink/quoproto/authentication.pb.h"
 #include "quolink/util/headers.h"
 
 namespace quolink {
@@ -65,7 +68,23 @@ base::Result<std::string> ParseMediaType(std::string_view value) {
   return Lower(type);
 }
 
+constexpr auto kLongPollTimeout = std::chrono::minutes(30);
+
+HTTPSettings LongPollSettings(HTTPSettings settings) {
+  settings.Timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kLongPollTimeout);
+  return settings;
+}
+
 }  // namespace
+
+WebRequests::WebRequests(std::shared_ptr<AuthData> auth, const HTTPSettings& settings, StopTokenSource& stop,
+                         base::Clock& clock, base::Logger logger)
+    : auth_(std::move(auth)),
+      stop_(stop),
+      clock_(clock),
+      logger_(std::move(logger)),
+      http_(settings),
+      lphttp_(LongPollSettings(settings)) {}
 
 base::Status decodeProtoResp(std::string_view body, std::string_view contentType, google::protobuf::Message& target) {
   auto mediaType = ParseMediaType(contentType);
@@ -83,15 +102,15 @@ base::Status decodeProtoResp(std::string_view body, std::string_view contentType
   return base::Fail(base::Error::New(fmt::format("unknown content type {} in response", *mediaType)));
 }
 
-base::Result<HTTPResponse> Client::makeProtobufHTTPRequest(const std::string& url,
-                                                           const google::protobuf::Message& message,
-                                                           std::string_view contentType) {
+base::Result<HTTPResponse> WebRequests::makeProtobufHTTPRequest(const std::string& url,
+                                                                const google::protobuf::Message& message,
+                                                                std::string_view contentType) {
   return makeProtobufHTTPRequestContext(base::Context::Background(clock_), url, message, contentType, false);
 }
 
-base::Result<HTTPResponse> Client::makeProtobufHTTPRequestContext(const base::Context& ctx, const std::string& url,
-                                                                  const google::protobuf::Message& message,
-                                                                  std::string_view contentType, bool longPoll) {
+base::Result<HTTPResponse> WebRequests::makeProtobufHTTPRequestContext(const base::Context& ctx, const std::string& url,
+                                                                       const google::protobuf::Message& message,
+                                                                       std::string_view contentType, bool longPoll) {
   std::string body;
   if (contentType == ContentTypeProtobuf) {
     if (!message.SerializeToString(&body)) {
@@ -118,7 +137,7 @@ base::Result<HTTPResponse> Client::makeProtobufHTTPRequestContext(const base::Co
     // Disconnect ends the request wherever it waits, the reading of its body included: a half-open
     // connection never answers, and the client's HTTP settings may carry no overall time-out.
     auto [reqCtx, cancelReq] = base::WithCancel(ctx);
-    base::DoneRegistration stopReg = stopToken().OnDone(cancelReq);
+    base::DoneRegistration stopReg = stop_.stopToken().OnDone(cancelReq);
     // The transport wraps the token's error, so callers can test for cancellation.
     auto response = transport.Do(std::move(request), reqCtx);
     if (!response) {
@@ -139,7 +158,7 @@ base::Result<HTTPResponse> Client::makeProtobufHTTPRequestContext(const base::Co
         .Msg("Server error from Google Messages, retrying in a while");
     response->Body->Close();
     auto [sleepCtx, cancelSleep] = base::WithCancel(ctx);
-    base::DoneRegistration sleepStopReg = stopToken().OnDone(cancelSleep);
+    base::DoneRegistration sleepStopReg = stop_.stopToken().OnDone(cancelSleep);
     auto slept = base::Sleep(sleepCtx, retryIn);
     cancelSleep();
     if (!slept) return base::Fail(slept.error());
@@ -148,7 +167,7 @@ base::Result<HTTPResponse> Client::makeProtobufHTTPRequestContext(const base::Co
 
 // Takes the response by value: it is read and closed here, whatever the outcome.
 // NOLINTNEXTLINE(performance-unnecessary-value-param)
-base::Status Client::typedHTTPResponseInto(HTTPResponse response, google::protobuf::Message& target) const {
+base::Status WebRequests::typedHTTPResponseInto(HTTPResponse response, google::protobuf::Message& target) const {
   auto body = response.Body->ReadAll();
   response.Body->Close();
   if (!body) return base::Fail(base::Error::Wrap("failed to read response body", body.error()));
