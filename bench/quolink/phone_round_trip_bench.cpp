@@ -10,6 +10,7 @@
 // phone's follow-up message update, which the client reads and acknowledges like any other event.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <memory>
@@ -191,6 +192,27 @@ struct ProtocolFloor {
   }
 };
 
+// The process's user and system CPU time over a benchmark's loop, as counters per call: how much of
+// the process CPU figure is the kernel's (sockets, polls, wake-ups) and how much is our own code.
+class CPUSplit {
+ public:
+  CPUSplit() { getrusage(RUSAGE_SELF, &start_); }
+  void Report(benchmark::State& state) const {
+    rusage end{};
+    getrusage(RUSAGE_SELF, &end);
+    auto us = [](const timeval& a, const timeval& b) {
+      return static_cast<double>(b.tv_sec - a.tv_sec) * 1e6 + static_cast<double>(b.tv_usec - a.tv_usec);
+    };
+    state.counters["user_us"] =
+        benchmark::Counter(us(start_.ru_utime, end.ru_utime), benchmark::Counter::kAvgIterations);
+    state.counters["sys_us"] =
+        benchmark::Counter(us(start_.ru_stime, end.ru_stime), benchmark::Counter::kAvgIterations);
+  }
+
+ private:
+  rusage start_{};
+};
+
 struct Setup {
   quolink::testing::SimProcess sim;
   std::shared_ptr<quolink::AuthData> auth;
@@ -243,6 +265,7 @@ Setup& Shared() {
 
 void BM_PhoneRoundTrip(benchmark::State& state) {
   Setup& s = Shared();
+  CPUSplit split;
   for (auto _ : state) {
     auto answer = s.client->SendMessage(s.ctx, s.request);
     if (!answer || answer->status() != client::SendMessageResponse::SUCCESS) {
@@ -251,6 +274,7 @@ void BM_PhoneRoundTrip(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(answer);
   }
+  split.Report(state);
   state.counters["body_bytes"] = static_cast<double>(s.bareBody.size());
 }
 BENCHMARK(BM_PhoneRoundTrip)->MeasureProcessCPUTime()->UseRealTime()->MinTime(3.0);
@@ -265,6 +289,7 @@ void BM_BareCurlSameSize(benchmark::State& state) {
   curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(s.bareBody.size()));
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Discard);
+  CPUSplit split;
   for (auto _ : state) {
     CURLcode rc = curl_easy_perform(easy);
     long code = 0;
@@ -274,6 +299,7 @@ void BM_BareCurlSameSize(benchmark::State& state) {
       break;
     }
   }
+  split.Report(state);
   curl_easy_cleanup(easy);
   curl_slist_free_all(list);
   state.counters["body_bytes"] = static_cast<double>(s.bareBody.size());
@@ -283,12 +309,14 @@ BENCHMARK(BM_BareCurlSameSize)->MeasureProcessCPUTime()->UseRealTime()->MinTime(
 void BM_ProtocolFloor(benchmark::State& state) {
   ProtocolFloor& floor = Shared().Floor();
   const std::size_t bytesBefore = floor.counter.Bytes();
+  CPUSplit split;
   for (auto _ : state) {
     if (!floor.Call(floor.sendBody)) {
       state.SkipWithError("floor round trip failed");
       break;
     }
   }
+  split.Report(state);
   state.counters["body_bytes"] = static_cast<double>(floor.sendBody.size());
   state.counters["stream_bytes_per_call"] =
       benchmark::Counter(static_cast<double>(floor.counter.Bytes() - bytesBefore), benchmark::Counter::kAvgIterations);
