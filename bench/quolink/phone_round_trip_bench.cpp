@@ -1,12 +1,16 @@
-// Client-side CPU time of one SendMessage answered by the simulated phone, against one bare libcurl
-// POST of the same bytes to the same simulator: what the whole request road (envelope, sealing,
-// pblite, HTTP, waiter, receive stream, decryption, typed answer) costs beyond the HTTP floor.
+// Client-side CPU time of one SendMessage answered by the simulated phone, against two floors in the
+// same run: one bare libcurl POST of the same bytes, and the same POST plus the two frames the phone
+// answers with (the answer and its follow-up message update) read by bare libcurl from a receive
+// stream that is already open. The second floor is what the protocol cannot avoid; the difference
+// is what the whole request road (envelope, sealing, pblite, HTTP, waiter, receive stream,
+// decryption, typed answer, acknowledgement) adds.
 //
 // The figure is the bench process's CPU time (all of its threads: caller, stream reader, ack
 // interval), never the simulator's, which runs in its own process. The round trip also carries the
 // phone's follow-up message update, which the client reads and acknowledges like any other event.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <memory>
@@ -17,6 +21,8 @@
 #include "quolink/client.h"
 #include "quolink/client_phone_link.h"
 #include "quolink/phone/session_handler.h"
+#include "quolink/quoproto/client.pb.h"
+#include "quolink/quoproto/fixed_records.h"
 #include "quolink/settings.h"
 #include "quolink/util/headers.h"
 #include "sim_process.h"
@@ -41,6 +47,171 @@ client::SendMessageRequest TextRequest() {
   req.mutable_simpayload()->set_simnumber(1);
   return req;
 }
+
+// Where the receive stream's top-level frames end: bracket depth outside JSON strings, after the
+// body's opening "[[". The least any reader of the stream must do to know that a frame is complete.
+class FrameCounter {
+ public:
+  void Feed(std::string_view bytes) {
+    bytes_ += bytes.size();
+    for (char c : bytes) {
+      if (skip_ > 0) {
+        --skip_;
+      } else if (escape_) {
+        escape_ = false;
+      } else if (inString_) {
+        if (c == '\\') escape_ = true;
+        if (c == '"') inString_ = false;
+      } else if (c == '"') {
+        inString_ = true;
+      } else if (c == '[' || c == '{') {
+        ++depth_;
+      } else if ((c == ']' || c == '}') && depth_ > 0 && --depth_ == 0) {
+        ++frames_;
+      }
+    }
+  }
+  std::size_t Frames() const { return frames_; }
+  std::size_t Bytes() const { return bytes_; }
+
+ private:
+  int skip_ = 2;  // the opening "[["
+  int depth_ = 0;
+  bool inString_ = false;
+  bool escape_ = false;
+  std::size_t frames_ = 0;
+  std::size_t bytes_ = 0;
+};
+
+std::size_t CountFrames(char* data, std::size_t size, std::size_t n, void* user) {
+  static_cast<FrameCounter*>(user)->Feed(std::string_view(data, size * n));
+  return size * n;
+}
+
+std::size_t Discard(char*, std::size_t size, std::size_t n, void*) { return size * n; }
+
+curl_slist* RelayHeaderList() {
+  quolink::HTTPHeaders headers;
+  quolink::util::BuildRelayHeaders(headers, quolink::ContentTypePBLite, "*/*");
+  curl_slist* list = nullptr;
+  for (const auto& [name, value] : headers.Fields()) list = curl_slist_append(list, (name + ": " + value).c_str());
+  return curl_slist_append(list, "Expect:");
+}
+
+// A session of its own for the protocol floor, driven by bare libcurl on one thread: a receive stream
+// held open in a multi handle, and POSTs of a sealed SendMessage envelope added to the same multi
+// handle, whose connection cache keeps the POST's keep-alive connection between calls. The phone
+// answers these POSTs for real, on this session's stream only, so the client's session sees none of
+// it.
+struct ProtocolFloor {
+  std::shared_ptr<quolink::AuthData> auth;
+  curl_slist* headers = RelayHeaderList();
+  CURLM* multi = curl_multi_init();
+  CURL* stream = curl_easy_init();
+  CURL* post = curl_easy_init();
+  std::string streamBody;
+  std::string activateBody;  // GET_UPDATES: makes the session's id the active one
+  std::string sendBody;      // SendMessage of the same request as the client's
+  FrameCounter counter;
+
+  ProtocolFloor(quolink::testing::SimProcess& sim, const client::SendMessageRequest& request) {
+    std::string doc = sim.Post("/sessions", {{"kind", "qr"}})["document"];
+    auth = *quolink::AuthData::UnmarshalJSON(doc);
+    const std::string sessionID = "00000000-0000-4000-8000-000000000001";
+
+    client::ReceiveMessagesRequest receive;
+    receive.mutable_auth()->set_requestid("00000000-0000-4000-8000-000000000002");
+    receive.mutable_auth()->set_network(auth->AuthNetwork());
+    receive.mutable_auth()->set_tachyonauthtoken(std::string(auth->Token().TachyonAuthToken.View()));
+    *receive.mutable_auth()->mutable_configversion() = quolink::quoproto::MakeConfigVersion();
+    receive.mutable_unknown()->mutable_unknown();
+    streamBody = *pblite::Marshal(receive);
+
+    quolink::PhoneRequestParams activate;
+    activate.Action = rpc::GET_UPDATES;
+    activate.NoDefaultTTL = true;
+    activateBody = *pblite::Marshal(*quolink::buildOutgoingEnvelope(*auth, activate, sessionID, sessionID));
+    quolink::PhoneRequestParams send;
+    send.Action = rpc::SEND_MESSAGE;
+    send.Payload = &request;
+    sendBody = *pblite::Marshal(
+        *quolink::buildOutgoingEnvelope(*auth, send, "00000000-0000-4000-8000-000000000003", sessionID));
+
+    const std::string receiveURL = quolink::RelayAPIBase() + std::string(quolink::kReceiveMessagesPath);
+    curl_easy_setopt(stream, CURLOPT_URL, receiveURL.c_str());
+    curl_easy_setopt(stream, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(stream, CURLOPT_POSTFIELDS, streamBody.data());
+    curl_easy_setopt(stream, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(streamBody.size()));
+    curl_easy_setopt(stream, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(stream, CURLOPT_WRITEFUNCTION, &CountFrames);
+    curl_easy_setopt(stream, CURLOPT_WRITEDATA, &counter);
+    curl_multi_add_handle(multi, stream);
+
+    const std::string sendURL = quolink::RelayAPIBase() + std::string(quolink::kSendMessagePath);
+    curl_easy_setopt(post, CURLOPT_URL, sendURL.c_str());
+    curl_easy_setopt(post, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(post, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(post, CURLOPT_WRITEFUNCTION, &Discard);
+
+    // The phone answers the activation with two updates (settings, then a "browser active" alert).
+    if (!Call(activateBody)) std::abort();
+  }
+  ~ProtocolFloor() {
+    curl_multi_remove_handle(multi, stream);
+    curl_easy_cleanup(stream);
+    curl_easy_cleanup(post);
+    curl_multi_cleanup(multi);
+    curl_slist_free_all(headers);
+  }
+  ProtocolFloor(const ProtocolFloor&) = delete;
+  ProtocolFloor& operator=(const ProtocolFloor&) = delete;
+
+  // One POST of `body`, then until two more frames have arrived on the stream; false on any failure.
+  bool Call(const std::string& body) {
+    curl_easy_setopt(post, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(post, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    const std::size_t want = counter.Frames() + 2;
+    if (curl_multi_add_handle(multi, post) != CURLM_OK) return false;
+    bool posted = false, ok = true;
+    while (ok && (!posted || counter.Frames() < want)) {
+      int running = 0;
+      if (curl_multi_perform(multi, &running) != CURLM_OK) ok = false;
+      int queued = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        long code = 0;
+        curl_easy_getinfo(msg->easy_handle, CURLINFO_RESPONSE_CODE, &code);
+        // The stream must stay open; the POST must succeed.
+        if (msg->easy_handle == stream || msg->data.result != CURLE_OK || code != 200) ok = false;
+        posted = true;
+      }
+      if (ok && (!posted || counter.Frames() < want)) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    }
+    curl_multi_remove_handle(multi, post);
+    return ok;
+  }
+};
+
+// The process's user and system CPU time over a benchmark's loop, as counters per call: how much of
+// the process CPU figure is the kernel's (sockets, polls, wake-ups) and how much is our own code.
+class CPUSplit {
+ public:
+  CPUSplit() { getrusage(RUSAGE_SELF, &start_); }
+  void Report(benchmark::State& state) const {
+    rusage end{};
+    getrusage(RUSAGE_SELF, &end);
+    auto us = [](const timeval& a, const timeval& b) {
+      return static_cast<double>(b.tv_sec - a.tv_sec) * 1e6 + static_cast<double>(b.tv_usec - a.tv_usec);
+    };
+    state.counters["user_us"] =
+        benchmark::Counter(us(start_.ru_utime, end.ru_utime), benchmark::Counter::kAvgIterations);
+    state.counters["sys_us"] =
+        benchmark::Counter(us(start_.ru_stime, end.ru_stime), benchmark::Counter::kAvgIterations);
+  }
+
+ private:
+  rusage start_{};
+};
 
 struct Setup {
   quolink::testing::SimProcess sim;
@@ -79,6 +250,12 @@ struct Setup {
                {"content_type", std::string(quolink::ContentTypePBLite)}});
   }
   ~Setup() { client->Disconnect(); }
+
+  ProtocolFloor& Floor() {
+    if (!floor) floor = std::make_unique<ProtocolFloor>(sim, request);
+    return *floor;
+  }
+  std::unique_ptr<ProtocolFloor> floor;
 };
 
 Setup& Shared() {
@@ -88,6 +265,7 @@ Setup& Shared() {
 
 void BM_PhoneRoundTrip(benchmark::State& state) {
   Setup& s = Shared();
+  CPUSplit split;
   for (auto _ : state) {
     auto answer = s.client->SendMessage(s.ctx, s.request);
     if (!answer || answer->status() != client::SendMessageResponse::SUCCESS) {
@@ -96,19 +274,14 @@ void BM_PhoneRoundTrip(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(answer);
   }
+  split.Report(state);
   state.counters["body_bytes"] = static_cast<double>(s.bareBody.size());
 }
 BENCHMARK(BM_PhoneRoundTrip)->MeasureProcessCPUTime()->UseRealTime()->MinTime(3.0);
 
-std::size_t Discard(char*, std::size_t size, std::size_t n, void*) { return size * n; }
-
 void BM_BareCurlSameSize(benchmark::State& state) {
   Setup& s = Shared();
-  quolink::HTTPHeaders headers;
-  quolink::util::BuildRelayHeaders(headers, quolink::ContentTypePBLite, "*/*");
-  curl_slist* list = nullptr;
-  for (const auto& [name, value] : headers.Fields()) list = curl_slist_append(list, (name + ": " + value).c_str());
-  list = curl_slist_append(list, "Expect:");
+  curl_slist* list = RelayHeaderList();
   CURL* easy = curl_easy_init();
   curl_easy_setopt(easy, CURLOPT_URL, s.bareURL.c_str());
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
@@ -116,6 +289,7 @@ void BM_BareCurlSameSize(benchmark::State& state) {
   curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(s.bareBody.size()));
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Discard);
+  CPUSplit split;
   for (auto _ : state) {
     CURLcode rc = curl_easy_perform(easy);
     long code = 0;
@@ -125,11 +299,29 @@ void BM_BareCurlSameSize(benchmark::State& state) {
       break;
     }
   }
+  split.Report(state);
   curl_easy_cleanup(easy);
   curl_slist_free_all(list);
   state.counters["body_bytes"] = static_cast<double>(s.bareBody.size());
 }
 BENCHMARK(BM_BareCurlSameSize)->MeasureProcessCPUTime()->UseRealTime()->MinTime(3.0);
+
+void BM_ProtocolFloor(benchmark::State& state) {
+  ProtocolFloor& floor = Shared().Floor();
+  const std::size_t bytesBefore = floor.counter.Bytes();
+  CPUSplit split;
+  for (auto _ : state) {
+    if (!floor.Call(floor.sendBody)) {
+      state.SkipWithError("floor round trip failed");
+      break;
+    }
+  }
+  split.Report(state);
+  state.counters["body_bytes"] = static_cast<double>(floor.sendBody.size());
+  state.counters["stream_bytes_per_call"] =
+      benchmark::Counter(static_cast<double>(floor.counter.Bytes() - bytesBefore), benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_ProtocolFloor)->MeasureProcessCPUTime()->UseRealTime()->MinTime(3.0);
 
 }  // namespace
 

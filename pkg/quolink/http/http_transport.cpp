@@ -52,19 +52,18 @@ void GlobalInit() {
 }  // namespace
 
 void HTTPHeaders::Set(std::string_view name, std::string_view value) {
-  bool placed = false;
-  std::vector<std::pair<std::string, std::string>> kept;
-  kept.reserve(fields_.size() + 1);
-  for (auto& field : fields_) {
-    if (!EqualFold(field.first, name)) {
-      kept.push_back(std::move(field));
-    } else if (!placed) {
-      kept.emplace_back(std::string(name), std::string(value));
-      placed = true;
-    }
+  // In place: a request's headers are set one by one, so rebuilding the list on every call would cost
+  // a copy of every earlier field per header.
+  auto first = std::find_if(fields_.begin(), fields_.end(), [&](const auto& f) { return EqualFold(f.first, name); });
+  if (first == fields_.end()) {
+    fields_.emplace_back(std::string(name), std::string(value));
+    return;
   }
-  if (!placed) kept.emplace_back(std::string(name), std::string(value));
-  fields_ = std::move(kept);
+  first->first = std::string(name);
+  first->second = std::string(value);
+  fields_.erase(
+      std::remove_if(std::next(first), fields_.end(), [&](const auto& f) { return EqualFold(f.first, name); }),
+      fields_.end());
 }
 
 void HTTPHeaders::Add(std::string_view name, std::string_view value) {

@@ -44,10 +44,12 @@ base::Result<std::pair<std::string, rpc::OutgoingRPCMessage>> SessionHandler::bu
 base::Status SessionHandler::sendMessageNoResponse(const base::Context& ctx, const PhoneRequestParams& params) {
   auto built = buildMessage(params);
   if (!built) return base::Fail(built.error());
-  logger_.Debug()
-      .Str("message_action", ActionName(params.Action))
-      .Str("message_id", built->first)
-      .Msg("Sending request to phone (not expecting response)");
+  if (logger_.Enabled(base::Level::Debug)) {
+    logger_.Debug()
+        .Str("message_action", ActionName(params.Action))
+        .Str("message_id", built->first)
+        .Msg("Sending request to phone (not expecting response)");
+  }
   return link_.postMessage(ctx, built->second);
 }
 
@@ -57,10 +59,13 @@ base::Result<std::pair<std::shared_ptr<ResponseQueue>, std::string>> SessionHand
   if (!built) return base::Fail(built.error());
   auto& [id, envelope] = *built;
   auto queue = waitResponse(id);
-  logger_.Debug()
-      .Str("message_action", ActionName(params.Action))
-      .Str("message_id", id)
-      .Msg("Sending request to phone");
+  // The action's name comes from the enum's descriptor: looked up only when the line is written.
+  if (logger_.Enabled(base::Level::Debug)) {
+    logger_.Debug()
+        .Str("message_action", ActionName(params.Action))
+        .Str("message_id", id)
+        .Msg("Sending request to phone");
+  }
   if (auto st = link_.postMessage(ctx, envelope); !st) {
     // Disconnect releases the waiters and also cuts the requests in flight: the send then failed
     // because of it, and the caller hears what the waiter would have said.
@@ -154,15 +159,19 @@ bool SessionHandler::receiveResponse(const IncomingRPCMessage& msg) {
     responseWaiters_.erase(it);
   }
 
-  auto line = logger_.Debug();
-  line.Str("request_message_id", requestID)
-      .Str("response_message_id", msg.Wire.responseid())
-      .Str("message_action", ActionName(data.action()));
-  if (logger_.Enabled(base::Level::Trace)) {
-    line.Uint("data_len", msg.DecryptedData ? msg.DecryptedData->size() : 0);
-    if (msg.DecryptedMessage) line.Str("proto_name", std::string(msg.DecryptedMessage->GetDescriptor()->full_name()));
+  if (logger_.Enabled(base::Level::Debug)) {
+    auto line = logger_.Debug();
+    line.Str("request_message_id", requestID)
+        .Str("response_message_id", msg.Wire.responseid())
+        .Str("message_action", ActionName(data.action()));
+    if (logger_.Enabled(base::Level::Trace)) {
+      line.Uint("data_len", msg.DecryptedData ? msg.DecryptedData->size() : 0);
+      if (msg.DecryptedMessage) {
+        line.Str("proto_name", std::string(msg.DecryptedMessage->GetDescriptor()->full_name()));
+      }
+    }
+    line.Msg("Received response");
   }
-  line.Msg("Received response");
 
   std::lock_guard guard(queue->mu_);
   queue->answer_ = msg;
