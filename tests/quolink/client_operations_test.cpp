@@ -240,16 +240,19 @@ TEST_F(OperationsTest, AnAnswerOfAnotherRecordTypeIsAnError) {
 TEST_F(OperationsTest, ASilentPhoneTimesOutAfterOneMinute) {
   ConnectAndActivate();
   sim_->Post("/phone/silent", {{"on", true}});
-  // Other timers (acknowledgements, pings) come and go meanwhile: look for the answer's own minute.
   auto minutes = [&] {
     const auto delays = clock_.PendingDelays();
     return std::count(delays.begin(), delays.end(), base::Duration(60s));
   };
-  const auto before = minutes();
   const auto known = Sent(rpc::LIST_MESSAGES).size();
   auto call = std::async(std::launch::async, [&] { return client_->FetchMessages(ctx_, "conv-alice", 5); });
   WaitForRequest(rpc::LIST_MESSAGES, known);
-  ASSERT_TRUE(Eventually([&] { return minutes() > before; }));  // the answer time-out is running
+  // The answer's minute is armed, at the current time, once the send went through.
+  if (!Eventually([&] { return client_->sessionHandler().answerTimeoutsRunning() == 1; })) {
+    client_->Disconnect();  // releases the call, which the clock alone never would
+    FAIL() << "the answer's one-minute time-out never started";
+  }
+  EXPECT_GE(minutes(), 1);
   clock_.Advance(59s);
   EXPECT_EQ(call.wait_for(0s), std::future_status::timeout) << "gave up before a minute";
   clock_.Advance(1s);

@@ -93,6 +93,11 @@ base::Result<IncomingRPCMessage> SessionHandler::sendMessageWithParams(const bas
     q->timedOut_ = true;
     q->cv_.notify_all();
   });
+  answerTimeoutsRunning_.fetch_add(1);
+  struct Running {
+    std::atomic<std::size_t>& count;
+    ~Running() { count.fetch_sub(1); }
+  } running{answerTimeoutsRunning_};
   base::Timer slow;
   if (params.PingIfSlow) slow = clock_.AfterFunc(kSlowAnswerPingAfter, [this] { (void)nudge_.pingShortCircuit(); });
 

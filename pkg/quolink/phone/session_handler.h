@@ -6,6 +6,7 @@
 // request layer and AuthData; a slow answer nudges the phone pinger through PingNudge.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -127,6 +128,8 @@ class SessionHandler final : public AnswerSink {
   // For tests and logs: the ids waiting to be acknowledged, in order.
   std::vector<std::string> queuedAcks() const;
   std::size_t waiterCount() const;
+  // For tests: the requests whose answer time-out is running (armed once their send went through).
+  std::size_t answerTimeoutsRunning() const { return answerTimeoutsRunning_.load(); }
 
  private:
   PhoneLink& link_;
@@ -136,6 +139,7 @@ class SessionHandler final : public AnswerSink {
 
   mutable std::mutex responseWaitersLock_;  // guards responseWaiters_ only; never held while sending
   std::unordered_map<std::string, std::shared_ptr<ResponseQueue>> responseWaiters_;
+  std::atomic<std::size_t> answerTimeoutsRunning_{0};
 
   // Guards ackMap_, ackSet_ and the interval's stop function and task; never held during the POST.
   mutable std::mutex ackMapLock_;
