@@ -50,10 +50,13 @@ void IncomingHandler::HandleRPCMsg(const rpc::IncomingRPCMessage& wire) {
     return;
   }
 
-  auto line = logger_.Debug();
-  line.Str("message_id", wire.responseid()).Str("bugle_route", rpc::BugleRoute_Name(wire.bugleroute()));
-  if (msg.Message) line.Str("message_action", rpc::ActionType_Name(msg.Message->action()));
-  line.Msg("Received message");
+  // The enum names come from their descriptors: looked up only when the line is written.
+  if (logger_.Enabled(base::Level::Debug)) {
+    auto line = logger_.Debug();
+    line.Str("message_id", wire.responseid()).Str("bugle_route", rpc::BugleRoute_Name(wire.bugleroute()));
+    if (msg.Message) line.Str("message_action", rpc::ActionType_Name(msg.Message->action()));
+    line.Msg("Received message");
+  }
 
   switch (wire.bugleroute()) {
     case rpc::GaiaEvent: gaiaPairing_.handleGaiaPairingEvent(msg); return;
