@@ -64,7 +64,8 @@ void Phone::Enqueue(const std::string& session, std::string frame, bool now) {
   if (delay > 0) {
     cv_.notify_all();
   } else {
-    Streams().Push(std::move(frame), session);
+    // Moved above only when delayed.
+    Streams().Push(std::move(frame), session);  // NOLINT(bugprone-use-after-move)
   }
 }
 

@@ -89,7 +89,7 @@ base::Status ScenarioPlayer::Start(const nlohmann::json& scenario) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background(clock_));
   cancel_ = cancel;
   thread_ = std::thread([this, ctx = ctx, steps = std::move(steps), waitForStream, run = run_]() mutable {
-    Play(std::move(ctx), std::move(steps), waitForStream, run);
+    Play(ctx, std::move(steps), waitForStream, run);
   });
   return {};
 }
@@ -99,7 +99,7 @@ void ScenarioPlayer::SetState(std::uint64_t run, const char* state) {
   if (run == run_) state_ = state;
 }
 
-void ScenarioPlayer::Play(base::Context ctx, std::vector<Step> steps, bool waitForStream, std::uint64_t run) {
+void ScenarioPlayer::Play(const base::Context& ctx, std::vector<Step> steps, bool waitForStream, std::uint64_t run) {
   if (waitForStream) {
     while (!connected_()) {
       if (!base::Sleep(ctx, kStreamPoll)) return SetState(run, "stopped");

@@ -46,7 +46,7 @@ class ScenarioPlayer {
     std::string path;
     nlohmann::json body;
   };
-  void Play(base::Context ctx, std::vector<Step> steps, bool waitForStream, std::uint64_t run);
+  void Play(const base::Context& ctx, std::vector<Step> steps, bool waitForStream, std::uint64_t run);
   void SetState(std::uint64_t run, const char* state);
   void StopPlaying();  // callers hold startMu_
 

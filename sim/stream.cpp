@@ -65,7 +65,7 @@ void StreamHub::Serve(httplib::Response& res, const std::string& session, std::v
           return sink.write(bytes.data(), bytes.size());
         };
         // Frames after the first are preceded by a comma; the chunking mode decides the writes.
-        auto emit = [&](std::vector<std::string> texts, Chunking mode) {
+        auto emit = [&](const std::vector<std::string>& texts, Chunking mode) {
           std::string out;
           for (const auto& text : texts) {
             out += cursor->first ? "" : ",";
@@ -130,7 +130,7 @@ void StreamHub::Serve(httplib::Response& res, const std::string& session, std::v
           }
           TrimLocked();
           lock.unlock();
-          return emit(std::move(texts), mode == Chunking::Coalesce ? Chunking::Whole : mode);
+          return emit(texts, mode == Chunking::Coalesce ? Chunking::Whole : mode);
         }
         if (ends_ != cursor->ends) {
           lock.unlock();
