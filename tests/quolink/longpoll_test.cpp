@@ -67,6 +67,15 @@ class LongPollTest : public ClientTest {
     const auto delays = clock_.PendingDelays();
     return std::find(delays.begin(), delays.end(), d) != delays.end();
   }
+  // Other timers (the ack ticker, the phone watch's after an open) come and go: a count of pending timers
+  // can be reached before the back-off sleep is armed, so look for the sleep itself.
+  bool WaitForBackOff(base::Duration d) {
+    for (int i = 0; i < 2000; ++i) {
+      if (TimerDueIn(d)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
   std::size_t ReceiveRequests() {
     std::size_t n = 0;
     for (const auto& r : sim_->Requests()) n += r["path"] == std::string(kReceiveMessagesPath) ? 1 : 0;
@@ -79,9 +88,7 @@ class LongPollTest : public ClientTest {
   // the clock by all but the last second and checks that the sleep is still pending, then by the
   // last second and waits for the recovery that follows.
   void ExpectBackOff(std::chrono::seconds wait, std::size_t recoveredBefore) {
-    // The ack ticker and the back-off sleep.
-    ASSERT_TRUE(clock_.WaitForTimers(2));
-    ASSERT_TRUE(TimerDueIn(wait)) << "no back-off of " << wait.count() << " s";
+    ASSERT_TRUE(WaitForBackOff(wait)) << "no back-off of " << wait.count() << " s";
     const std::size_t requests = ReceiveRequests();
     clock_.Advance(wait - 1s);
     EXPECT_TRUE(TimerDueIn(1s)) << "retried before " << wait.count() << " s";
@@ -127,7 +134,7 @@ TEST_F(LongPollTest, BackOffGrowsAndRestartsAfterAnOpen) {
   FailNextReceives(503, 2);
   ASSERT_TRUE(client_->Connect(ctx_));
   ASSERT_TRUE(WaitForEvents<events::ListenTemporaryError>(1));
-  ASSERT_TRUE(clock_.WaitForTimers(2));
+  ASSERT_TRUE(WaitForBackOff(15s));
   clock_.Advance(15s);
   ASSERT_TRUE(WaitForEvents<events::ListenTemporaryError>(2));
   ExpectBackOff(20s, 0);
@@ -137,7 +144,7 @@ TEST_F(LongPollTest, BackOffGrowsAndRestartsAfterAnOpen) {
   FailNextReceives(500, 2);
   sim_->Post("/stream/cut");
   ASSERT_TRUE(WaitForEvents<events::ListenTemporaryError>(3));
-  ASSERT_TRUE(clock_.WaitForTimers(2));
+  ASSERT_TRUE(WaitForBackOff(10s));
   clock_.Advance(10s);
   ASSERT_TRUE(WaitForEvents<events::ListenTemporaryError>(4));
   ExpectBackOff(15s, 1);
@@ -191,7 +198,7 @@ TEST_F(LongPollTest, DisconnectEndsStreamWaitersAndBackOff) {
   FailNextReceives(503, 1);
   ASSERT_TRUE(client_->Connect(ctx_));
   ASSERT_TRUE(WaitForEvents<events::ListenTemporaryError>(1));
-  ASSERT_TRUE(clock_.WaitForTimers(2));
+  ASSERT_TRUE(WaitForBackOff(15s));
   client_->Disconnect();
   EXPECT_EQ(clock_.PendingTimers(), 0u);
   EXPECT_EQ(ClientTestPeer::heldLoopTasks(*client_), 0u) << "nothing is left to retry";
