@@ -3,7 +3,7 @@
 //   raw_read      the memory body itself (the floor)
 //   framing       + the frame scanner
 //   unmarshal     + pblite decoding of each frame (no reader around it)
-//   pblite        readLongPoll: framing, pblite decoding, the read watcher and dispatch
+//   pblite        LongPollReader: framing, pblite decoding, the read watcher and dispatch
 //   full          + decryption, parsing, id completion, dedup and an event handler that counts
 // Each stage's share is the difference to the stage before.
 //
@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <string>
 
 #include "base/clock.h"
@@ -167,13 +168,28 @@ void Scan(benchmark::State& state, bool decode) {
 void BM_framing(benchmark::State& state) { Scan(state, false); }
 void BM_unmarshal(benchmark::State& state) { Scan(state, true); }
 
+// Hands each data frame to a function and the startup ack to a counter; no stream here is closed on purpose.
+class FrameListener final : public StreamListener {
+ public:
+  FrameListener(std::function<void(const rpc::IncomingRPCMessage&)> onData, std::atomic<std::int32_t>& skip)
+      : onData_(std::move(onData)), skip_(skip) {}
+  void onData(const rpc::IncomingRPCMessage& msg) override { onData_(msg); }
+  void onStartupAck(std::int32_t count) override { skip_.store(count); }
+  void onReadTimeout() override {}
+  bool closingOnPurpose() const override { return false; }
+
+ private:
+  std::function<void(const rpc::IncomingRPCMessage&)> onData_;
+  std::atomic<std::int32_t>& skip_;
+};
+
 void BM_pblite(benchmark::State& state) {
   for (auto _ : state) {
     MemoryBody body(Data().stream);
     int frames = 0;
-    LongPollStreamHooks hooks;
-    hooks.onData = [&](const rpc::IncomingRPCMessage&) { ++frames; };
-    readLongPoll(base::Logger::Nop(), base::SystemClock(), body, hooks);
+    std::atomic<std::int32_t> skip{0};
+    FrameListener listener([&](const rpc::IncomingRPCMessage&) { ++frames; }, skip);
+    LongPollReader(base::Logger::Nop(), base::SystemClock(), listener).readLongPoll(body);
     if (frames != kEvents) state.SkipWithError("lost frames");
   }
   Finish(state);
@@ -188,10 +204,8 @@ void BM_full(benchmark::State& state) {
     std::atomic<std::int32_t> skip{0};
     CountingHost host;
     IncomingHandler handler(session, *Data().auth, host, host, host, host, host, base::Logger::Nop(), skip);
-    LongPollStreamHooks hooks;
-    hooks.onData = [&](const rpc::IncomingRPCMessage& m) { handler.HandleRPCMsg(m); };
-    hooks.skipCount = &skip;
-    readLongPoll(base::Logger::Nop(), base::SystemClock(), body, hooks);
+    FrameListener listener([&](const rpc::IncomingRPCMessage& m) { handler.HandleRPCMsg(m); }, skip);
+    LongPollReader(base::Logger::Nop(), base::SystemClock(), listener).readLongPoll(body);
     if (host.delivered != kEvents) state.SkipWithError("lost events");
   }
   Finish(state);

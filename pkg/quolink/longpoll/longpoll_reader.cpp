@@ -14,11 +14,11 @@ namespace quolink {
 namespace {
 
 // The read time-out: restarted on every read and after every data frame; when it fires it logs the
-// times of the latest read and calls onTimeout.
+// times of the latest read and tells the listener.
 class ReadWatcher {
  public:
-  ReadWatcher(const base::Logger& log, base::Clock& clock, std::function<void()> onTimeout)
-      : log_(log), clock_(clock), onTimeout_(std::move(onTimeout)) {}
+  ReadWatcher(const base::Logger& log, base::Clock& clock, StreamListener& listener)
+      : log_(log), clock_(clock), listener_(listener) {}
   ~ReadWatcher() { Stop(); }
 
   void Restart() {
@@ -47,31 +47,30 @@ class ReadWatcher {
         .Str("last_read_start", base::FormatLocalRFC3339(start))
         .Str("last_read", base::FormatLocalRFC3339(end))
         .Msg("Long polling read timed out");
-    if (onTimeout_) onTimeout_();
+    listener_.onReadTimeout();
   }
 
   const base::Logger& log_;
   base::Clock& clock_;
-  std::function<void()> onTimeout_;
+  StreamListener& listener_;
   std::mutex mu_;  // guards the two times, which the timer task reads
   base::WallTime lastReadStart_{};
   base::WallTime lastRead_{};
   base::Timer timer_;  // last member: stopped (and a running Fire waited for) before the rest goes
 };
 
-void dispatchFrame(const base::Logger& log, std::string_view frame, const LongPollStreamHooks& hooks,
-                   ReadWatcher& watcher) {
+void dispatchFrame(const base::Logger& log, std::string_view frame, StreamListener& listener, ReadWatcher& watcher) {
   rpc::LongPollingPayload payload;
   if (auto st = pblite::Unmarshal(frame, payload); !st) {
     log.Error().Err(st.error()).Msg("Error deserializing pblite message");
     return;
   }
   if (payload.has_data()) {
-    if (hooks.onData) hooks.onData(payload.data());
+    listener.onData(payload.data());
     watcher.Restart();
   } else if (payload.has_ack()) {
     const std::int32_t count = payload.ack().count();
-    if (hooks.skipCount != nullptr) hooks.skipCount->store(count);
+    listener.onStartupAck(count);
     log.At(count < 1 ? base::Level::Trace : base::Level::Debug)
         .Int("count", count)
         .Msg("Got startup ack count message");
@@ -86,8 +85,8 @@ void dispatchFrame(const base::Logger& log, std::string_view frame, const LongPo
 
 }  // namespace
 
-void readLongPoll(const base::Logger& log, base::Clock& clock, BodyStream& body, const LongPollStreamHooks& hooks) {
-  if (hooks.disconnecting != nullptr) hooks.disconnecting->store(false);
+void LongPollReader::readLongPoll(BodyStream& body) {
+  const base::Logger& log = log_;
   std::vector<std::uint8_t> buf(kLongPollReadSize);
 
   // The opening may arrive split over reads; whatever follows it in the same read is the first chunk.
@@ -110,7 +109,7 @@ void readLongPoll(const base::Logger& log, base::Clock& clock, BodyStream& body,
   }
 
   LongPollFraming framing;
-  ReadWatcher watcher(log, clock, hooks.onTimeout);
+  ReadWatcher watcher(log, clock_, listener_);
   watcher.Restart();
 
   auto process = [&](std::string_view chunk) {
@@ -119,7 +118,7 @@ void readLongPoll(const base::Logger& log, base::Clock& clock, BodyStream& body,
     framing.Feed(chunk);
     while (auto piece = framing.Next()) {
       switch (piece->kind) {
-        case LongPollFraming::Piece::Kind::kFrame: dispatchFrame(log, piece->bytes, hooks, watcher); break;
+        case LongPollFraming::Piece::Kind::kFrame: dispatchFrame(log, piece->bytes, listener_, watcher); break;
         case LongPollFraming::Piece::Kind::kEndMarker: log.Trace().Msg("Got stream end marker"); break;
         case LongPollFraming::Piece::Kind::kGarbage:
         case LongPollFraming::Piece::Kind::kIncomplete:
@@ -132,8 +131,8 @@ void readLongPoll(const base::Logger& log, base::Clock& clock, BodyStream& body,
   // A frame that keeps growing past the limit ends the stream; the loop opens a new one.
   std::optional<base::Error> readErr;
   auto overLimit = [&] {
-    if (framing.PendingSize() <= hooks.maxFrameSize) return false;
-    readErr = base::Error::New("long polling frame larger than " + std::to_string(hooks.maxFrameSize) + " bytes");
+    if (framing.PendingSize() <= maxFrameSize_) return false;
+    readErr = base::Error::New("long polling frame larger than " + std::to_string(maxFrameSize_) + " bytes");
     log.Error()
         .Int("pending_bytes", static_cast<std::int64_t>(framing.PendingSize()))
         .Err(*readErr)
@@ -160,8 +159,7 @@ void readLongPoll(const base::Logger& log, base::Clock& clock, BodyStream& body,
   if (auto rest = framing.Finish(); rest && !tooLarge) {
     log.Warn().Uint("data_len", rest->bytes.size()).Msg("Stream ended inside a message, dropping it");
   }
-  const bool quiet =
-      (!readErr && framing.EndMarkerSeen()) || (hooks.disconnecting != nullptr && hooks.disconnecting->load());
+  const bool quiet = (!readErr && framing.EndMarkerSeen()) || listener_.closingOnPurpose();
   auto line = log.At(quiet ? base::Level::Trace : base::Level::Warn);
   line.Err(readErr ? *readErr : base::Error::New("EOF"));
   line.Msg("Stopped reading data from server");

@@ -16,6 +16,29 @@ namespace {
 
 constexpr auto kGapBeforeUpdateRequest = std::chrono::seconds(60);
 
+// One stream of a run as its reader sees the loop: frames go to the frame sink, the startup ack sets
+// the session's skip count, a read time-out cancels the attempt.
+class AttemptListener final : public StreamListener {
+ public:
+  AttemptListener(FrameSink& frames, std::atomic<std::int32_t>& skipCount, const std::atomic<bool>& disconnecting,
+                  base::CancelFunc cancelAttempt)
+      : frames_(frames),
+        skipCount_(skipCount),
+        disconnecting_(disconnecting),
+        cancelAttempt_(std::move(cancelAttempt)) {}
+
+  void onData(const rpc::IncomingRPCMessage& msg) override { frames_.HandleRPCMsg(msg); }
+  void onStartupAck(std::int32_t count) override { skipCount_.store(count); }
+  void onReadTimeout() override { cancelAttempt_(); }
+  bool closingOnPurpose() const override { return disconnecting_.load(); }
+
+ private:
+  FrameSink& frames_;
+  std::atomic<std::int32_t>& skipCount_;
+  const std::atomic<bool>& disconnecting_;
+  base::CancelFunc cancelAttempt_;
+};
+
 }  // namespace
 
 ReceiveLoop::ReceiveLoop(WebRequests& requests, TokenRefresher& refresher, std::shared_ptr<AuthData> auth,
@@ -172,12 +195,10 @@ void ReceiveLoop::doLongPoll(const base::Context& ctx, bool loggedIn,
       tasks_.Go([action, stopCopy = *stop] { action(stopCopy); });
     }
 
-    LongPollStreamHooks hooks;
-    hooks.onData = [this](const rpc::IncomingRPCMessage& msg) { frames_.HandleRPCMsg(msg); };
-    hooks.onTimeout = cancelAttempt;
-    hooks.skipCount = &skipCount_;
-    hooks.disconnecting = &disconnecting_;
-    readLongPoll(log, clock_, *response->Body, hooks);
+    // Cleared as each stream starts: only a closeLongPolling from here on makes its end expected.
+    disconnecting_.store(false);
+    AttemptListener listener(frames_, skipCount_, disconnecting_, cancelAttempt);
+    LongPollReader(log, clock_, listener).readLongPoll(*response->Body);
     cancelAttempt();
     {
       std::lock_guard lock(connMu_);

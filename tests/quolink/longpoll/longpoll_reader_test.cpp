@@ -1,11 +1,13 @@
-// readLongPoll over a scripted body: frames handed on whatever the reads, the opening check, the
+// LongPollReader over a scripted body: frames handed on whatever the reads, the opening check, the
 // read time-out on the test clock, and how the end of a stream is logged.
 #include "quolink/longpoll/longpoll_reader.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -113,24 +115,38 @@ struct StreamRun {
   }
 };
 
-StreamRun Read(std::vector<std::string> reads, std::size_t maxFrameSize = kLongPollMaxFrameSize) {
+// Records what a stream tells its runner; a time-out runs `onTimeout`.
+class RecordingListener final : public StreamListener {
+ public:
+  std::vector<std::string> ids;
+  std::atomic<std::int32_t> skipCount{-1};
+  std::atomic<int> timeouts{0};
+  std::atomic<bool> closing{false};
+  std::function<void()> onTimeout;
+
+  void onData(const rpc::IncomingRPCMessage& msg) override { ids.push_back(msg.responseid()); }
+  void onStartupAck(std::int32_t count) override { skipCount.store(count); }
+  void onReadTimeout() override {
+    ++timeouts;
+    if (onTimeout) onTimeout();
+  }
+  bool closingOnPurpose() const override { return closing.load(); }
+};
+
+StreamRun Read(std::vector<std::string> reads, std::size_t maxFrameSize = kLongPollMaxFrameSize,
+               bool closingOnPurpose = false) {
   base::TestClock clock;
   auto writer = std::make_shared<base::MemoryLogWriter>();
   base::Logger log(writer, base::Level::Trace, clock);
   ScriptedBody body(std::move(reads), false);
+  RecordingListener listener;
+  listener.closing = closingOnPurpose;
+  LongPollReader(log, clock, listener, maxFrameSize).readLongPoll(body);
   StreamRun run;
-  std::atomic<std::int32_t> skip{-1};
-  std::atomic<bool> disconnecting{true};
-  LongPollStreamHooks hooks;
-  hooks.onData = [&](const rpc::IncomingRPCMessage& m) { run.ids.push_back(m.responseid()); };
-  hooks.skipCount = &skip;
-  hooks.disconnecting = &disconnecting;
-  hooks.maxFrameSize = maxFrameSize;
-  readLongPoll(log, clock, body, hooks);
-  run.skipCount = skip.load();
+  run.ids = listener.ids;
+  run.skipCount = listener.skipCount.load();
   run.logs = writer->Lines();
   run.closes = body.closes();
-  EXPECT_FALSE(disconnecting.load()) << "cleared when reading starts";
   EXPECT_EQ(clock.PendingTimers(), 0U) << "the watcher outlived the stream";
   return run;
 }
@@ -236,27 +252,32 @@ TEST(LongPollReaderTest, OpeningAndEnding) {
   }
 }
 
+// A stream cut without its end marker is worth a warning, unless its runner closed it on purpose.
+TEST(LongPollReaderTest, AStreamClosedOnPurposeEndsQuietly) {
+  const std::string cut = "[[" + DataFrame("a");
+  StreamRun unexpected = Read({cut});
+  EXPECT_TRUE(unexpected.Logged("warn", "Stopped reading data from server"));
+  StreamRun closed = Read({cut}, kLongPollMaxFrameSize, /*closingOnPurpose=*/true);
+  EXPECT_EQ(closed.ids, std::vector<std::string>{"a"});
+  EXPECT_TRUE(closed.Logged("trace", "Stopped reading data from server"));
+  EXPECT_FALSE(closed.Logged("warn", "Stopped reading data from server"));
+}
+
 TEST(LongPollReaderTest, SilentStreamTimesOutAfterSixtySeconds) {
   base::TestClock clock;
   auto writer = std::make_shared<base::MemoryLogWriter>();
   base::Logger log(writer, base::Level::Trace, clock);
   ScriptedBody body({"[[" + DataFrame("a")}, /*hang=*/true);
-  std::atomic<int> timeouts{0};
-  std::atomic<bool> disconnecting{false};
-  LongPollStreamHooks hooks;
-  hooks.disconnecting = &disconnecting;
-  hooks.onTimeout = [&] {
-    ++timeouts;
-    body.Close();  // what cancelling the request does to the pending read
-  };
-  auto done = std::async(std::launch::async, [&] { readLongPoll(log, clock, body, hooks); });
+  RecordingListener listener;
+  listener.onTimeout = [&] { body.Close(); };  // what cancelling the request does to the pending read
+  auto done = std::async(std::launch::async, [&] { LongPollReader(log, clock, listener).readLongPoll(body); });
   ASSERT_TRUE(body.WaitHanging());  // the watcher was restarted for the last time before this read
   ASSERT_TRUE(clock.WaitForTimers(1));
   clock.Advance(59s);
-  EXPECT_EQ(timeouts, 0);
+  EXPECT_EQ(listener.timeouts, 0);
   clock.Advance(1s);
   done.get();
-  EXPECT_EQ(timeouts, 1);
+  EXPECT_EQ(listener.timeouts, 1);
   StreamRun run;
   run.logs = writer->Lines();
   EXPECT_TRUE(run.Logged("warn", "Long polling read timed out"));
