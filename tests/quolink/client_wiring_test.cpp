@@ -16,6 +16,8 @@
 #include "quolink/liveness/phone_watch.h"
 #include "quolink/phone/session_handler.h"
 
+#include "phone/recording_phone_link.h"
+
 namespace quolink {
 namespace {
 
@@ -26,20 +28,6 @@ class NoHost : public LivenessHost {
   base::Status setActiveSession(const base::Context&) override { return base::Fail(base::Error::New("unused")); }
   base::Status reconnect(const base::Context&) override { return base::Fail(base::Error::New("unused")); }
   void triggerEvent(const events::Event&) override {}
-};
-
-// Accepts every request without a network.
-class AcceptingLink : public PhoneLink {
- public:
-  base::Result<rpc::OutgoingRPCMessage> buildEnvelope(const PhoneRequestParams&, const std::string& id,
-                                                      const std::string&) override {
-    rpc::OutgoingRPCMessage m;
-    m.mutable_data()->set_requestid(id);
-    return m;
-  }
-  base::Status postMessage(const base::Context&, const rpc::OutgoingRPCMessage&) override { return base::Ok(); }
-  base::Status postAcks(const std::vector<std::string>&) override { return base::Ok(); }
-  bool hasCookies() const override { return false; }
 };
 
 // The rest of the client, which these tests do not look at.
@@ -54,7 +42,7 @@ class Elsewhere : public EventSink, public PairingEvents, public GaiaPairingEven
 struct Wired {
   base::TestClock clock;
   std::shared_ptr<AuthData> auth = NewAuthData();
-  AcceptingLink link;
+  testing::RecordingPhoneLink link;
   ShortCircuitSignal shortCircuit{clock};
   SessionHandler handler{link, shortCircuit, clock, base::Logger::Nop()};
   NoHost host;

@@ -12,25 +12,10 @@
 #include "quolink/auth_data.h"
 #include "quolink/phone/session_handler.h"
 
+#include "phone/recording_phone_link.h"
+
 namespace quolink {
 namespace {
-
-class AckLink : public PhoneLink {
- public:
-  base::Result<rpc::OutgoingRPCMessage> buildEnvelope(const PhoneRequestParams&, const std::string& id,
-                                                      const std::string&) override {
-    rpc::OutgoingRPCMessage m;
-    m.mutable_data()->set_requestid(id);
-    return m;
-  }
-  base::Status postMessage(const base::Context&, const rpc::OutgoingRPCMessage&) override { return base::Ok(); }
-  base::Status postAcks(const std::vector<std::string>& ids) override {
-    acks.push_back(ids);
-    return base::Ok();
-  }
-  bool hasCookies() const override { return false; }
-  std::vector<std::vector<std::string>> acks;
-};
 
 class NoNudge : public PingNudge {
  public:
@@ -110,7 +95,7 @@ class IncomingHandlerTest : public ::testing::Test,
   std::shared_ptr<base::MemoryLogWriter> logs = std::make_shared<base::MemoryLogWriter>();
   std::shared_ptr<AuthData> auth = NewAuthData();
   crypto::AESCTRHelper keys = *auth->RequestCrypto();
-  AckLink link;
+  testing::RecordingPhoneLink link;
   NoNudge nudge;
   SessionHandler session{link, nudge, clock, base::Logger::Nop()};
   std::atomic<std::int32_t> skip{0};
