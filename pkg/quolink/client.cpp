@@ -41,16 +41,9 @@ Client::Client(std::shared_ptr<AuthData> auth, std::optional<PushKeys> pushKeys,
   postConnect_ = std::make_unique<PostConnect>(*sessionHandler_, *phoneWatch_, *this, skipCount_, clock_, logger_);
   afterFirstOpen_ = postConnect_.get();
   pairingHost_ = std::make_unique<ClientPairingHost>(*this);
-  auto emit = [this](const events::Event& ev) { triggerEvent(ev); };
-  qrPairing_ = std::make_unique<pair::QRPairing>(auth_, *pairingHost_, *pairingHost_, emit, clock_, logger_);
-  gaiaPairing_ = std::make_unique<pair_google::GaiaPairing>(
-      auth_, *pairingHost_, *pairingHost_, *pairingHost_,
-      [this]() -> base::Status {
-        auto r = qrPairing_->UnpairBugle();
-        if (!r) return base::Fail(r.error());
-        return base::Ok();
-      },
-      emit, clock_, logger_);
+  qrPairing_ = std::make_unique<pair::QRPairing>(auth_, *pairingHost_, *pairingHost_, *this, clock_, logger_);
+  gaiaPairing_ = std::make_unique<pair_google::GaiaPairing>(auth_, *pairingHost_, *pairingHost_, *pairingHost_,
+                                                            *qrPairing_, *this, clock_, logger_);
   incomingHandler_ = std::make_unique<IncomingHandler>(*sessionHandler_, *auth_, *this, *qrPairing_, *gaiaPairing_,
                                                        *phoneWatch_, *presence_, logger_, skipCount_);
   receiveLoop_ = std::make_unique<ReceiveLoop>(*webRequests_, *tokenRefresher_, auth_, *incomingHandler_, *this,

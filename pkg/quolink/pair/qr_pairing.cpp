@@ -10,11 +10,11 @@
 namespace quolink::pair {
 
 QRPairing::QRPairing(std::shared_ptr<AuthData> auth, ServiceRequests& service, SessionControl& session,
-                     events::EventHandler emit, base::Clock& clock, base::Logger logger)
+                     const EventSink& events, base::Clock& clock, base::Logger logger)
     : auth_(std::move(auth)),
       service_(service),
       session_(session),
-      emit_(std::move(emit)),
+      events_(events),
       clock_(clock),
       logger_(std::move(logger)),
       stopCtx_(base::Context::Background(clock)) {
@@ -92,9 +92,7 @@ void QRPairing::handlePairingEvent(const IncomingRPCMessage& msg) {
   const auto which = data ? data->event_case() : ::events::RPCPairData::EVENT_NOT_SET;
   switch (which) {
     case ::events::RPCPairData::kPaired: completePairing(data->paired()); return;
-    case ::events::RPCPairData::kRevoked:
-      if (emit_) emit_(data->revoked());
-      return;
+    case ::events::RPCPairData::kRevoked: events_.triggerEvent(data->revoked()); return;
     default: logger_.Debug().Uint("evt_len", data ? data->ByteSizeLong() : 0).Msg("Unknown pair event type"); return;
   }
 }
@@ -113,7 +111,7 @@ void QRPairing::completePairing(const authentication::PairedData& data) {
     cb(data);
     return;
   }
-  if (emit_) emit_(events::PairSuccessful{data.has_mobile() ? data.mobile().sourceid() : std::string(), data});
+  events_.triggerEvent(events::PairSuccessful{data.has_mobile() ? data.mobile().sourceid() : std::string(), data});
 
   // The paired event arrives on the not-logged-in loop, which the reconnect replaces; the pause lets
   // the service finish its side first. Disconnect ends the pause and nothing reconnects.
@@ -123,6 +121,12 @@ void QRPairing::completePairing(const authentication::PairedData& data) {
       logger_.Error().Err(st.error()).Msg("Failed to reconnect after pair success");
     }
   });
+}
+
+base::Status QRPairing::revokeRelayPairing() {
+  auto r = UnpairBugle();
+  if (!r) return base::Fail(r.error());
+  return base::Ok();
 }
 
 base::Result<std::optional<authentication::RevokeRelayPairingResponse>> QRPairing::UnpairBugle() {

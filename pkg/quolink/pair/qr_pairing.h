@@ -24,12 +24,12 @@ namespace quolink::pair {
 
 inline constexpr base::Duration kReconnectAfterQRPair = std::chrono::seconds(2);
 
-class QRPairing final : public PairingEvents {
+class QRPairing final : public PairingEvents, public RelayUnpairing {
  public:
   using PairCallback = std::function<void(const authentication::PairedData&)>;
 
-  QRPairing(std::shared_ptr<AuthData> auth, ServiceRequests& service, SessionControl& session,
-            events::EventHandler emit, base::Clock& clock, base::Logger logger);
+  QRPairing(std::shared_ptr<AuthData> auth, ServiceRequests& service, SessionControl& session, const EventSink& events,
+            base::Clock& clock, base::Logger logger);
   // Ends a pending reconnect and joins its task.
   ~QRPairing();
   QRPairing(const QRPairing&) = delete;
@@ -43,6 +43,8 @@ class QRPairing final : public PairingEvents {
   void completePairing(const authentication::PairedData& data);
   // No response and no error when the session was never paired (no token or no browser record).
   [[nodiscard]] base::Result<std::optional<authentication::RevokeRelayPairingResponse>> UnpairBugle();
+  // UnpairBugle without its answer.
+  [[nodiscard]] base::Status revokeRelayPairing() override;
 
   // When set, a paired event only stores its data and calls this: no event, no reconnect.
   void SetPairCallback(PairCallback cb);
@@ -56,7 +58,7 @@ class QRPairing final : public PairingEvents {
   std::shared_ptr<AuthData> auth_;
   ServiceRequests& service_;
   SessionControl& session_;
-  events::EventHandler emit_;
+  const EventSink& events_;
   base::Clock& clock_;
   base::Logger logger_;
 

@@ -51,14 +51,14 @@ base::Error finishPairingError(const authentication::GaiaPairingResponseContaine
 }
 
 GaiaPairing::GaiaPairing(std::shared_ptr<AuthData> auth, pair::ServiceRequests& service, pair::SessionControl& session,
-                         pair::PhoneRequests& phone, UnpairBugleFn unpairBugle, events::EventHandler emit,
+                         pair::PhoneRequests& phone, pair::RelayUnpairing& relay, const EventSink& events,
                          base::Clock& clock, base::Logger logger)
     : auth_(std::move(auth)),
       service_(service),
       session_(session),
       phone_(phone),
-      unpairBugle_(std::move(unpairBugle)),
-      emit_(std::move(emit)),
+      relay_(relay),
+      events_(events),
       clock_(clock),
       logger_(std::move(logger)),
       stopCtx_(base::Context::Background(clock)) {
@@ -332,7 +332,7 @@ base::Status GaiaPairing::DoGaiaPairing(const base::Context& ctx, const EmojiCal
   if (callback) callback(started->first);
   auto phoneID = FinishGaiaPairing(ctx, *started->second);
   if (!phoneID) return base::Fail(phoneID.error());
-  if (emit_) emit_(events::PairSuccessful{*phoneID, std::nullopt});
+  events_.triggerEvent(events::PairSuccessful{*phoneID, std::nullopt});
   tasks_.Go([this] {
     if (auto st = session_.reconnect(); !st) {
       logger_.Error().Err(st.error()).Msg("Failed to reconnect after Google pair success");
@@ -357,7 +357,7 @@ base::Status GaiaPairing::UnpairGaia(const base::Context& ctx) {
 base::Status GaiaPairing::Unpair(const base::Context& ctx) {
   if (!auth_->DestRegID().IsZero() && auth_->PairingID().IsZero()) return base::Ok();
   if (auth_->HasCookies()) return UnpairGaia(ctx);
-  return unpairBugle_ ? unpairBugle_() : base::Ok();
+  return relay_.revokeRelayPairing();
 }
 
 }  // namespace quolink::pair_google

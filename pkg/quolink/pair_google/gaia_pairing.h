@@ -36,11 +36,9 @@ inline constexpr std::int64_t kPairingMessageTTL = 300000000;  // microseconds
 class GaiaPairing final : public GaiaPairingEvents {
  public:
   using EmojiCallback = std::function<void(const std::string& emoji)>;
-  // The relay revocation of QR-code pairing, which Unpair uses for sessions without cookies.
-  using UnpairBugleFn = std::function<base::Status()>;
 
   GaiaPairing(std::shared_ptr<AuthData> auth, pair::ServiceRequests& service, pair::SessionControl& session,
-              pair::PhoneRequests& phone, UnpairBugleFn unpairBugle, events::EventHandler emit, base::Clock& clock,
+              pair::PhoneRequests& phone, pair::RelayUnpairing& relay, const EventSink& events, base::Clock& clock,
               base::Logger logger);
   // Joins the reconnect task if one still runs.
   ~GaiaPairing();
@@ -77,8 +75,8 @@ class GaiaPairing final : public GaiaPairingEvents {
   pair::ServiceRequests& service_;
   pair::SessionControl& session_;
   pair::PhoneRequests& phone_;
-  UnpairBugleFn unpairBugle_;
-  events::EventHandler emit_;
+  pair::RelayUnpairing& relay_;
+  const EventSink& events_;
   base::Clock& clock_;
   base::Logger logger_;
 
