@@ -14,7 +14,9 @@ namespace quolink {
 namespace {
 
 // The read time-out: restarted on every read and after every data frame; when it fires it logs the
-// times of the latest read and tells the listener.
+// times of the latest read and tells the listener. A restart only moves the due time: the timer is
+// armed once and, when it finds the time-out moved on, re-armed for what is left. That is one timer a
+// minute at most instead of one per read and per frame.
 class ReadWatcher {
  public:
   ReadWatcher(const base::Logger& log, base::Clock& clock, StreamListener& listener)
@@ -22,9 +24,21 @@ class ReadWatcher {
   ~ReadWatcher() { Stop(); }
 
   void Restart() {
+    std::lock_guard guard(mu_);
+    due_ = clock_.Monotonic() + kLongPollReadTimeout;
+    if (armed_ || stopped_) return;
+    armed_ = true;
     timer_ = clock_.AfterFunc(kLongPollReadTimeout, [this] { Fire(); });
   }
-  void Stop() { timer_.Stop(); }
+  void Stop() {
+    base::Timer timer;
+    {
+      std::lock_guard guard(mu_);
+      stopped_ = true;
+      timer = std::move(timer_);
+    }
+    timer.Stop();  // waits for a running Fire, which then finds the watcher stopped
+  }
 
   void ReadStarted() {
     std::lock_guard guard(mu_);
@@ -40,6 +54,14 @@ class ReadWatcher {
     base::WallTime start, end;
     {
       std::lock_guard guard(mu_);
+      if (stopped_) return;
+      const base::MonoTime now = clock_.Monotonic();
+      if (now < due_) {
+        // Replacing the timer whose callback this is: its Stop, called from here, returns at once.
+        timer_ = clock_.AfterFunc(std::chrono::duration_cast<base::Duration>(due_ - now), [this] { Fire(); });
+        return;
+      }
+      armed_ = false;
       start = lastReadStart_;
       end = lastRead_;
     }
@@ -53,10 +75,13 @@ class ReadWatcher {
   const base::Logger& log_;
   base::Clock& clock_;
   StreamListener& listener_;
-  std::mutex mu_;  // guards the two times, which the timer task reads
+  std::mutex mu_;  // guards everything below; the timer task reads and re-arms
+  base::MonoTime due_{};
+  bool armed_ = false;
+  bool stopped_ = false;
   base::WallTime lastReadStart_{};
   base::WallTime lastRead_{};
-  base::Timer timer_;  // last member: stopped (and a running Fire waited for) before the rest goes
+  base::Timer timer_;
 };
 
 void dispatchFrame(const base::Logger& log, std::string_view frame, StreamListener& listener, ReadWatcher& watcher) {

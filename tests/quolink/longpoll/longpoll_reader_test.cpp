@@ -21,8 +21,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Serves the given reads one per Read call; then ends the body, or blocks until Close() when
-// `hang` is set (a stream the server keeps open without writing).
+// Serves the given reads one per Read call; then ends the body, or, when `hang` is set (a stream the
+// server keeps open without writing), blocks until Close() or until Feed() brings another read.
 class ScriptedBody : public BodyStream {
  public:
   ScriptedBody(std::vector<std::string> reads, bool hang) : reads_(reads.begin(), reads.end()), hang_(hang) {}
@@ -30,9 +30,9 @@ class ScriptedBody : public BodyStream {
   base::Result<std::size_t> Read(std::span<std::uint8_t> dst) override {
     std::unique_lock lock(mu_);
     if (reads_.empty() && hang_) {
-      hanging_ = true;
+      ++hangs_;
       cv_.notify_all();
-      cv_.wait(lock, [&] { return closed_; });
+      cv_.wait(lock, [&] { return closed_ || !reads_.empty(); });
     }
     if (closed_) return base::Fail(base::Error::New("body closed"));
     if (reads_.empty()) return std::size_t{0};
@@ -52,10 +52,15 @@ class ScriptedBody : public BodyStream {
     ++closes_;
     cv_.notify_all();
   }
-  // Waits until a reader is parked in Read with nothing left to serve.
-  bool WaitHanging() {
+  void Feed(std::string read) {
+    std::lock_guard guard(mu_);
+    reads_.push_back(std::move(read));
+    cv_.notify_all();
+  }
+  // Waits until a reader has parked in Read with nothing left to serve for the n-th time.
+  bool WaitHanging(int n = 1) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return hanging_; });
+    return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return hangs_ >= n; });
   }
   int closes() {
     std::lock_guard guard(mu_);
@@ -68,7 +73,7 @@ class ScriptedBody : public BodyStream {
   std::deque<std::string> reads_;
   bool hang_;
   bool closed_ = false;
-  bool hanging_ = false;
+  int hangs_ = 0;
   int closes_ = 0;
 };
 
@@ -282,6 +287,26 @@ TEST(LongPollReaderTest, SilentStreamTimesOutAfterSixtySeconds) {
   run.logs = writer->Lines();
   EXPECT_TRUE(run.Logged("warn", "Long polling read timed out"));
   EXPECT_TRUE(run.Logged("warn", "Stopped reading data from server"));
+}
+
+// Data after a while moves the time-out on: it comes a minute after the last frame, not the first.
+TEST(LongPollReaderTest, ADataFrameMovesTheTimeOutOn) {
+  base::TestClock clock;
+  base::Logger log(std::make_shared<base::MemoryLogWriter>(), base::Level::Trace, clock);
+  ScriptedBody body({"[[" + DataFrame("a")}, /*hang=*/true);
+  RecordingListener listener;
+  listener.onTimeout = [&] { body.Close(); };
+  auto done = std::async(std::launch::async, [&] { LongPollReader(log, clock, listener).readLongPoll(body); });
+  ASSERT_TRUE(body.WaitHanging(1));
+  clock.Advance(30s);
+  body.Feed("," + DataFrame("b"));
+  ASSERT_TRUE(body.WaitHanging(2));  // "b" was handled before the reader parked again
+  clock.Advance(59s);                // a minute after "a", 59 s after "b"
+  EXPECT_EQ(listener.timeouts, 0);
+  clock.Advance(1s);
+  done.get();
+  EXPECT_EQ(listener.timeouts, 1);
+  EXPECT_EQ(listener.ids, (std::vector<std::string>{"a", "b"}));
 }
 
 }  // namespace
