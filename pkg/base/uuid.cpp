@@ -2,8 +2,11 @@
 #include "base/uuid.h"
 
 #include <openssl/rand.h>
+#include <unistd.h>
 
+#include <array>
 #include <cstdlib>
+#include <cstring>
 
 namespace base {
 namespace {
@@ -17,14 +20,40 @@ int HexValue(char c) {
 
 bool IsDashPosition(std::size_t i) { return i == 8 || i == 13 || i == 18 || i == 23; }
 
+// Identifiers are drawn several times per message sent, and each call into the secure random source
+// costs about as much for 16 bytes as for 512 (a few microseconds: it locks and checks its generator).
+// So each thread draws 32 identifiers' worth at once and hands them out in order. A forked child
+// starts over rather than repeat its parent's bytes.
+class RandomPool {
+ public:
+  void Take(std::uint8_t* out, std::size_t n) {
+    const pid_t pid = getpid();
+    if (used_ + n > bytes_.size() || pid != pid_) {
+      if (RAND_bytes(bytes_.data(), static_cast<int>(bytes_.size())) != 1) {
+        // Without a working random source no identifier can be trusted; there is nothing sane to go on with.
+        std::abort();
+      }
+      used_ = 0;
+      pid_ = pid;
+    }
+    std::memcpy(out, bytes_.data() + used_, n);
+    // Bytes handed out are not kept.
+    std::memset(bytes_.data() + used_, 0, n);
+    used_ += n;
+  }
+
+ private:
+  std::array<std::uint8_t, 512> bytes_{};
+  std::size_t used_ = bytes_.size();
+  pid_t pid_ = 0;
+};
+
 }  // namespace
 
 UUID UUID::NewRandom() {
+  thread_local RandomPool pool;
   UUID id;
-  if (RAND_bytes(id.bytes.data(), static_cast<int>(id.bytes.size())) != 1) {
-    // Without a working random source no identifier can be trusted; there is nothing sane to go on with.
-    std::abort();
-  }
+  pool.Take(id.bytes.data(), id.bytes.size());
   id.bytes[6] = static_cast<std::uint8_t>((id.bytes[6] & 0x0f) | 0x40);
   id.bytes[8] = static_cast<std::uint8_t>((id.bytes[8] & 0x3f) | 0x80);
   return id;

@@ -3,7 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <regex>
+#include <set>
+#include <string>
 
 namespace {
 
@@ -14,6 +19,45 @@ TEST(UUID, RandomIsVersion4Canonical) {
   EXPECT_TRUE(std::regex_match(a.String(), canonical)) << a.String();
   EXPECT_NE(a, b);
   EXPECT_FALSE(a.IsZero());
+}
+
+// Random ids come from a per-thread pool: across its refills they stay distinct and well formed.
+TEST(UUID, RandomIdsStayDistinctAcrossThePoolsRefills) {
+  const std::regex canonical("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; ++i) {
+    const std::string id = base::UUID::NewRandom().String();
+    EXPECT_TRUE(std::regex_match(id, canonical)) << id;
+    EXPECT_TRUE(seen.insert(id).second) << "repeated: " << id;
+  }
+}
+
+// A forked child must not hand out the ids its parent has drawn but not yet used.
+TEST(UUID, AForkedChildDoesNotRepeatItsParentsIds) {
+  (void)base::UUID::NewRandom();  // the pool now holds the parent's next ids
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const std::string id = base::UUID::NewRandom().String();
+    const auto written = write(fds[1], id.data(), id.size());
+    _exit(written == static_cast<ssize_t>(id.size()) ? 0 : 1);
+  }
+  close(fds[1]);
+  std::string childID(36, '\0');
+  std::size_t got = 0;
+  while (got < childID.size()) {
+    const auto n = read(fds[0], childID.data() + got, childID.size() - got);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(got, childID.size());
+  EXPECT_NE(childID, base::UUID::NewRandom().String());
 }
 
 TEST(UUID, ParseRoundTripAndErrors) {
