@@ -68,6 +68,31 @@ std::string FromEnv(std::string_view name, std::string_view fallback) {
   return TrimSlashes(value);
 }
 
+// Every request asks for its origin, and checking an override takes a handful of allocations; the
+// answer for the value last seen is kept per thread and per variable. The variable itself is read
+// every time: tests change it while the process runs.
+class OriginMemo {
+ public:
+  OriginMemo(std::string_view name, std::string_view fallback) : name_(name), fallback_(fallback) {}
+  std::string Get() {
+    const char* value = std::getenv(name_.c_str());
+    const std::string_view raw = value == nullptr ? std::string_view() : std::string_view(value);
+    if (!known_ || raw != raw_) {
+      raw_.assign(raw);
+      origin_ = FromEnv(name_, fallback_);
+      known_ = true;
+    }
+    return origin_;
+  }
+
+ private:
+  const std::string name_;
+  const std::string_view fallback_;
+  bool known_ = false;
+  std::string raw_;
+  std::string origin_;
+};
+
 // The key as the environment gives it, if it is set and not empty; `usable` says whether it may go in
 // a header as it is.
 std::optional<std::string> APIKeyFromEnv(bool& usable) {
@@ -129,8 +154,14 @@ bool IsAcceptableAPIOrigin(std::string_view value) {
   return lower == "localhost" || lower == "[::1]" || IsLoopbackIPv4(lower);
 }
 
-std::string AccountAPIBase() { return FromEnv(kAccountAPIBaseEnv, kDefaultAccountAPIBase); }
-std::string RelayAPIBase() { return FromEnv(kRelayAPIBaseEnv, kDefaultRelayAPIBase); }
+std::string AccountAPIBase() {
+  thread_local OriginMemo memo(kAccountAPIBaseEnv, kDefaultAccountAPIBase);
+  return memo.Get();
+}
+std::string RelayAPIBase() {
+  thread_local OriginMemo memo(kRelayAPIBaseEnv, kDefaultRelayAPIBase);
+  return memo.Get();
+}
 
 void LogRefusedOriginOverrides(const base::Logger& log) {
   for (std::string_view name : {kAccountAPIBaseEnv, kRelayAPIBaseEnv}) {
