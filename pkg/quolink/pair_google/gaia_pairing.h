@@ -41,7 +41,7 @@ class GaiaPairing final : public GaiaPairingEvents {
               pair::PhoneRequests& phone, pair::RelayUnpairing& relay, const EventSink& events, base::Clock& clock,
               base::Logger logger);
   // Joins the reconnect task if one still runs.
-  ~GaiaPairing();
+  ~GaiaPairing() override;
   GaiaPairing(const GaiaPairing&) = delete;
   GaiaPairing& operator=(const GaiaPairing&) = delete;
 

@@ -9,7 +9,6 @@
 namespace {
 
 using cryptotest::Hex;
-using quolink::crypto::AESGCMHelper;
 using quolink::crypto::detail::GCMChunkCipher;
 using quolink::crypto::detail::MakeChunkAAD;
 

@@ -17,6 +17,7 @@ TEST(CryptoConcurrency, SharedHelperAcrossThreads) {
   ASSERT_TRUE(key);
   std::vector<int> failures(4, 0);
   std::vector<std::thread> threads;
+  threads.reserve(4);
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 200; ++i) {

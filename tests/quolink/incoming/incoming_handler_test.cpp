@@ -66,9 +66,9 @@ class IncomingHandlerTest : public ::testing::Test,
     m.set_messagedata(data.SerializeAsString());
     return m;
   }
-  static ::events::UpdateEvents Messages(std::vector<std::pair<std::string, std::string>> idsAndText) {
+  static ::events::UpdateEvents Messages(const std::vector<std::pair<std::string, std::string>>& idsAndText) {
     ::events::UpdateEvents ev;
-    for (auto& [id, text] : idsAndText) {
+    for (const auto& [id, text] : idsAndText) {
       auto* m = ev.mutable_messageevent()->add_data();
       m->set_messageid(id);
       m->set_conversationid(text);
