@@ -29,9 +29,7 @@ base::Status parseInto(std::string_view data, Record& record, const base::Logger
 
 base::Result<std::string> decrypt(const std::optional<crypto::AESCTRHelper>& keys, const std::string& sealed) {
   if (!keys) return base::Fail(base::Error::New("no payload keys"));
-  auto plain = keys->Decrypt(base::Bytes(sealed.begin(), sealed.end()));
-  if (!plain) return base::Fail(plain.error());
-  return std::string(plain->begin(), plain->end());
+  return keys->DecryptToString(crypto::AsBytes(sealed));
 }
 
 }  // namespace
