@@ -55,7 +55,7 @@ KeyedContexts::~KeyedContexts() {
 }
 
 base::Result<std::unique_ptr<KeyedContexts>> KeyedContexts::New(const base::SecretBytes& aesKey,
-                                                                 const base::SecretBytes& hmacKey) {
+                                                                const base::SecretBytes& hmacKey) {
   if (aesKey.size() != kAESKeySize) return base::Fail(base::Error::FromRecord(KeySizeError{aesKey.size()}));
   if (hmacKey.empty()) return base::Fail(base::Error::New("empty HMAC key"));
   std::unique_ptr<KeyedContexts> made(new KeyedContexts(aesKey, hmacKey));
