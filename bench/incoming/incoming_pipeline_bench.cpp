@@ -189,7 +189,7 @@ void BM_full(benchmark::State& state) {
     CountingHost host;
     IncomingHandler handler(session, *Data().auth, host, host, host, host, host, base::Logger::Nop(), skip);
     LongPollStreamHooks hooks;
-    hooks.onData = [&](const rpc::IncomingRPCMessage& m) { handler.HandleRPCMsg(m); };
+    hooks.onData = [&](rpc::IncomingRPCMessage&& m) { handler.HandleRPCMsg(std::move(m)); };
     hooks.skipCount = &skip;
     readLongPoll(base::Logger::Nop(), base::SystemClock(), body, hooks);
     if (host.delivered != kEvents) state.SkipWithError("lost events");

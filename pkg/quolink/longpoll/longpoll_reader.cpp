@@ -67,7 +67,7 @@ void dispatchFrame(const base::Logger& log, std::string_view frame, const LongPo
     return;
   }
   if (payload.has_data()) {
-    if (hooks.onData) hooks.onData(payload.data());
+    if (hooks.onData) hooks.onData(std::move(*payload.mutable_data()));
     watcher.Restart();
   } else if (payload.has_ack()) {
     const std::int32_t count = payload.ack().count();

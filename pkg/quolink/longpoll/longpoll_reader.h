@@ -21,7 +21,8 @@ inline constexpr std::size_t kLongPollMaxFrameSize = std::size_t{64} << 20;
 // What one stream reads into, and the client state it touches.
 struct LongPollStreamHooks {
   // Incoming handling of a `data` frame (HandleRPCMsg); runs on the reading task, which waits for it.
-  std::function<void(const rpc::IncomingRPCMessage&)> onData;
+  // The frame is the hook's to keep: the reader drops it afterwards.
+  std::function<void(rpc::IncomingRPCMessage&&)> onData;
   // Called from the clock's timer task when no read completed for 60 s; must make the pending read
   // fail (cancel the request or close the body) without blocking.
   std::function<void()> onTimeout;

@@ -173,7 +173,7 @@ void ReceiveLoop::doLongPoll(const base::Context& ctx, bool loggedIn,
     }
 
     LongPollStreamHooks hooks;
-    hooks.onData = [this](const rpc::IncomingRPCMessage& msg) { frames_.HandleRPCMsg(msg); };
+    hooks.onData = [this](rpc::IncomingRPCMessage&& msg) { frames_.HandleRPCMsg(std::move(msg)); };
     hooks.onTimeout = cancelAttempt;
     hooks.skipCount = &skipCount_;
     hooks.disconnecting = &disconnecting_;
