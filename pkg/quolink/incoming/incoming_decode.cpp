@@ -1,7 +1,6 @@
 // Route decoding, payload decryption and parsing of received messages.
 #include "quolink/incoming/incoming_decode.h"
 
-#include <algorithm>
 #include <string>
 
 #include <fmt/format.h>
@@ -86,9 +85,8 @@ base::Status decryptInternalMessage(IncomingRPCMessage& out, const std::optional
 }
 
 UpdateHash updateHash(std::string_view decryptedData) {
-  const auto digest = crypto::SHA256(decryptedData);
   UpdateHash hash{};
-  std::copy_n(digest.begin(), std::min(digest.size(), hash.size()), hash.begin());
+  crypto::SHA256Into(crypto::AsBytes(decryptedData), hash);
   return hash;
 }
 

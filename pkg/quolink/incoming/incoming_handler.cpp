@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <typeinfo>
+
 #include "quolink/incoming/incoming_decode.h"
 
 namespace quolink {
@@ -121,8 +123,10 @@ void IncomingHandler::handleUpdatesEvent(IncomingRPCMessage& msg) {
   if (!msg.IsOld) activity_.bumpDataReceiveCheck();
 
   // The record is this call's alone (no waiter took it), so its parsed update may be taken apart.
-  auto* updates = msg.DecryptedMessage && msg.DecryptedMessage->GetDescriptor() == ::events::UpdateEvents::descriptor()
-                      ? static_cast<::events::UpdateEvents*>(msg.DecryptedMessage.get())
+  // By class rather than by descriptor: GetDescriptor() runs protobuf's initialisation checks each time.
+  google::protobuf::Message* record = msg.DecryptedMessage.get();
+  auto* updates = record != nullptr && typeid(*record) == typeid(::events::UpdateEvents)
+                      ? static_cast<::events::UpdateEvents*>(record)
                       : nullptr;
   if (updates == nullptr) {
     logger_.Error()
