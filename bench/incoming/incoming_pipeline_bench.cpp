@@ -171,15 +171,15 @@ void BM_unmarshal(benchmark::State& state) { Scan(state, true); }
 // Hands each data frame to a function and the startup ack to a counter; no stream here is closed on purpose.
 class FrameListener final : public StreamListener {
  public:
-  FrameListener(std::function<void(const rpc::IncomingRPCMessage&)> onData, std::atomic<std::int32_t>& skip)
+  FrameListener(std::function<void(rpc::IncomingRPCMessage&&)> onData, std::atomic<std::int32_t>& skip)
       : onData_(std::move(onData)), skip_(skip) {}
-  void onData(const rpc::IncomingRPCMessage& msg) override { onData_(msg); }
+  void onData(rpc::IncomingRPCMessage&& msg) override { onData_(std::move(msg)); }
   void onStartupAck(std::int32_t count) override { skip_.store(count); }
   void onReadTimeout() override {}
   bool closingOnPurpose() const override { return false; }
 
  private:
-  std::function<void(const rpc::IncomingRPCMessage&)> onData_;
+  std::function<void(rpc::IncomingRPCMessage&&)> onData_;
   std::atomic<std::int32_t>& skip_;
 };
 
@@ -188,7 +188,7 @@ void BM_pblite(benchmark::State& state) {
     MemoryBody body(Data().stream);
     int frames = 0;
     std::atomic<std::int32_t> skip{0};
-    FrameListener listener([&](const rpc::IncomingRPCMessage&) { ++frames; }, skip);
+    FrameListener listener([&](rpc::IncomingRPCMessage&&) { ++frames; }, skip);
     LongPollReader(base::Logger::Nop(), base::SystemClock(), listener).readLongPoll(body);
     if (frames != kEvents) state.SkipWithError("lost frames");
   }
@@ -204,7 +204,7 @@ void BM_full(benchmark::State& state) {
     std::atomic<std::int32_t> skip{0};
     CountingHost host;
     IncomingHandler handler(session, *Data().auth, host, host, host, host, host, base::Logger::Nop(), skip);
-    FrameListener listener([&](const rpc::IncomingRPCMessage& m) { handler.HandleRPCMsg(m); }, skip);
+    FrameListener listener([&](rpc::IncomingRPCMessage&& m) { handler.HandleRPCMsg(std::move(m)); }, skip);
     LongPollReader(base::Logger::Nop(), base::SystemClock(), listener).readLongPoll(body);
     if (host.delivered != kEvents) state.SkipWithError("lost events");
   }

@@ -3,10 +3,13 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+
 #include "quolink/crypto/evp.h"
 #include "quolink/crypto/generate.h"
 #include "quolink/crypto/hash.h"
 #include "quolink/crypto/json_keys.h"
+#include "quolink/crypto/keyed_contexts.h"
 
 namespace quolink::crypto {
 namespace {
@@ -16,7 +19,8 @@ constexpr std::size_t kIVSize = 16;
 constexpr std::size_t kTagSize = 32;
 constexpr std::size_t kOverhead = kIVSize + kTagSize;
 
-// CTR is its own inverse: this both encrypts and decrypts, and may run in place (in == out).
+// The per-call path, for keys the keyed contexts do not take. CTR is its own inverse: this both
+// encrypts and decrypts, and may run in place (in == out).
 base::Status CTRTransform(std::span<const std::uint8_t> key, const std::uint8_t* iv, const std::uint8_t* in,
                           std::uint8_t* out, std::size_t size) {
   if (key.size() != kKeySize) return base::Fail(base::Error::FromRecord(KeySizeError{key.size()}));
@@ -61,6 +65,55 @@ base::Result<AESCTRHelper> FromJSONValue(const Json& value) {
 
 std::string KeySizeError::message() const { return fmt::format("invalid AES key size {}", size); }
 
+// Published once with a compare-and-swap; whoever loses the race frees its own. A failed attempt is
+// tried again on the next call.
+struct AESCTRHelper::ContextCache {
+  std::atomic<const detail::KeyedContexts*> made{nullptr};
+  ~ContextCache() { delete made.load(std::memory_order_acquire); }
+};
+
+AESCTRHelper::AESCTRHelper() : cache_(std::make_shared<ContextCache>()) {}
+
+AESCTRHelper::AESCTRHelper(base::SecretBytes aesKey, base::SecretBytes hmacKey)
+    : AESKey(std::move(aesKey)), HMACKey(std::move(hmacKey)), cache_(std::make_shared<ContextCache>()) {}
+
+const detail::KeyedContexts* AESCTRHelper::contexts() const {
+  if (!cache_) return nullptr;  // a moved-from helper
+  const detail::KeyedContexts* made = cache_->made.load(std::memory_order_acquire);
+  if (made == nullptr) {
+    auto fresh = detail::KeyedContexts::New(AESKey, HMACKey);
+    if (!fresh) return nullptr;
+    const detail::KeyedContexts* expected = nullptr;
+    if (cache_->made.compare_exchange_strong(expected, fresh->get(), std::memory_order_acq_rel)) {
+      made = fresh->release();
+    } else {
+      made = expected;
+    }
+  }
+  return made->SameKeys(AESKey, HMACKey) ? made : nullptr;
+}
+
+base::Status AESCTRHelper::checkTag(std::span<const std::uint8_t> sealed) const {
+  const std::size_t n = sealed.size() - kOverhead;
+  const auto signedPart = sealed.first(n + kIVSize);
+  if (const auto* keyed = contexts()) {
+    detail::Tag256 tag;
+    if (auto st = keyed->Tag(signedPart, tag); !st) return st;
+    if (!ConstantTimeEqual(tag, sealed.last(kTagSize))) return base::Fail(ErrHMACMismatch);
+    return base::Ok();
+  }
+  auto tag = HMACSHA256(HMACKey.Span(), signedPart);
+  if (!tag) return base::Fail(tag.error());
+  if (!ConstantTimeEqual(*tag, sealed.last(kTagSize))) return base::Fail(ErrHMACMismatch);
+  return base::Ok();
+}
+
+base::Status AESCTRHelper::transform(const std::uint8_t* iv, const std::uint8_t* in, std::uint8_t* out,
+                                     std::size_t size) const {
+  if (const auto* keyed = contexts()) return keyed->Transform(iv, in, out, size);
+  return CTRTransform(AESKey.Span(), iv, in, out, size);
+}
+
 base::Result<base::Bytes> AESCTRHelper::Encrypt(std::span<const std::uint8_t> plaintext) const {
   if (AESKey.size() != kKeySize) return base::Fail(base::Error::FromRecord(KeySizeError{AESKey.size()}));
   const std::size_t n = plaintext.size();
@@ -69,7 +122,13 @@ base::Result<base::Bytes> AESCTRHelper::Encrypt(std::span<const std::uint8_t> pl
   out.resize(n + kIVSize);
   std::uint8_t* iv = out.data() + n;
   if (auto st = ReadRandom({iv, kIVSize}); !st) return base::Fail(st.error());
-  if (auto st = CTRTransform(AESKey.Span(), iv, plaintext.data(), out.data(), n); !st) return base::Fail(st.error());
+  if (auto st = transform(iv, plaintext.data(), out.data(), n); !st) return base::Fail(st.error());
+  if (const auto* keyed = contexts()) {
+    detail::Tag256 tag;
+    if (auto st = keyed->Tag(out, tag); !st) return base::Fail(st.error());
+    out.insert(out.end(), tag.begin(), tag.end());
+    return out;
+  }
   auto tag = HMACSHA256(HMACKey.Span(), out);
   if (!tag) return base::Fail(tag.error());
   out.insert(out.end(), tag->begin(), tag->end());
@@ -78,16 +137,21 @@ base::Result<base::Bytes> AESCTRHelper::Encrypt(std::span<const std::uint8_t> pl
 
 base::Result<base::Bytes> AESCTRHelper::Decrypt(base::Bytes sealed) const {
   if (sealed.size() < kOverhead) return base::Fail(ErrInputTooShort);
+  if (auto st = checkTag(sealed); !st) return base::Fail(st.error());
   const std::size_t n = sealed.size() - kOverhead;
-  std::span<const std::uint8_t> all(sealed);
-  auto tag = HMACSHA256(HMACKey.Span(), all.first(n + kIVSize));
-  if (!tag) return base::Fail(tag.error());
-  if (!ConstantTimeEqual(*tag, all.last(kTagSize))) return base::Fail(ErrHMACMismatch);
-  if (auto st = CTRTransform(AESKey.Span(), sealed.data() + n, sealed.data(), sealed.data(), n); !st) {
-    return base::Fail(st.error());
-  }
+  if (auto st = transform(sealed.data() + n, sealed.data(), sealed.data(), n); !st) return base::Fail(st.error());
   sealed.resize(n);
   return sealed;
+}
+
+base::Result<std::string> AESCTRHelper::DecryptToString(std::span<const std::uint8_t> sealed) const {
+  if (sealed.size() < kOverhead) return base::Fail(ErrInputTooShort);
+  if (auto st = checkTag(sealed); !st) return base::Fail(st.error());
+  const std::size_t n = sealed.size() - kOverhead;
+  std::string plain(n, '\0');
+  auto* out = reinterpret_cast<std::uint8_t*>(plain.data());
+  if (auto st = transform(sealed.data() + n, sealed.data(), out, n); !st) return base::Fail(st.error());
+  return plain;
 }
 
 nlohmann::ordered_json AESCTRHelper::ToJSON() const {

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 
@@ -27,7 +28,14 @@ struct KeySizeError {
   std::string message() const;
 };
 
+namespace detail {
+class KeyedContexts;
+}  // namespace detail
+
 struct AESCTRHelper {
+  AESCTRHelper();
+  AESCTRHelper(base::SecretBytes aesKey, base::SecretBytes hmacKey);
+
   // Shared by every copy of the helper and wiped when the last one goes.
   base::SecretBytes AESKey;   // "aes_key", 32 bytes
   base::SecretBytes HMACKey;  // "hmac_key", 32 bytes
@@ -40,6 +48,9 @@ struct AESCTRHelper {
   // ErrInputTooShort below 48 bytes, ErrHMACMismatch when the tag differs; nothing is decrypted
   // before the tag has been checked.
   base::Result<base::Bytes> Decrypt(base::Bytes sealed) const;
+  // Opens a sealed payload that stays untouched, straight into the text that is returned: the same
+  // checks and errors as Decrypt, without a copy of the sealed bytes.
+  base::Result<std::string> DecryptToString(std::span<const std::uint8_t> sealed) const;
 
   // {"aes_key": std base64, "hmac_key": std base64} in that order.
   nlohmann::ordered_json ToJSON() const;
@@ -48,7 +59,24 @@ struct AESCTRHelper {
   static base::Result<AESCTRHelper> FromJSON(const nlohmann::ordered_json& value);
   static base::Result<AESCTRHelper> FromJSON(const nlohmann::json& value);
 
-  friend bool operator==(const AESCTRHelper&, const AESCTRHelper&) = default;
+  // Equal keys; the contexts below do not count.
+  friend bool operator==(const AESCTRHelper& a, const AESCTRHelper& b) {
+    return a.AESKey == b.AESKey && a.HMACKey == b.HMACKey;
+  }
+
+ private:
+  struct ContextCache;
+
+  // The keyed contexts for the current keys, made on first use; null when they cannot be made (a bad
+  // key, a failing OpenSSL) or were made from other keys (a key reassigned after the first use).
+  // Either way the caller sets up its contexts per call, as the helper always did.
+  const detail::KeyedContexts* contexts() const;
+  base::Status checkTag(std::span<const std::uint8_t> sealed) const;
+  base::Status transform(const std::uint8_t* iv, const std::uint8_t* in, std::uint8_t* out, std::size_t size) const;
+
+  // Shared by every copy, like the keys, so the copy each received message gets of the session's
+  // helper finds the contexts already made; freed with the last copy.
+  std::shared_ptr<ContextCache> cache_;
 };
 
 // A helper with two fresh 32-byte keys.

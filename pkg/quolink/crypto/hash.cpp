@@ -60,6 +60,13 @@ Bytes SHA256(std::span<const std::uint8_t> data) { return Digest(detail::SHA256M
 Bytes SHA256(std::string_view text) { return Digest(detail::SHA256MD(), AsBytes(text)); }
 Bytes SHA512(std::span<const std::uint8_t> data) { return Digest(detail::SHA512MD(), data); }
 
+void SHA256Into(std::span<const std::uint8_t> data, std::span<std::uint8_t, 32> out) {
+  unsigned int len = 0;
+  if (EVP_Digest(data.data(), data.size(), out.data(), &len, detail::SHA256MD(), nullptr) != 1 || len != out.size()) {
+    detail::Fatal(detail::OpenSSLError("digest failed").message());
+  }
+}
+
 base::Result<Bytes> HMACSHA256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data) {
   const EVP_MAC_CTX* tmpl = HMACSHA256Template();
   if (tmpl == nullptr) return base::Fail(detail::OpenSSLError("HMAC context"));

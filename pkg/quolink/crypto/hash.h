@@ -18,6 +18,8 @@ Bytes SHA1(std::span<const std::uint8_t> data);
 Bytes SHA256(std::span<const std::uint8_t> data);
 Bytes SHA256(std::string_view text);
 Bytes SHA512(std::span<const std::uint8_t> data);
+// SHA-256 into the caller's 32 bytes, for hashes taken per received message.
+void SHA256Into(std::span<const std::uint8_t> data, std::span<std::uint8_t, 32> out);
 
 // HMAC-SHA256 tag (32 bytes) of data under key.
 base::Result<Bytes> HMACSHA256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data);

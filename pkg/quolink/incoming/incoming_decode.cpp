@@ -1,7 +1,6 @@
 // Route decoding, payload decryption and parsing of received messages.
 #include "quolink/incoming/incoming_decode.h"
 
-#include <algorithm>
 #include <string>
 
 #include <fmt/format.h>
@@ -29,33 +28,22 @@ base::Status parseInto(std::string_view data, Record& record, const base::Logger
 
 base::Result<std::string> decrypt(const std::optional<crypto::AESCTRHelper>& keys, const std::string& sealed) {
   if (!keys) return base::Fail(base::Error::New("no payload keys"));
-  auto plain = keys->Decrypt(base::Bytes(sealed.begin(), sealed.end()));
-  if (!plain) return base::Fail(plain.error());
-  return std::string(plain->begin(), plain->end());
+  return keys->DecryptToString(crypto::AsBytes(sealed));
 }
 
 }  // namespace
 
-base::Result<IncomingRPCMessage> decryptInternalMessage(const rpc::IncomingRPCMessage& msg,
-                                                        const std::optional<crypto::AESCTRHelper>& keys,
-                                                        const base::Logger& log,
-                                                        const std::function<void(const events::Event&)>& emit) {
-  IncomingRPCMessage out;
-  out.Wire = msg;
+base::Status decryptInternalMessage(IncomingRPCMessage& out, const std::optional<crypto::AESCTRHelper>& keys,
+                                    const base::Logger& log, const std::function<void(const events::Event&)>& emit) {
+  const rpc::IncomingRPCMessage& msg = out.Wire;
   const std::string& raw = msg.messagedata();
   switch (msg.bugleroute()) {
-    case rpc::GaiaEvent: {
+    case rpc::GaiaEvent:
       out.Gaia.emplace();
-      auto st = parseInto(raw, *out.Gaia, log, "Errored gaia event content", "failed to decode gaia event");
-      if (!st) return base::Fail(st.error());
-      return out;
-    }
-    case rpc::PairEvent: {
+      return parseInto(raw, *out.Gaia, log, "Errored gaia event content", "failed to decode gaia event");
+    case rpc::PairEvent:
       out.Pair.emplace();
-      auto st = parseInto(raw, *out.Pair, log, "Errored pair event content", "failed to decode pair event");
-      if (!st) return base::Fail(st.error());
-      return out;
-    }
+      return parseInto(raw, *out.Pair, log, "Errored pair event content", "failed to decode pair event");
     case rpc::DataEvent: break;
     default:
       return base::Fail(base::Error::New(fmt::format("unknown bugle route {}", static_cast<int>(msg.bugleroute()))));
@@ -63,7 +51,7 @@ base::Result<IncomingRPCMessage> decryptInternalMessage(const rpc::IncomingRPCMe
 
   out.Message.emplace();
   if (auto st = parseInto(raw, *out.Message, log, "Errored data event content", "failed to decode data event"); !st) {
-    return base::Fail(st.error());
+    return st;
   }
   const auto& data = *out.Message;
   // Made before decrypting, so even an answer whose payload is absent carries its record type.
@@ -73,12 +61,12 @@ base::Result<IncomingRPCMessage> decryptInternalMessage(const rpc::IncomingRPCMe
     auto plain = decrypt(keys, data.encrypteddata());
     if (!plain) return base::Fail(base::Error::Wrap("failed to decrypt data event", plain.error()));
     out.DecryptedData = std::move(*plain);
-    if (!out.DecryptedMessage) return out;
+    if (!out.DecryptedMessage) return base::Ok();
     auto st = parseInto(*out.DecryptedData, *out.DecryptedMessage, log, "Errored decrypted data event content",
                         "failed to decode decrypted data event");
-    if (!st) return base::Fail(st.error());
+    if (!st) return st;
     fillMissingIDs(*out.DecryptedMessage);
-    return out;
+    return base::Ok();
   }
   if (!data.encrypteddata2().empty()) {
     auto plain = decrypt(keys, data.encrypteddata2());
@@ -87,19 +75,18 @@ base::Result<IncomingRPCMessage> decryptInternalMessage(const rpc::IncomingRPCMe
     ::events::EncryptedData2Container container;
     auto st = parseInto(*out.DecryptedData, container, log, "Errored decrypted data event content",
                         "failed to decode decrypted field 2 data event");
-    if (!st) return base::Fail(st.error());
+    if (!st) return st;
     const std::string& account = container.accountchange().account();
     if (account.find('@') != std::string::npos && emit) {
       emit(events::AccountChange{container.accountchange(), true});
     }
   }
-  return out;
+  return base::Ok();
 }
 
 UpdateHash updateHash(std::string_view decryptedData) {
-  const auto digest = crypto::SHA256(decryptedData);
   UpdateHash hash{};
-  std::copy_n(digest.begin(), std::min(digest.size(), hash.size()), hash.begin());
+  crypto::SHA256Into(crypto::AsBytes(decryptedData), hash);
   return hash;
 }
 

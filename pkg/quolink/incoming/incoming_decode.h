@@ -15,12 +15,15 @@
 
 namespace quolink {
 
-// `keys` are the session's payload keys (AuthData.RequestCrypto). An account-change notice found in
-// a data event's secondary encrypted field is reported through `emit` (as AccountChange, IsFake true)
-// when its account text holds an at sign.
-[[nodiscard]] base::Result<IncomingRPCMessage> decryptInternalMessage(
-    const rpc::IncomingRPCMessage& msg, const std::optional<crypto::AESCTRHelper>& keys, const base::Logger& log,
-    const std::function<void(const events::Event&)>& emit);
+// Decodes the record's Wire (the message as received) into the rest of the record; on failure the
+// members other than Wire are unspecified. `keys` are the session's payload keys
+// (AuthData.RequestCrypto). An account-change notice found in a data event's secondary encrypted
+// field is reported through `emit` (as AccountChange, IsFake true) when its account text holds an at
+// sign.
+[[nodiscard]] base::Status decryptInternalMessage(IncomingRPCMessage& msg,
+                                                  const std::optional<crypto::AESCTRHelper>& keys,
+                                                  const base::Logger& log,
+                                                  const std::function<void(const events::Event&)>& emit);
 
 // SHA-256 of a whole decrypted event.
 UpdateHash updateHash(std::string_view decryptedData);

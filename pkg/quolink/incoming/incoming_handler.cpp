@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <typeinfo>
+
 #include "quolink/incoming/incoming_decode.h"
 
 namespace quolink {
@@ -23,10 +25,13 @@ std::string SourceID(const std::optional<authentication::Device>& device) {
 
 void IncomingHandler::emit(const events::Event& event) { events_.triggerEvent(event); }
 
-void IncomingHandler::HandleRPCMsg(const rpc::IncomingRPCMessage& wire) {
+void IncomingHandler::HandleRPCMsg(rpc::IncomingRPCMessage received) {
   std::lock_guard serial(handleMu_);
+  IncomingRPCMessage msg;
+  msg.Wire = std::move(received);
+  const rpc::IncomingRPCMessage& wire = msg.Wire;
   auto decoded =
-      decryptInternalMessage(wire, keys_.RequestCrypto(), logger_, [this](const events::Event& e) { emit(e); });
+      decryptInternalMessage(msg, keys_.RequestCrypto(), logger_, [this](const events::Event& e) { emit(e); });
   if (!decoded) {
     const auto mobile = keys_.Mobile();
     const auto browser = keys_.Browser();
@@ -42,7 +47,6 @@ void IncomingHandler::HandleRPCMsg(const rpc::IncomingRPCMessage& wire) {
     session_.queueMessageAck(wire.responseid());
     return;
   }
-  IncomingRPCMessage& msg = *decoded;
   session_.queueMessageAck(wire.responseid());
   if (session_.receiveResponse(msg)) {
     // An answer to any request but the ping shows the phone is there; the pinger judges its own.
@@ -97,7 +101,7 @@ void IncomingHandler::logContent(const IncomingRPCMessage& msg, std::string_view
   line.Msg("Got event");
 }
 
-void IncomingHandler::handleUpdatesEvent(const IncomingRPCMessage& msg) {
+void IncomingHandler::handleUpdatesEvent(IncomingRPCMessage& msg) {
   const auto& data = *msg.Message;
   if (data.action() != rpc::GET_UPDATES) {
     logger_.Debug()
@@ -118,10 +122,12 @@ void IncomingHandler::handleUpdatesEvent(const IncomingRPCMessage& msg) {
   }
   if (!msg.IsOld) activity_.bumpDataReceiveCheck();
 
-  const auto* updates =
-      msg.DecryptedMessage && msg.DecryptedMessage->GetDescriptor() == ::events::UpdateEvents::descriptor()
-          ? static_cast<const ::events::UpdateEvents*>(msg.DecryptedMessage.get())
-          : nullptr;
+  // The record is this call's alone (no waiter took it), so its parsed update may be taken apart.
+  // By class rather than by descriptor: GetDescriptor() runs protobuf's initialisation checks each time.
+  google::protobuf::Message* record = msg.DecryptedMessage.get();
+  auto* updates = record != nullptr && typeid(*record) == typeid(::events::UpdateEvents)
+                      ? static_cast<::events::UpdateEvents*>(record)
+                      : nullptr;
   if (updates == nullptr) {
     logger_.Error()
         .Str("data_type",
@@ -130,7 +136,7 @@ void IncomingHandler::handleUpdatesEvent(const IncomingRPCMessage& msg) {
         .Msg("Unexpected data type in GET_UPDATES event");
     return;
   }
-  const std::string decrypted = msg.DecryptedData.value_or(std::string());
+  const std::size_t decryptedLen = msg.DecryptedData ? msg.DecryptedData->size() : 0;
   // Conversation and message updates are checked against recent ones by the hash of the whole update.
   std::optional<UpdateHash> hash;
   if (msg.DecryptedData && (updates->event_case() == ::events::UpdateEvents::kConversationEvent ||
@@ -139,21 +145,32 @@ void IncomingHandler::handleUpdatesEvent(const IncomingRPCMessage& msg) {
   }
   switch (updates->event_case()) {
     case ::events::UpdateEvents::kConversationEvent:
-      for (const auto& conv : updates->conversationevent().data()) {
+      for (auto& conv : *updates->mutable_conversationevent()->mutable_data()) {
         if (deduplicateUpdate(conv.conversationid(), msg, hash)) return;
         if (msg.IsOld) {
           logger_.Debug().Str("conv_id", conv.conversationid()).Msg("Ignoring old conversation event");
           continue;
         }
-        emit(conv);
+        emit(std::move(conv));
       }
       return;
-    case ::events::UpdateEvents::kMessageEvent:
-      for (const auto& m : updates->messageevent().data()) {
+    case ::events::UpdateEvents::kMessageEvent: {
+      auto& messages = *updates->mutable_messageevent()->mutable_data();
+      for (int i = 0; i < messages.size(); ++i) {
+        auto& m = messages[i];
         if (deduplicateUpdate(m.messageid(), msg, hash)) return;
-        emit(events::WrappedMessage{m, msg.IsOld, decrypted});
+        // Every message of the update carries the whole payload; the last one takes it over.
+        const bool last = i + 1 == messages.size();
+        std::string payload;
+        if (msg.DecryptedData && last) {
+          payload = std::move(*msg.DecryptedData);
+        } else if (msg.DecryptedData) {
+          payload = *msg.DecryptedData;
+        }
+        emit(events::WrappedMessage{std::move(m), msg.IsOld, std::move(payload)});
       }
       return;
+    }
     case ::events::UpdateEvents::kUserAlertEvent:
       logContent(msg, "", nullptr);
       if (!msg.IsOld) emit(updates->useralertevent());
@@ -163,7 +180,7 @@ void IncomingHandler::handleUpdatesEvent(const IncomingRPCMessage& msg) {
       if (!msg.IsOld) emit(updates->typingevent().data());
       return;
     case ::events::UpdateEvents::kSettingsEvent:
-      logger_.Debug().Uint("data_len", decrypted.size()).Bool("is_old", msg.IsOld).Msg("Got settings event");
+      logger_.Debug().Uint("data_len", decryptedLen).Bool("is_old", msg.IsOld).Msg("Got settings event");
       emit(updates->settingsevent());
       return;
     case ::events::UpdateEvents::kAccountChange:
@@ -178,7 +195,7 @@ void IncomingHandler::handleUpdatesEvent(const IncomingRPCMessage& msg) {
   }
   logger_.Warn()
       .Uint("evt_data_len", msg.Wire.messagedata().size())
-      .Uint("decrypted_data_len", decrypted.size())
+      .Uint("decrypted_data_len", decryptedLen)
       .Msg("Got unknown event type");
 }
 

@@ -39,13 +39,15 @@ class IncomingHandler final : public FrameSink {
         logger_(std::move(logger)),
         skipCount_(skipCount) {}
 
-  void HandleRPCMsg(const rpc::IncomingRPCMessage& msg) override;
+  void HandleRPCMsg(rpc::IncomingRPCMessage msg) override;
 
  private:
   // `hash` is the update's, computed once however many conversations or messages it carries.
   bool deduplicateUpdate(std::string_view id, const IncomingRPCMessage& msg, const std::optional<UpdateHash>& hash);
   void logContent(const IncomingRPCMessage& msg, std::string_view id, const UpdateHash* hash);
-  void handleUpdatesEvent(const IncomingRPCMessage& msg);
+  // Takes what it hands on out of `msg` (the payload and the parsed messages go into the events
+  // without a copy where nothing reads them afterwards).
+  void handleUpdatesEvent(IncomingRPCMessage& msg);
   void emit(const events::Event& event);
 
   AnswerSink& session_;

@@ -1,6 +1,7 @@
 // One table from action to answer record, and the id completion of conversations and messages.
 #include "quolink/incoming/response_records.h"
 
+#include <typeinfo>
 #include <utility>
 
 #include "quolink/quoproto/client.pb.h"
@@ -53,9 +54,11 @@ void fillMessage(conversations::Message& msg) {
   if (msg.conversationid().empty()) msg.set_conversationid(msg.somekindofgroupid().conversationid());
 }
 
+// By the record's class: GetDescriptor() goes through protobuf's once-only initialisation checks on
+// every call, which cost more than the id completion itself on each received update.
 template <class Record>
 Record* as(google::protobuf::Message& record) {
-  return record.GetDescriptor() == Record::descriptor() ? static_cast<Record*>(&record) : nullptr;
+  return typeid(record) == typeid(Record) ? static_cast<Record*>(&record) : nullptr;
 }
 
 }  // namespace
@@ -68,7 +71,14 @@ std::unique_ptr<google::protobuf::Message> newResponseRecord(rpc::ActionType act
 }
 
 void fillMissingIDs(google::protobuf::Message& record) {
-  if (auto* messages = as<client::ListMessagesResponse>(record)) {
+  // Pushed updates first: they are most of what arrives.
+  if (auto* updates = as<::events::UpdateEvents>(record)) {
+    if (updates->has_conversationevent()) {
+      for (auto& conv : *updates->mutable_conversationevent()->mutable_data()) fillConversation(conv);
+    } else if (updates->has_messageevent()) {
+      for (auto& msg : *updates->mutable_messageevent()->mutable_data()) fillMessage(msg);
+    }
+  } else if (auto* messages = as<client::ListMessagesResponse>(record)) {
     for (auto& msg : *messages->mutable_messages()) fillMessage(msg);
   } else if (auto* listing = as<client::ListConversationsResponse>(record)) {
     for (auto& conv : *listing->mutable_conversations()) fillConversation(conv);
@@ -76,12 +86,6 @@ void fillMissingIDs(google::protobuf::Message& record) {
     if (got->has_conversation()) fillConversation(*got->mutable_conversation());
   } else if (auto* made = as<client::GetOrCreateConversationResponse>(record)) {
     if (made->has_conversation()) fillConversation(*made->mutable_conversation());
-  } else if (auto* updates = as<::events::UpdateEvents>(record)) {
-    if (updates->has_conversationevent()) {
-      for (auto& conv : *updates->mutable_conversationevent()->mutable_data()) fillConversation(conv);
-    } else if (updates->has_messageevent()) {
-      for (auto& msg : *updates->mutable_messageevent()->mutable_data()) fillMessage(msg);
-    }
   }
 }
 

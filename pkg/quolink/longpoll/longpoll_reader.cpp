@@ -91,7 +91,7 @@ void dispatchFrame(const base::Logger& log, std::string_view frame, StreamListen
     return;
   }
   if (payload.has_data()) {
-    listener.onData(payload.data());
+    listener.onData(std::move(*payload.mutable_data()));
     watcher.Restart();
   } else if (payload.has_ack()) {
     const std::int32_t count = payload.ack().count();

@@ -22,7 +22,8 @@ class StreamListener {
  public:
   virtual ~StreamListener() = default;
   // A `data` frame (incoming handling, HandleRPCMsg); runs on the reading task, which waits for it.
-  virtual void onData(const rpc::IncomingRPCMessage& msg) = 0;
+  // The frame is the listener's to keep: the reader drops it afterwards.
+  virtual void onData(rpc::IncomingRPCMessage&& msg) = 0;
   // The stream's startup ack: how many of the following data events are replays.
   virtual void onStartupAck(std::int32_t count) = 0;
   // No read completed for 60 s. Called from the clock's timer task; must make the pending read fail

@@ -12,11 +12,12 @@
 
 namespace quolink {
 
-// Takes every data frame of a stream, on the reading task, which waits for it.
+// Takes every data frame of a stream, on the reading task, which waits for it. The frame is handed
+// over (the reader has no further use for it), so the handler keeps it without a copy.
 class FrameSink {
  public:
   virtual ~FrameSink() = default;
-  virtual void HandleRPCMsg(const rpc::IncomingRPCMessage& msg) = 0;
+  virtual void HandleRPCMsg(rpc::IncomingRPCMessage msg) = 0;
 };
 
 // The pinger of one logged-in run. Destroying it stops it and joins its tasks.

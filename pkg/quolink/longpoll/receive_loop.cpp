@@ -27,7 +27,7 @@ class AttemptListener final : public StreamListener {
         disconnecting_(disconnecting),
         cancelAttempt_(std::move(cancelAttempt)) {}
 
-  void onData(const rpc::IncomingRPCMessage& msg) override { frames_.HandleRPCMsg(msg); }
+  void onData(rpc::IncomingRPCMessage&& msg) override { frames_.HandleRPCMsg(std::move(msg)); }
   void onStartupAck(std::int32_t count) override { skipCount_.store(count); }
   void onReadTimeout() override { cancelAttempt_(); }
   bool closingOnPurpose() const override { return disconnecting_.load(); }

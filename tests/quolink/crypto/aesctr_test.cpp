@@ -99,6 +99,83 @@ TEST(AESCTR, DecryptRejectsShortAndTamperedInput) {
   EXPECT_FALSE(helper.Decrypt(cut));
 }
 
+// The view-taking opener must accept, reject and word its errors exactly as the in-place one does.
+TEST(AESCTR, DecryptToStringAgreesWithDecrypt) {
+  const AESCTRHelper helper = quolink::crypto::NewAESCTRHelper();
+  const AESCTRHelper badAESKey{base::Bytes(16, 1), base::SecretBytes(kHMACKey)};
+  const AESCTRHelper emptyHMACKey{base::Bytes(32, 2), base::SecretBytes()};
+  const auto sealed = [](const AESCTRHelper& h, std::size_t n) { return *h.Encrypt(cryptotest::Pattern(n)); };
+  const auto flipped = [](base::Bytes bytes, std::size_t at) {
+    bytes[at] ^= 0x80;
+    return bytes;
+  };
+  const base::Bytes twenty = sealed(helper, 20);
+  const struct {
+    const char* name;
+    const AESCTRHelper& helper;
+    base::Bytes input;
+  } cases[] = {
+      {"empty payload", helper, sealed(helper, 0)},
+      {"one byte", helper, sealed(helper, 1)},
+      {"1000 bytes", helper, sealed(helper, 1000)},
+      {"no input", helper, {}},
+      {"47 bytes", helper, base::Bytes(47, 0)},
+      {"ciphertext flipped", helper, flipped(twenty, 3)},
+      {"IV flipped", helper, flipped(twenty, 20)},
+      {"tag flipped", helper, flipped(twenty, 20 + 16 + 31)},
+      {"first byte cut", helper, base::Bytes(twenty.begin() + 1, twenty.end())},
+      {"AES key of 16 bytes", badAESKey, Seal(base::Bytes(4, 0), base::Bytes(16, 0))},
+      {"empty HMAC key", emptyHMACKey, sealed(emptyHMACKey, 33)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto text = c.helper.DecryptToString(c.input);
+    auto bytes = c.helper.Decrypt(c.input);
+    ASSERT_EQ(text.has_value(), bytes.has_value());
+    if (bytes) {
+      EXPECT_EQ(*text, std::string(bytes->begin(), bytes->end()));
+    } else {
+      EXPECT_EQ(text.error().message(), bytes.error().message());
+    }
+  }
+  // The valid cases above really open, to the bytes that were sealed.
+  auto opened = helper.DecryptToString(sealed(helper, 1000));
+  ASSERT_TRUE(opened);
+  const base::Bytes plain = cryptotest::Pattern(1000);
+  EXPECT_EQ(*opened, std::string(plain.begin(), plain.end()));
+}
+
+// A helper sets up its keyed contexts on first use and shares them with its copies; a copy whose key is
+// then replaced must seal and open under the new key, not the contexts made for the old one.
+TEST(AESCTR, KeyReplacedAfterFirstUseIsUsed) {
+  const AESCTRHelper original = quolink::crypto::NewAESCTRHelper();
+  const base::Bytes plain = cryptotest::Pattern(40);
+  ASSERT_TRUE(original.Decrypt(*original.Encrypt(plain)));
+
+  AESCTRHelper newAES = original;
+  newAES.AESKey = base::Bytes(32, 0x42);
+  auto sealed = newAES.Encrypt(plain);
+  ASSERT_TRUE(sealed);
+  const AESCTRHelper independent{base::Bytes(32, 0x42), original.HMACKey};
+  auto opened = independent.Decrypt(*sealed);
+  ASSERT_TRUE(opened) << opened.error().message();
+  EXPECT_EQ(*opened, plain);
+  auto underOldKey = original.Decrypt(*sealed);  // same HMAC key, other AES key
+  ASSERT_TRUE(underOldKey);
+  EXPECT_NE(*underOldKey, plain);
+
+  AESCTRHelper newHMAC = original;
+  newHMAC.HMACKey = base::Bytes(32, 0x43);
+  auto resealed = newHMAC.Encrypt(plain);
+  ASSERT_TRUE(resealed);
+  auto back = newHMAC.DecryptToString(*resealed);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(*back, std::string(plain.begin(), plain.end()));
+  auto rejected = original.Decrypt(*resealed);
+  ASSERT_FALSE(rejected);
+  EXPECT_TRUE(rejected.error().Is(quolink::crypto::ErrHMACMismatch));
+}
+
 TEST(AESCTR, BadAESKeyLength) {
   const AESCTRHelper helper{base::Bytes(16, 1), base::SecretBytes(kHMACKey)};
   auto sealed = helper.Encrypt(cryptotest::Pattern(5));

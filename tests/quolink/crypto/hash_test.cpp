@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include "test_util.h"
 
 namespace {
@@ -15,6 +17,9 @@ TEST(Hash, DigestsOfAbc) {
   EXPECT_EQ(ToHex(quolink::crypto::SHA1(AsBytes("abc"))), "a9993e364706816aba3e25717850c26c9cd0d89d");
   EXPECT_EQ(ToHex(quolink::crypto::SHA256(std::string_view("abc"))),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  std::array<std::uint8_t, 32> into{};
+  quolink::crypto::SHA256Into(AsBytes("abc"), into);
+  EXPECT_EQ(ToHex(into), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(ToHex(quolink::crypto::SHA512(AsBytes("abc"))),
             "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a"
             "2192992a274fc1a836ba3c23a3feebbd454d4423643ce80e2a9ac94fa54ca49f");

@@ -40,7 +40,10 @@ class IncomingDecodeTest : public ::testing::Test {
   std::function<void(const events::Event&)> emit = [this](const events::Event& e) { emitted.push_back(e); };
 
   base::Result<IncomingRPCMessage> Decode(const rpc::IncomingRPCMessage& msg) {
-    return decryptInternalMessage(msg, keys, base::Logger::Nop(), emit);
+    IncomingRPCMessage record;
+    record.Wire = msg;
+    if (auto st = decryptInternalMessage(record, keys, base::Logger::Nop(), emit); !st) return base::Fail(st.error());
+    return record;
   }
 };
 

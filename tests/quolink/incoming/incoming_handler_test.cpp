@@ -118,6 +118,19 @@ TEST_F(IncomingHandlerTest, DuplicatesAreDroppedByIdAndContent) {
   EXPECT_EQ(session.queuedAcks(), (std::vector<std::string>{"r1", "r2", "r3"}));
 }
 
+TEST_F(IncomingHandlerTest, EveryMessageOfAnUpdateCarriesItselfAndTheWholePayload) {
+  const auto update = Messages({{"m1", "c1"}, {"m2", "c2"}, {"m3", "c3"}});
+  handler->HandleRPCMsg(Update("r1", update));
+  ASSERT_EQ(emitted.size(), 3U);
+  for (std::size_t i = 0; i < emitted.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto* w = std::get_if<events::WrappedMessage>(&emitted[i]);
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(w->Message.SerializeAsString(), update.messageevent().data(static_cast<int>(i)).SerializeAsString());
+    EXPECT_EQ(w->Data, update.SerializeAsString());
+  }
+}
+
 TEST_F(IncomingHandlerTest, SkipCountMarksReplaysOld) {
   skip = 2;
   ::events::UpdateEvents conv;

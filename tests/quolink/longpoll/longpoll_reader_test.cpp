@@ -129,7 +129,7 @@ class RecordingListener final : public StreamListener {
   std::atomic<bool> closing{false};
   std::function<void()> onTimeout;
 
-  void onData(const rpc::IncomingRPCMessage& msg) override { ids.push_back(msg.responseid()); }
+  void onData(rpc::IncomingRPCMessage&& msg) override { ids.push_back(msg.responseid()); }
   void onStartupAck(std::int32_t count) override { skipCount.store(count); }
   void onReadTimeout() override {
     ++timeouts;
