@@ -31,7 +31,7 @@ class QRPairing final : public PairingEvents {
   QRPairing(std::shared_ptr<AuthData> auth, ServiceRequests& service, SessionControl& session,
             events::EventHandler emit, base::Clock& clock, base::Logger logger);
   // Ends a pending reconnect and joins its task.
-  ~QRPairing();
+  ~QRPairing() override;
   QRPairing(const QRPairing&) = delete;
   QRPairing& operator=(const QRPairing&) = delete;
 

@@ -43,7 +43,7 @@ class GaiaPairing final : public GaiaPairingEvents {
               pair::PhoneRequests& phone, UnpairBugleFn unpairBugle, events::EventHandler emit, base::Clock& clock,
               base::Logger logger);
   // Joins the reconnect task if one still runs.
-  ~GaiaPairing();
+  ~GaiaPairing() override;
   GaiaPairing(const GaiaPairing&) = delete;
   GaiaPairing& operator=(const GaiaPairing&) = delete;
 
