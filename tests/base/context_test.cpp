@@ -154,9 +154,11 @@ TEST(Context, ConcurrentCancelFromParentChildAndClock) {
     [[maybe_unused]] auto& parent = parent_and_cancel.first;
     [[maybe_unused]] auto& cancel_parent = parent_and_cancel.second;
     std::vector<std::pair<base::Context, base::CancelFunc>> children;
+    children.reserve(8);
     for (int i = 0; i < 8; ++i) children.push_back(base::WithTimeout(parent, 1s));
     std::atomic<int> fired{0};
     std::vector<base::DoneRegistration> regs;
+    regs.reserve(children.size());
     for (auto& [c, f] : children) regs.push_back(c.OnDone([&] { fired++; }));
     std::thread a([&] { cancel_parent(); });
     std::thread b([&] {

@@ -105,6 +105,7 @@ TEST(Logger, LinesFromManyThreadsStayWhole) {
     while ((n = ::read(fds[0], buf, sizeof buf)) > 0) reader_out.append(buf, static_cast<std::size_t>(n));
   });
   std::vector<std::thread> writers;
+  writers.reserve(4);
   const std::string big(3000, 'x');
   for (int w = 0; w < 4; ++w) {
     writers.emplace_back([&, w] {

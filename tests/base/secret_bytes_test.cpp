@@ -14,7 +14,7 @@ TEST(SecretBytes, CopiesShareOneBufferAndMovesLeaveNothingBehind) {
   const std::uint8_t* storage = raw.data();
   SecretBytes key(std::move(raw));
   EXPECT_EQ(key.Span().data(), storage) << "taking a vector keeps its storage instead of copying it";
-  EXPECT_TRUE(raw.empty());
+  EXPECT_TRUE(raw.empty());  // NOLINT(bugprone-use-after-move): the vector handed over must be left empty
 
   SecretBytes copy = key;
   SecretBytes assigned;
@@ -29,7 +29,7 @@ TEST(SecretBytes, CopiesShareOneBufferAndMovesLeaveNothingBehind) {
   EXPECT_TRUE(copy.Span().empty());
 
   assigned = std::move(moved);
-  EXPECT_TRUE(moved.empty());  // NOLINT(bugprone-use-after-move)
+  EXPECT_TRUE(moved.empty());  // NOLINT(bugprone-use-after-move): as above, after a move assignment
   EXPECT_EQ(assigned.View(), std::string_view("\x01\x02\x03\x04\x05", 5));
 }
 

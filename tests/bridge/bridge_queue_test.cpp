@@ -113,6 +113,7 @@ TEST(BridgeEmit, LinesFromManyTasksNeverInterleave) {
   b.start();
   const std::string body(5000, 'b');
   std::vector<std::thread> writers;
+  writers.reserve(4);
   for (int w = 0; w < 4; ++w) {
     writers.emplace_back([&, w] {
       for (int i = 0; i < 300; ++i) {
@@ -255,6 +256,7 @@ TEST(BridgeEmit, ErrorLineIsTheDocumentsLine) {
 TEST(CommandQueue, BatchesKeepTheCapacityAndTheOrder) {
   bridge::CommandQueue q(4);
   std::vector<bridge::InCmd> in;
+  in.reserve(6);
   for (int i = 0; i < 6; ++i) in.push_back(React(std::to_string(i)));
   EXPECT_EQ(q.TryPushAll({in.data(), 3}), 3u);
   std::vector<bridge::InCmd> taken;

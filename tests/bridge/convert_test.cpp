@@ -191,10 +191,10 @@ TEST(ConvertMessage, LocationOnlyAndEmptyMessagesYieldNothing) {
 
 TEST(ConvertMessage, ReactionsCountAndMine) {
   Message m = WithStatus(100);
-  auto addReaction = [&](const std::string& emoji, std::vector<std::string> ids, bool withData = true) {
+  auto addReaction = [&](const std::string& emoji, const std::vector<std::string>& ids, bool withData = true) {
     auto* r = m.add_reactions();
     if (withData) r->mutable_data()->set_unicode(emoji);
-    for (auto& id : ids) r->add_participantids(id);
+    for (const auto& id : ids) r->add_participantids(id);
   };
   addReaction("👍", {});
   addReaction("❤️", {"p-other", "p-me"});

@@ -29,6 +29,7 @@ TEST(DecodeInCmd, SameResultAsTheGeneralDecoder) {
       R"({"count":9223372036854775807})",
       R"({"cmd":"fetch_messages","threadId":"t","count":0,"unknown":1.5,"other":false,"x":null,"y":"s"})",
       // Keys that fold onto field names from outside ASCII (KELVIN SIGN, LONG S), and one that does not.
+      // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one key, split so each hex escape ends there.
       "{\"\xE2\x84\xAA"
       "eyB64\":\"k\",\"\xC5\xBF"
       "ession\":\"s\",\"cm\xC3\xA9\":\"no\"}",

@@ -2,7 +2,6 @@
 #include "bridge/output.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/time.h>
 #include <unistd.h>
 

@@ -92,7 +92,7 @@ class RcsConversationsTest : public ::testing::Test {
 };
 
 std::function<bool(const Json&)> MessageWithId(std::string id) {
-  return [id](const Json& ev) { return IsEvent(ev, "message") && ev["message"].value("id", "") == id; };
+  return [id = std::move(id)](const Json& ev) { return IsEvent(ev, "message") && ev["message"].value("id", "") == id; };
 }
 
 TEST_F(RcsConversationsTest, FetchMessagesConvertsSortsAndLeavesOutDraftsAndSystemEntries) {

@@ -3,16 +3,17 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "quolink/settings.h"
@@ -33,10 +34,11 @@ inline bool IsState(const Json& ev, std::string_view state, std::string_view mes
          (message.empty() || ev.value("message", "") == message);
 }
 inline std::function<bool(const Json&)> Event(std::string name) {
-  return [name](const Json& ev) { return IsEvent(ev, name); };
+  return [name = std::move(name)](const Json& ev) { return IsEvent(ev, name); };
 }
 inline std::function<bool(const Json&)> State(std::string state, std::string message = {}) {
-  return [state, message](const Json& ev) { return IsState(ev, state, message); };
+  return
+      [state = std::move(state), message = std::move(message)](const Json& ev) { return IsState(ev, state, message); };
 }
 
 // A fresh directory under this test binary's output folder.

@@ -1,9 +1,9 @@
 // A process killed with SIGKILL at any moment of repeated saves leaves a whole session file behind:
 // the old document or the new one, never a mix or a cut.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <random>

@@ -1,7 +1,8 @@
 // Holds the hand-written JSON scanner against the JSON library on one text, for tests and fuzzing.
 #pragma once
 
-#include <cstring>
+#include <bit>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -26,7 +27,7 @@ inline std::string ScannerDisagreement(std::string_view text) {
     if (a.next != b.next) return "extent differs" + at;
     if (a.boolean != b.boolean) return "boolean differs" + at;
     // Bit for bit, so that a sign of zero or a last-digit rounding difference shows.
-    if (std::memcmp(&a.number, &b.number, sizeof a.number) != 0) return "number differs" + at;
+    if (std::bit_cast<std::uint64_t>(a.number) != std::bit_cast<std::uint64_t>(b.number)) return "number differs" + at;
     if (a.text != b.text) return "text differs" + at;
   }
   return {};

@@ -16,6 +16,7 @@ using google::protobuf::util::MessageDifferencer;
 
 std::vector<int> MessageTypes(const std::vector<SentRequest>& sent) {
   std::vector<int> types;
+  types.reserve(sent.size());
   for (const auto& s : sent) types.push_back(s.envelope.data().messagetypedata().messagetype());
   return types;
 }
@@ -63,6 +64,7 @@ TEST_F(OperationsTest, ConcurrentFirstListingsCarryTheAnnotationTypeOnce) {
   client::ListConversationsRequest request;
   request.set_count(5);
   std::vector<std::future<bool>> calls;
+  calls.reserve(4);
   for (int i = 0; i < 4; ++i) {
     calls.push_back(
         std::async(std::launch::async, [&] { return client_->ListConversations(ctx_, request).has_value(); }));

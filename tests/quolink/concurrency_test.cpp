@@ -20,6 +20,7 @@ TEST_F(ConcurrencyTest, ReadersSeeWholeTokensWhileRefreshesReplaceThem) {
   std::atomic<bool> done{false};
   std::atomic<int> torn{0};
   std::vector<std::thread> readers;
+  readers.reserve(3);
   for (int i = 0; i < 3; ++i) {
     readers.emplace_back([&] {
       while (!done.load()) {
@@ -38,6 +39,7 @@ TEST_F(ConcurrencyTest, ReadersSeeWholeTokensWhileRefreshesReplaceThem) {
     });
   }
   std::vector<std::thread> refreshers;
+  refreshers.reserve(2);
   std::atomic<int> failures{0};
   for (int i = 0; i < 2; ++i) {
     refreshers.emplace_back([&] {

@@ -1,10 +1,10 @@
 // Starting and steering the simulator over a pipe and its control listener.
 #include "sim_process.h"
 
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>

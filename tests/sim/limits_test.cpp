@@ -69,6 +69,7 @@ TEST_F(LimitsTest, TheRequestRecordKeepsTheNewestAndCountsTheDropped) {
 TEST_F(LimitsTest, AcknowledgementsAreBoundedToo) {
   sim_->Post("/limits", {{"record", 2}});
   std::vector<std::string> ids;
+  ids.reserve(4);
   for (int i = 0; i < 4; ++i) {
     ids.push_back(sim_->Post("/phone/push",
                              {{"kind", "alert"}, {"session", browserSourceID_}, {"alert_type", 2}})["response_ids"][0]);

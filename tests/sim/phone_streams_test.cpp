@@ -147,6 +147,7 @@ TEST_F(PhoneStreamsTest, ManyRequestsAtOnceEachGetTheirOwnAnswer) {
   constexpr int kThreads = 6;
   std::vector<std::string> problems(kThreads);
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&, i] {
       client::ListMessagesRequest req;

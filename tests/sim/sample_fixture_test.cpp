@@ -60,6 +60,7 @@ class SampleFixtureTest : public PhoneTest {
     }
     std::sort(byTime.begin(), byTime.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
     std::vector<std::string> out;
+    out.reserve(byTime.size());
     for (const auto& [t, id] : byTime) out.push_back(id);
     return out;
   }

@@ -22,7 +22,7 @@ namespace {
 // Runs an httplib server (plain or TLS) on a loopback port for the length of a test.
 class LocalServer {
  public:
-  explicit LocalServer(std::unique_ptr<httplib::Server> server, std::string scheme = "http")
+  explicit LocalServer(std::unique_ptr<httplib::Server> server, const std::string& scheme = "http")
       : server_(std::move(server)) {
     port_ = server_->bind_to_any_port("127.0.0.1");
     EXPECT_GT(port_, 0);
@@ -77,7 +77,9 @@ struct SelfSigned {
 
 std::unique_ptr<httplib::Server> Answering(std::string text) {
   auto server = std::make_unique<httplib::Server>();
-  server->Get(".*", [text](const httplib::Request&, httplib::Response& res) { res.set_content(text, "text/plain"); });
+  server->Get(".*", [text = std::move(text)](const httplib::Request&, httplib::Response& res) {
+    res.set_content(text, "text/plain");
+  });
   return server;
 }
 

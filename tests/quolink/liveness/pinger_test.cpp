@@ -54,7 +54,7 @@ Script AllSilent() {
   return [](int) { return Reply{Reply::Silent}; };
 }
 Script AnswerOnly(std::vector<int> answered) {
-  return [answered](int n) {
+  return [answered = std::move(answered)](int n) {
     for (int a : answered)
       if (a == n) return Reply{Reply::Answer};
     return Reply{Reply::Silent};
@@ -269,7 +269,7 @@ base::Status ScriptedPhone::postMessage(const base::Context&, const rpc::Outgoin
   Reply reply = script_(++pings_);
   if (reply.kind == Reply::FailSend) return base::Fail(base::Error::New("relay refused the request"));
   if (reply.kind == Reply::Answer) {
-    std::string id = inner.requestid();
+    const std::string& id = inner.requestid();
     answers_.push_back(rig_.clock.AfterFunc(reply.after, [this, id] {
       IncomingRPCMessage answer;
       answer.Wire.set_responseid("resp-" + id);
@@ -405,8 +405,9 @@ std::vector<Step> AnsweredEveryMinuteUntil(int until) {
   return steps;
 }
 
-std::vector<std::string> Notifies(std::vector<int> at) {
+std::vector<std::string> Notifies(const std::vector<int>& at) {
   std::vector<std::string> out;
+  out.reserve(at.size());
   for (int t : at) out.push_back(fmt::format("NOTIFY_DITTO_ACTIVITY@{}", t));
   return out;
 }

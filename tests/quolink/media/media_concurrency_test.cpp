@@ -14,6 +14,7 @@ TEST_F(MediaConcurrencyTest, ParallelRoundTripsKeepTheirOwnBytes) {
   constexpr int kTasks = 4;
   std::vector<std::string> problems(kTasks);
   std::vector<std::thread> tasks;
+  tasks.reserve(kTasks);
   for (int i = 0; i < kTasks; ++i) {
     tasks.emplace_back([&, i] {
       base::Bytes data = RandomData(100000 + static_cast<std::size_t>(i) * 7000, static_cast<std::uint32_t>(i));

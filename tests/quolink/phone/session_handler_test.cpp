@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -127,7 +128,8 @@ class SessionHandlerTest : public ::testing::Test {
 
   // Runs sendMessageWithParams on its own thread.
   std::future<base::Result<IncomingRPCMessage>> SendAsync(PhoneRequestParams p, base::Context ctx) {
-    return std::async(std::launch::async, [this, p, ctx] { return handler.sendMessageWithParams(ctx, p); });
+    return std::async(std::launch::async,
+                      [this, p = std::move(p), ctx = std::move(ctx)] { return handler.sendMessageWithParams(ctx, p); });
   }
 };
 
@@ -191,6 +193,7 @@ TEST_F(SessionHandlerTest, CancelledTokenReturnsItsErrorAndDropsTheWaiter) {
 
 TEST_F(SessionHandlerTest, DisconnectReleasesThreeWaitersAtOnce) {
   std::vector<std::future<base::Result<IncomingRPCMessage>>> results;
+  results.reserve(3);
   for (int i = 0; i < 3; ++i) results.push_back(SendAsync(Params(), background));
   ASSERT_TRUE(clock.WaitForTimers(3));
   EXPECT_EQ(handler.waiterCount(), 3U);
