@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "quolink/crypto/evp.h"
@@ -93,18 +94,19 @@ const detail::KeyedContexts* AESCTRHelper::contexts() const {
   return made->SameKeys(AESKey, HMACKey) ? made : nullptr;
 }
 
+base::Status AESCTRHelper::tag(std::span<const std::uint8_t> data, detail::Tag256& out) const {
+  if (const auto* keyed = contexts()) return keyed->Tag(data, out);
+  auto mac = HMACSHA256(HMACKey.Span(), data);
+  if (!mac) return base::Fail(mac.error());
+  std::copy_n(mac->begin(), out.size(), out.begin());
+  return base::Ok();
+}
+
 base::Status AESCTRHelper::checkTag(std::span<const std::uint8_t> sealed) const {
   const std::size_t n = sealed.size() - kOverhead;
-  const auto signedPart = sealed.first(n + kIVSize);
-  if (const auto* keyed = contexts()) {
-    detail::Tag256 tag;
-    if (auto st = keyed->Tag(signedPart, tag); !st) return st;
-    if (!ConstantTimeEqual(tag, sealed.last(kTagSize))) return base::Fail(ErrHMACMismatch);
-    return base::Ok();
-  }
-  auto tag = HMACSHA256(HMACKey.Span(), signedPart);
-  if (!tag) return base::Fail(tag.error());
-  if (!ConstantTimeEqual(*tag, sealed.last(kTagSize))) return base::Fail(ErrHMACMismatch);
+  detail::Tag256 expected;
+  if (auto st = tag(sealed.first(n + kIVSize), expected); !st) return st;
+  if (!ConstantTimeEqual(expected, sealed.last(kTagSize))) return base::Fail(ErrHMACMismatch);
   return base::Ok();
 }
 
@@ -123,15 +125,9 @@ base::Result<base::Bytes> AESCTRHelper::Encrypt(std::span<const std::uint8_t> pl
   std::uint8_t* iv = out.data() + n;
   if (auto st = ReadRandom({iv, kIVSize}); !st) return base::Fail(st.error());
   if (auto st = transform(iv, plaintext.data(), out.data(), n); !st) return base::Fail(st.error());
-  if (const auto* keyed = contexts()) {
-    detail::Tag256 tag;
-    if (auto st = keyed->Tag(out, tag); !st) return base::Fail(st.error());
-    out.insert(out.end(), tag.begin(), tag.end());
-    return out;
-  }
-  auto tag = HMACSHA256(HMACKey.Span(), out);
-  if (!tag) return base::Fail(tag.error());
-  out.insert(out.end(), tag->begin(), tag->end());
+  detail::Tag256 sealTag;
+  if (auto st = tag(out, sealTag); !st) return base::Fail(st.error());
+  out.insert(out.end(), sealTag.begin(), sealTag.end());
   return out;
 }
 

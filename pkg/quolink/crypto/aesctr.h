@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -71,6 +72,8 @@ struct AESCTRHelper {
   // key, a failing OpenSSL) or were made from other keys (a key reassigned after the first use).
   // Either way the caller sets up its contexts per call, as the helper always did.
   const detail::KeyedContexts* contexts() const;
+  // HMAC-SHA256 of `data` under the HMAC key, with the keyed context when there is one.
+  base::Status tag(std::span<const std::uint8_t> data, std::array<std::uint8_t, 32>& out) const;
   base::Status checkTag(std::span<const std::uint8_t> sealed) const;
   base::Status transform(const std::uint8_t* iv, const std::uint8_t* in, std::uint8_t* out, std::size_t size) const;
 
