@@ -1,83 +1,32 @@
-// Base64: encoding on OpenSSL's block encoder, strict decoding by table.
+// Base64: encoding on OpenSSL's block encoder, strict decoding by our own block decoders.
 #include "base/base64.h"
 
-#include <array>
+#include <algorithm>
 
 #include <openssl/evp.h>
 
 #include <fmt/format.h>
 
+#include "base/base64_blocks.h"
+
 namespace base {
 namespace {
 
-// Decoding is hand-written: OpenSSL's block decoder accepts far more than we may (white space, padding
-// in the middle, URL characters nowhere), so it needed a check pass of its own before it, and that
-// byte-by-byte check cost more than the decoding. Here one table lookup per character both checks and
-// decodes, four characters at a time, straight into an output sized in advance.
-
-constexpr std::uint8_t kInvalid = 0xFF;
-
-using DecodeTable = std::array<std::uint8_t, 256>;
-
-constexpr DecodeTable MakeTable(char c62, char c63) {
-  DecodeTable t{};
-  for (auto& v : t) v = kInvalid;
-  for (int i = 0; i < 26; ++i) {
-    t[static_cast<std::uint8_t>('A' + i)] = static_cast<std::uint8_t>(i);
-    t[static_cast<std::uint8_t>('a' + i)] = static_cast<std::uint8_t>(26 + i);
-  }
-  for (int i = 0; i < 10; ++i) t[static_cast<std::uint8_t>('0' + i)] = static_cast<std::uint8_t>(52 + i);
-  t[static_cast<std::uint8_t>(c62)] = 62;
-  t[static_cast<std::uint8_t>(c63)] = 63;
-  return t;
-}
-
-constexpr DecodeTable kStdTable = MakeTable('+', '/');
-constexpr DecodeTable kURLTable = MakeTable('-', '_');
-
-constexpr std::size_t kNoError = static_cast<std::size_t>(-1);
-
-std::uint8_t Lookup(const DecodeTable& table, char c) { return table[static_cast<std::uint8_t>(c)]; }
-
-// The first character of text[from, to) outside the alphabet; only called once a block failed.
-std::size_t FirstInvalid(const DecodeTable& table, std::string_view text, std::size_t from, std::size_t to) {
-  for (std::size_t i = from; i < to; ++i) {
-    if (Lookup(table, text[i]) == kInvalid) return i;
-  }
-  return kNoError;
-}
-
-// Decodes the whole blocks of four in text[0, end) into out (3 bytes per block). Returns the index of
-// the first character outside the alphabet, or kNoError.
-std::size_t DecodeBlocks(const DecodeTable& table, std::string_view text, std::size_t end, std::uint8_t* out) {
-  const char* p = text.data();
-  for (std::size_t i = 0; i < end; i += 4, out += 3) {
-    const std::uint32_t a = Lookup(table, p[i]);
-    const std::uint32_t b = Lookup(table, p[i + 1]);
-    const std::uint32_t c = Lookup(table, p[i + 2]);
-    const std::uint32_t d = Lookup(table, p[i + 3]);
-    if (((a | b | c | d) & 0x80) != 0) return FirstInvalid(table, text, i, i + 4);
-    const std::uint32_t v = a << 18 | b << 12 | c << 6 | d;
-    out[0] = static_cast<std::uint8_t>(v >> 16);
-    out[1] = static_cast<std::uint8_t>(v >> 8);
-    out[2] = static_cast<std::uint8_t>(v);
-  }
-  return kNoError;
-}
+using detail::Base64Alphabet;
+using detail::kNoBadByte;
 
 // Decodes a final group of 2 or 3 characters (the rest of the block being padding or absent) into
-// out, 1 or 2 bytes; bits beyond the last whole byte are ignored. Returns the first invalid index.
-std::size_t DecodeTail(const DecodeTable& table, std::string_view text, std::size_t at, std::size_t count,
+// out, 1 or 2 bytes; bits beyond the last whole byte are ignored. The group is completed with "A"
+// (zero bits) to make one whole block. Returns the index of the first bad character, or kNoBadByte.
+std::size_t DecodeTail(Base64Alphabet alphabet, std::string_view text, std::size_t at, std::size_t count,
                        std::uint8_t* out) {
-  const std::size_t bad = FirstInvalid(table, text, at, at + count);
-  if (bad != kNoError) return bad;
-  const std::uint32_t a = Lookup(table, text[at]);
-  const std::uint32_t b = Lookup(table, text[at + 1]);
-  const std::uint32_t c = count == 3 ? Lookup(table, text[at + 2]) : 0;
-  const std::uint32_t v = a << 18 | b << 12 | c << 6;
-  out[0] = static_cast<std::uint8_t>(v >> 16);
-  if (count == 3) out[1] = static_cast<std::uint8_t>(v >> 8);
-  return kNoError;
+  char block[4] = {'A', 'A', 'A', 'A'};
+  text.copy(block, count, at);
+  std::uint8_t bytes[3];
+  const std::size_t bad = detail::DecodeBlocksPortable(alphabet, std::string_view(block, 4), 4, bytes);
+  if (bad != kNoBadByte) return at + bad;
+  std::copy_n(bytes, count - 1, out);
+  return kNoBadByte;
 }
 
 Error IllegalAt(std::size_t index) { return Error::New(fmt::format("illegal base64 data at input byte {}", index)); }
@@ -97,9 +46,11 @@ Status DecodeStd(std::string_view text, Out& out) {
   const std::size_t whole = padding == 0 ? n : n - 4;
   out.resize(n / 4 * 3 - padding);
   auto* dst = reinterpret_cast<std::uint8_t*>(out.data());
-  std::size_t bad = DecodeBlocks(kStdTable, text, whole, dst);
-  if (bad == kNoError && padding > 0) bad = DecodeTail(kStdTable, text, whole, 4 - padding, dst + whole / 4 * 3);
-  if (bad != kNoError) {
+  std::size_t bad = detail::DecodeBlocks(Base64Alphabet::kStandard, text, whole, dst);
+  if (bad == kNoBadByte && padding > 0) {
+    bad = DecodeTail(Base64Alphabet::kStandard, text, whole, 4 - padding, dst + whole / 4 * 3);
+  }
+  if (bad != kNoBadByte) {
     out.clear();
     return Fail(IllegalAt(bad));
   }
@@ -115,9 +66,9 @@ Status DecodeURL(std::string_view text, Out& out) {
   const std::size_t whole = n - rest;
   out.resize(whole / 4 * 3 + (rest == 0 ? 0 : rest - 1));
   auto* dst = reinterpret_cast<std::uint8_t*>(out.data());
-  std::size_t bad = DecodeBlocks(kURLTable, text, whole, dst);
-  if (bad == kNoError && rest > 0) bad = DecodeTail(kURLTable, text, whole, rest, dst + whole / 4 * 3);
-  if (bad != kNoError) {
+  std::size_t bad = detail::DecodeBlocks(Base64Alphabet::kURL, text, whole, dst);
+  if (bad == kNoBadByte && rest > 0) bad = DecodeTail(Base64Alphabet::kURL, text, whole, rest, dst + whole / 4 * 3);
+  if (bad != kNoBadByte) {
     out.clear();
     return Fail(IllegalAt(bad));
   }

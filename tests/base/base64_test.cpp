@@ -1,6 +1,8 @@
 // Base64: RFC 4648 vectors in both alphabets and the strictness rules of decoding.
 #include "base/base64.h"
 
+#include "base/base64_blocks.h"
+
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -77,8 +79,9 @@ TEST(Base64, NamesTheFirstIllegalByte) {
 // Decoding works on whole blocks of four with the final group handled apart: one bad byte must be
 // found at every position of every block, whatever the length and padding of the text around it.
 TEST(Base64, FindsABadByteAtEveryPosition) {
+  // Up to 60 bytes: 80 characters, two of the vector decoder's runs of 32 and a tail.
   std::string plain;
-  for (int i = 0; i < 14; ++i) plain.push_back(static_cast<char>('a' + i));
+  for (int i = 0; i < 60; ++i) plain.push_back(static_cast<char>('a' + i % 26));
   for (std::size_t len = 1; len <= plain.size(); ++len) {
     const std::string padded = base::Base64Encode(plain.substr(0, len));
     std::string unpadded = padded;
@@ -131,6 +134,33 @@ TEST(Base64, DecodesEveryTailShape) {
     auto decoded = base::Base64URLDecode(text);
     ASSERT_TRUE(decoded) << text;
     EXPECT_EQ(AsString(*decoded), plain) << text;
+  }
+}
+
+// The vector decoder must accept exactly the alphabet and give the same bytes as the portable one: every
+// byte value at every position of two runs, in both alphabets.
+TEST(Base64, VectorAndPortableDecodersAgreeOnEveryByte) {
+  using base::detail::Base64Alphabet;
+  if (!base::detail::HasVectorDecoder()) GTEST_SKIP() << "this processor has no vector decoder";
+  const std::string valid = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::string text;
+  for (int i = 0; i < 64; ++i) text.push_back(valid[static_cast<std::size_t>(i * 7) % valid.size()]);
+  for (Base64Alphabet alphabet : {Base64Alphabet::kStandard, Base64Alphabet::kURL}) {
+    for (std::size_t at = 0; at < text.size(); ++at) {
+      for (int byte = 0; byte < 256; ++byte) {
+        std::string probe = text;
+        probe[at] = static_cast<char>(byte);
+        base::Bytes portable(48, 0);
+        base::Bytes vector(48, 0);
+        const std::size_t expected = base::detail::DecodeBlocksPortable(alphabet, probe, probe.size(), portable.data());
+        const std::size_t got = base::detail::DecodeBlocks(alphabet, probe, probe.size(), vector.data());
+        ASSERT_EQ(got, expected) << "byte " << byte << " at " << at;
+        if (expected == base::detail::kNoBadByte) {
+          ASSERT_EQ(vector, portable) << "byte " << byte << " at " << at;
+          ASSERT_EQ(base::detail::DecodeBlocksVector(alphabet, probe, probe.size(), vector.data()), 64U);
+        }
+      }
+    }
   }
 }
 
