@@ -95,8 +95,8 @@ __attribute__((target("avx2"))) std::size_t DecodeAVX2(const VectorAlphabet& alp
   const __m256i correction = _mm256_set1_epi8(alphabet.correction);
   // Keeps a nibble and clears bit 7, which would make the table lookup answer 0 instead of looking.
   const __m256i nibble = _mm256_set1_epi8(0x0F);
-  const __m256i pairs = _mm256_set1_epi32(0x01400140);   // a * 64 + b, c * 64 + d
-  const __m256i quads = _mm256_set1_epi32(0x00011000);   // ab * 4096 + cd
+  const __m256i pairs = _mm256_set1_epi32(0x01400140);  // a * 64 + b, c * 64 + d
+  const __m256i quads = _mm256_set1_epi32(0x00011000);  // ab * 4096 + cd
   const __m256i order = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1,  //
                                          2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
   const __m256i pack = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);
@@ -137,8 +137,7 @@ bool HasVectorDecoder() {
 #endif
 }
 
-std::size_t DecodeBlocksPortable(Base64Alphabet alphabet, std::string_view text, std::size_t end,
-                                 std::uint8_t* out) {
+std::size_t DecodeBlocksPortable(Base64Alphabet alphabet, std::string_view text, std::size_t end, std::uint8_t* out) {
   const DecodeTable& table = TableFor(alphabet);
   const char* p = text.data();
   for (std::size_t i = 0; i < end; i += 4, out += 3) {

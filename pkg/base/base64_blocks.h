@@ -18,8 +18,7 @@ inline constexpr std::size_t kNoBadByte = static_cast<std::size_t>(-1);
 std::size_t DecodeBlocks(Base64Alphabet alphabet, std::string_view text, std::size_t end, std::uint8_t* out);
 
 // The portable decoder alone, with the same contract.
-std::size_t DecodeBlocksPortable(Base64Alphabet alphabet, std::string_view text, std::size_t end,
-                                 std::uint8_t* out);
+std::size_t DecodeBlocksPortable(Base64Alphabet alphabet, std::string_view text, std::size_t end, std::uint8_t* out);
 
 // The vector decoder alone: decodes runs of 32 characters from the start of text[0, end) and stops
 // before the first run that holds a character outside the alphabet, or when fewer than 32 are left.

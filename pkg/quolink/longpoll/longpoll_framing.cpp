@@ -53,17 +53,34 @@ std::optional<LongPollFraming::Piece> LongPollFraming::Next() {
           ++scan_;
         }
         break;
-      case State::kFrame:
-        ++scan_;
-        if (c == '"') {
-          state_ = State::kString;
-        } else if (c == '[' || c == '{') {
-          ++depth_;
-        } else if (c == ']' || c == '}') {
-          // Mismatched kinds still count: the pblite decoder rejects such a frame later.
-          if (--depth_ == 0) return Cut(Piece::Kind::kFrame, scan_);
+      case State::kFrame: {
+        // The bytes between strings, in a loop of their own with the position and depth in locals:
+        // going round the state switch for each of them cost more than the rest of the cutting.
+        const char* base = buffer_.data();
+        const std::size_t size = buffer_.size();
+        std::size_t at = scan_;
+        std::size_t depth = depth_;
+        for (; at < size; ++at) {
+          const char b = base[at];
+          if (b == '"') {
+            state_ = State::kString;
+            ++at;
+            break;
+          }
+          if (b == '[' || b == '{') {
+            ++depth;
+          } else if (b == ']' || b == '}') {
+            // Mismatched kinds still count: the pblite decoder rejects such a frame later.
+            if (--depth == 0) {
+              depth_ = 0;
+              return Cut(Piece::Kind::kFrame, at + 1);
+            }
+          }
         }
+        scan_ = at;
+        depth_ = depth;
         break;
+      }
       case State::kString: {
         // Most of a frame is one long base64 string: step over it with memchr rather than byte by
         // byte. Only its closing quote and any backslash before it matter.
