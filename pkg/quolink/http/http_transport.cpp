@@ -19,6 +19,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "quolink/http/curl_header_list.h"
+
 namespace quolink {
 namespace {
 
@@ -93,10 +95,12 @@ bool HTTPHeaders::Has(std::string_view name) const {
   return std::any_of(fields_.begin(), fields_.end(), [&](const auto& f) { return EqualFold(f.first, name); });
 }
 
-// A connection slot: a multi handle (owning the connection cache) with its one easy handle.
+// A connection slot: a multi handle (owning the connection cache) with its one easy handle, and the
+// header lines of the slot's current transfer.
 struct Slot {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
+  CurlHeaderList headers;
   Slot() : multi(curl_multi_init()), easy(curl_easy_init()) {}
   ~Slot() {
     curl_easy_cleanup(easy);
@@ -170,15 +174,14 @@ class Transfer final : public BodyStream {
     // libcurl would otherwise add headers of its own that the service's web client never sends.
     bool hasContentType = request_.Header.Has("content-type");
     bool hasAccept = request_.Header.Has("accept");
-    for (const auto& [name, value] : request_.Header.Fields()) {
-      // "Name;" is libcurl's spelling of a header with an empty value; "Name:" would remove it.
-      std::string line = value.empty() ? name + ";" : name + ": " + value;
-      headers_ = curl_slist_append(headers_, line.c_str());
-    }
-    if (!hasContentType) headers_ = curl_slist_append(headers_, "Content-Type:");
-    if (!hasAccept) headers_ = curl_slist_append(headers_, "Accept:");
-    headers_ = curl_slist_append(headers_, "Expect:");
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers_);
+    // Rebuilt only now that the reset above took the previous list out of the handle.
+    CurlHeaderList& headers = slot_->headers;
+    headers.Clear();
+    for (const auto& [name, value] : request_.Header.Fields()) headers.AddField(name, value);
+    if (!hasContentType) headers.Add("Content-Type:");
+    if (!hasAccept) headers.Add("Accept:");
+    headers.Add("Expect:");
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.List());
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::OnData);
@@ -394,8 +397,6 @@ class Transfer final : public BodyStream {
     }
     if (attached_) curl_multi_remove_handle(slot_->multi, slot_->easy);
     attached_ = false;
-    curl_slist_free_all(headers_);
-    headers_ = nullptr;
     if (done_ && result_ == CURLE_OK) {
       pool_->Give(std::move(slot_));
     } else {
@@ -450,7 +451,6 @@ class Transfer final : public BodyStream {
   HTTPRequest request_;
   CancelCheck cancelled_;
   std::optional<base::Context> ctx_;
-  curl_slist* headers_ = nullptr;
   char errbuf_[CURL_ERROR_SIZE]{};
 
   std::mutex mu_;  // held while the transfer is driven; Close() from another task waits on it

@@ -13,8 +13,9 @@ class AnswerSink {
   virtual ~AnswerSink() = default;
   // Queues the acknowledgement of one received message id.
   virtual void queueMessageAck(const std::string& id) = 0;
-  // True when `msg` answered a waiting request and was handed to it. Never blocks.
-  virtual bool receiveResponse(const IncomingRPCMessage& msg) = 0;
+  // True when `msg` answered a waiting request and was moved into it; left as it was otherwise.
+  // Never blocks.
+  virtual bool receiveResponse(IncomingRPCMessage&& msg) = 0;
   // Sends the queued acknowledgements now.
   virtual void sendAckRequest() = 0;
 };

@@ -48,9 +48,11 @@ void IncomingHandler::HandleRPCMsg(rpc::IncomingRPCMessage received) {
     return;
   }
   session_.queueMessageAck(wire.responseid());
-  if (session_.receiveResponse(msg)) {
+  // Read first: an answer is moved into the request that waits for it.
+  const bool isPing = msg.Message && msg.Message->action() == rpc::NOTIFY_DITTO_ACTIVITY;
+  if (session_.receiveResponse(std::move(msg))) {
     // An answer to any request but the ping shows the phone is there; the pinger judges its own.
-    if (msg.Message->action() != rpc::NOTIFY_DITTO_ACTIVITY) activity_.onPhoneActivity("request response");
+    if (!isPing) activity_.onPhoneActivity("request response");
     return;
   }
 

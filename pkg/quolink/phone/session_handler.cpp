@@ -144,7 +144,7 @@ void SessionHandler::cancelAllResponseWaiters() {
   }
 }
 
-bool SessionHandler::receiveResponse(const IncomingRPCMessage& msg) {
+bool SessionHandler::receiveResponse(IncomingRPCMessage&& msg) {
   if (!msg.Message) return false;
   const auto& data = *msg.Message;
   // A Google-account session gets unencrypted notices (such as the account logout) that reuse a
@@ -179,7 +179,7 @@ bool SessionHandler::receiveResponse(const IncomingRPCMessage& msg) {
   }
 
   std::lock_guard guard(queue->mu_);
-  queue->answer_ = msg;
+  queue->answer_ = std::move(msg);
   queue->cv_.notify_all();
   return true;
 }

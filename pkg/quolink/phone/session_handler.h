@@ -113,7 +113,7 @@ class SessionHandler final : public AnswerSink {
   void cancelResponse(const std::string& id, const std::shared_ptr<ResponseQueue>& queue);
   void cancelAllResponseWaiters();
   // True when `msg` answered a waiting request and was handed to it. Never blocks.
-  bool receiveResponse(const IncomingRPCMessage& msg) override;
+  bool receiveResponse(IncomingRPCMessage&& msg) override;
 
   void queueMessageAck(const std::string& id) override;
   void startAckInterval();

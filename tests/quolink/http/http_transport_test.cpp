@@ -1,15 +1,20 @@
-// The HTTP engine's limits on where a request may go: only http and https, a verified certificate,
-// and no proxy taken from the environment.
+// The HTTP engine's limits on where a request may go (only http and https, a verified certificate,
+// no proxy taken from the environment) and what it sends and reads.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -215,6 +220,114 @@ TEST(HTTPTransport, ABodyReadWholeIsCappedAStreamedOneIsNot) {
     total += *n;
   }
   EXPECT_EQ(total, 4 * kCap);
+}
+
+// Answers every request on one loopback connection with "ok" and keeps each request's header block
+// as sent, so a test sees the exact lines the engine wrote.
+class RawRecorder {
+ public:
+  RawRecorder() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    EXPECT_EQ(::listen(listener_, 4), 0);
+    EXPECT_EQ(::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    url_ = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~RawRecorder() {
+    ::shutdown(listener_, SHUT_RDWR);
+    ::close(listener_);
+    thread_.join();
+  }
+  const std::string& URL() const { return url_; }
+  std::vector<std::string> Blocks() {
+    std::lock_guard lock(mu_);
+    return blocks_;
+  }
+  int Connections() {
+    std::lock_guard lock(mu_);
+    return connections_;
+  }
+
+ private:
+  void Serve() {
+    for (int conn; (conn = ::accept(listener_, nullptr, nullptr)) >= 0;) {
+      {
+        std::lock_guard lock(mu_);
+        ++connections_;
+      }
+      std::string in;
+      char buf[4096];
+      for (ssize_t n; (n = ::recv(conn, buf, sizeof buf, 0)) > 0;) {
+        in.append(buf, static_cast<std::size_t>(n));
+        // Every request of the test has a body of exactly "body".
+        for (std::size_t end; (end = in.find("\r\n\r\n")) != std::string::npos && in.size() >= end + 8;) {
+          {
+            std::lock_guard lock(mu_);
+            blocks_.push_back(in.substr(0, end + 2));
+          }
+          in.erase(0, end + 8);
+          const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+          EXPECT_EQ(::send(conn, answer.data(), answer.size(), MSG_NOSIGNAL), static_cast<ssize_t>(answer.size()));
+        }
+      }
+      ::close(conn);
+    }
+  }
+
+  int listener_ = -1;
+  std::string url_;
+  std::mutex mu_;
+  std::vector<std::string> blocks_;
+  int connections_ = 0;
+  std::thread thread_;
+};
+
+// A connection's slot keeps its header lines from one request to the next: each request must carry
+// exactly its own headers, an empty value as an empty header, and none of libcurl's defaults.
+TEST(HTTPTransport, EachRequestCarriesExactlyItsOwnHeaders) {
+  RawRecorder server;
+  HTTPClient client{HTTPSettings{}};
+  const std::string longValue(300, 'v');
+  auto post = [&](const std::vector<std::pair<std::string, std::string>>& fields) {
+    HTTPRequest req;
+    req.Method = "POST";
+    req.URL = server.URL() + "/h";
+    req.Body = "body";
+    for (const auto& [name, value] : fields) req.Header.Add(name, value);
+    auto resp = client.Do(std::move(req), nullptr);
+    ASSERT_TRUE(resp) << resp.error().message();
+    auto body = resp->Body->ReadAll();
+    ASSERT_TRUE(body) << body.error().message();
+    EXPECT_EQ(*body, "ok");
+  };
+  post({{"x-one", "1"}, {"x-empty", ""}, {"content-type", "application/x-protobuf"}, {"x-long", longValue}});
+  post({{"x-two", "2"}});
+  post({{"x-one", "again"}, {"accept", "*/*"}});
+
+  // Each block without its request line and the lines libcurl always writes (host, length).
+  auto fieldsOf = [](const std::string& block) {
+    std::vector<std::string> lines;
+    for (std::size_t at = block.find("\r\n") + 2; at < block.size();) {
+      const std::size_t end = block.find("\r\n", at);
+      std::string line = block.substr(at, end - at);
+      if (!line.starts_with("Host:") && !line.starts_with("Content-Length:")) lines.push_back(line);
+      at = end + 2;
+    }
+    return lines;
+  };
+  const auto blocks = server.Blocks();
+  ASSERT_EQ(blocks.size(), 3U);
+  EXPECT_EQ(server.Connections(), 1);
+  using Lines = std::vector<std::string>;
+  EXPECT_EQ(fieldsOf(blocks[0]),
+            (Lines{"x-one: 1", "x-empty:", "content-type: application/x-protobuf", "x-long: " + longValue}));
+  EXPECT_EQ(fieldsOf(blocks[1]), Lines{"x-two: 2"});
+  EXPECT_EQ(fieldsOf(blocks[2]), (Lines{"x-one: again", "accept: */*"}));
 }
 
 }  // namespace

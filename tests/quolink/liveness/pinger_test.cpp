@@ -280,7 +280,7 @@ base::Status ScriptedPhone::postMessage(const base::Context&, const rpc::Outgoin
       data.set_encrypteddata("sealed");
       answer.Message = data;
       answer.DecryptedMessage = std::make_shared<client::NotifyDittoActivityResponse>();
-      rig_.handler.receiveResponse(answer);
+      rig_.handler.receiveResponse(std::move(answer));
     }));
   }
   return base::Ok();

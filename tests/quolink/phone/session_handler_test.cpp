@@ -283,7 +283,7 @@ TEST_F(SessionHandlerTest, WhatCountsAsAnAnswer) {
     auto queue = handler.waitResponse("req");
     auto msg = AnswerTo("req");
     c.change(msg);
-    EXPECT_EQ(handler.receiveResponse(msg), c.taken) << c.name;
+    EXPECT_EQ(handler.receiveResponse(std::move(msg)), c.taken) << c.name;
     handler.cancelResponse("req", queue);
   }
 }
