@@ -196,10 +196,15 @@ struct ProtocolFloor {
 // the process CPU figure is the kernel's (sockets, polls, wake-ups) and how much is our own code.
 class CPUSplit {
  public:
-  CPUSplit() { getrusage(RUSAGE_SELF, &start_); }
+  CPUSplit() {
+    getrusage(RUSAGE_SELF, &start_);
+    getrusage(RUSAGE_THREAD, &startCaller_);
+  }
   void Report(benchmark::State& state) const {
     rusage end{};
     getrusage(RUSAGE_SELF, &end);
+    rusage endCaller{};
+    getrusage(RUSAGE_THREAD, &endCaller);
     auto us = [](const timeval& a, const timeval& b) {
       return static_cast<double>(b.tv_sec - a.tv_sec) * 1e6 + static_cast<double>(b.tv_usec - a.tv_usec);
     };
@@ -207,10 +212,15 @@ class CPUSplit {
         benchmark::Counter(us(start_.ru_utime, end.ru_utime), benchmark::Counter::kAvgIterations);
     state.counters["sys_us"] =
         benchmark::Counter(us(start_.ru_stime, end.ru_stime), benchmark::Counter::kAvgIterations);
+    // The calling thread's share (user and system); the rest is the client's own threads.
+    state.counters["caller_us"] = benchmark::Counter(
+        us(startCaller_.ru_utime, endCaller.ru_utime) + us(startCaller_.ru_stime, endCaller.ru_stime),
+        benchmark::Counter::kAvgIterations);
   }
 
  private:
   rusage start_{};
+  rusage startCaller_{};
 };
 
 struct Setup {

@@ -1,14 +1,10 @@
 // Random generation, formatting and parsing of UUIDs.
 #include "base/uuid.h"
 
-#include <openssl/rand.h>
-#include <pthread.h>
-
 #include <array>
-#include <atomic>
-#include <cstdint>
 #include <cstdlib>
-#include <cstring>
+
+#include "base/pooled_random.h"
 
 namespace base {
 namespace {
@@ -22,52 +18,14 @@ int HexValue(char c) {
 
 bool IsDashPosition(std::size_t i) { return i == 8 || i == 13 || i == 18 || i == 23; }
 
-// Identifiers are drawn several times per message sent, and each call into the secure random source
-// costs about as much for 16 bytes as for 512 (a few microseconds: it locks and checks its generator).
-// So each thread draws 32 identifiers' worth at once and hands them out in order. A forked child
-// starts over rather than repeat its parent's bytes: it sees a fork count its parent did not. (Asking
-// for the process id instead is a system call on every identifier.)
-std::atomic<std::uint64_t> forks{0};
-
-void CountFork() { forks.fetch_add(1, std::memory_order_relaxed); }
-
-std::uint64_t ForkCount() {
-  // Registered before the first bytes are drawn, so every fork that could copy a pool is counted.
-  static const bool registered = pthread_atfork(nullptr, nullptr, &CountFork) == 0;
-  if (!registered) std::abort();
-  return forks.load(std::memory_order_relaxed);
-}
-
-class RandomPool {
- public:
-  void Take(std::uint8_t* out, std::size_t n) {
-    const std::uint64_t generation = ForkCount();
-    if (used_ + n > bytes_.size() || generation != generation_) {
-      if (RAND_bytes(bytes_.data(), static_cast<int>(bytes_.size())) != 1) {
-        // Without a working random source no identifier can be trusted; there is nothing sane to go on with.
-        std::abort();
-      }
-      used_ = 0;
-      generation_ = generation;
-    }
-    std::memcpy(out, bytes_.data() + used_, n);
-    // Bytes handed out are not kept.
-    std::memset(bytes_.data() + used_, 0, n);
-    used_ += n;
-  }
-
- private:
-  std::array<std::uint8_t, 512> bytes_{};
-  std::size_t used_ = bytes_.size();
-  std::uint64_t generation_ = 0;
-};
-
 }  // namespace
 
 UUID UUID::NewRandom() {
-  thread_local RandomPool pool;
   UUID id;
-  pool.Take(id.bytes.data(), id.bytes.size());
+  if (!PooledRandom(id.bytes)) {
+    // Without a working random source no identifier can be trusted; there is nothing sane to go on with.
+    std::abort();
+  }
   id.bytes[6] = static_cast<std::uint8_t>((id.bytes[6] & 0x0f) | 0x40);
   id.bytes[8] = static_cast<std::uint8_t>((id.bytes[8] & 0x3f) | 0x80);
   return id;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "base/pooled_random.h"
 #include "quolink/crypto/evp.h"
 #include "quolink/crypto/generate.h"
 #include "quolink/crypto/hash.h"
@@ -123,7 +124,8 @@ base::Result<base::Bytes> AESCTRHelper::Encrypt(std::span<const std::uint8_t> pl
   out.reserve(n + kOverhead);
   out.resize(n + kIVSize);
   std::uint8_t* iv = out.data() + n;
-  if (auto st = ReadRandom({iv, kIVSize}); !st) return base::Fail(st.error());
+  // A nonce is public once sent: it may come from the pooled source.
+  if (auto st = base::PooledRandom({iv, kIVSize}); !st) return base::Fail(st.error());
   if (auto st = transform(iv, plaintext.data(), out.data(), n); !st) return base::Fail(st.error());
   detail::Tag256 sealTag;
   if (auto st = tag(out, sealTag); !st) return base::Fail(st.error());
