@@ -32,6 +32,7 @@
 #include "quolink/longpoll/longpoll_framing.h"
 #include "quolink/longpoll/longpoll_reader.h"
 #include "quolink/phone/session_handler.h"
+#include "quiet_client_parts.h"
 
 namespace {
 
@@ -56,37 +57,9 @@ class MemoryBody final : public BodyStream {
   std::size_t at_ = 0;
 };
 
-class NullLink final : public PhoneLink {
- public:
-  base::Result<rpc::OutgoingRPCMessage> buildEnvelope(const PhoneRequestParams&, const std::string&,
-                                                      const std::string&) override {
-    return rpc::OutgoingRPCMessage();
-  }
-  base::Status postMessage(const base::Context&, const rpc::OutgoingRPCMessage&) override { return base::Ok(); }
-  base::Status postAcks(const std::vector<std::string>&) override { return base::Ok(); }
-  bool hasCookies() const override { return false; }
-};
-
-class NoNudge final : public PingNudge {
- public:
-  bool pingShortCircuit() override { return false; }
-};
-
-// The parts past incoming handling: events are counted, the rest goes nowhere.
-class CountingHost final : public EventSink,
-                           public PairingEvents,
-                           public GaiaPairingEvents,
-                           public PhoneActivity,
-                           public BrowserPresence {
- public:
-  void triggerEvent(const quolink::events::Event&) const override { ++delivered; }
-  void handlePairingEvent(const IncomingRPCMessage&) override {}
-  void handleGaiaPairingEvent(const IncomingRPCMessage&) override {}
-  void onPhoneActivity(std::string_view) override {}
-  void bumpDataReceiveCheck() override {}
-  void ackBrowserPresence() override {}
-  mutable int delivered = 0;
-};
+using bench::CountingHost;
+using bench::NoNudge;
+using bench::NullLink;
 
 struct Fixture {
   std::shared_ptr<AuthData> auth = NewAuthData();

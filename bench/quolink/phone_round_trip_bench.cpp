@@ -5,6 +5,11 @@
 // is what the whole request road (envelope, sealing, pblite, HTTP, waiter, receive stream,
 // decryption, typed answer, acknowledgement) adds.
 //
+// A third figure, `BM_ProtocolWork`, is the part of that road that needs no network, measured in a
+// loop on one thread on the bytes of a real call: building and sealing the envelope, writing it as
+// pblite, reading the POST's answer, and the two frames through incoming handling (cutting, pblite,
+// opening, parsing, the duplicate check, the answer handed to a waiting request, the event).
+//
 // The figure is the bench process's CPU time (all of its threads: caller, stream reader, ack
 // interval), never the simulator's, which runs in its own process. The round trip also carries the
 // phone's follow-up message update, which the client reads and acknowledges like any other event.
@@ -17,14 +22,19 @@
 #include <thread>
 
 #include "base/logger.h"
+#include "base/uuid.h"
+#include "pblite/deserialize.h"
 #include "pblite/serialize.h"
 #include "quolink/client.h"
 #include "quolink/client_phone_link.h"
+#include "quolink/incoming/incoming_handler.h"
+#include "quolink/longpoll/longpoll_framing.h"
 #include "quolink/phone/session_handler.h"
 #include "quolink/quoproto/client.pb.h"
 #include "quolink/quoproto/fixed_records.h"
 #include "quolink/settings.h"
 #include "quolink/util/headers.h"
+#include "quiet_client_parts.h"
 #include "sim_process.h"
 
 namespace {
@@ -88,6 +98,17 @@ std::size_t CountFrames(char* data, std::size_t size, std::size_t n, void* user)
   return size * n;
 }
 
+std::size_t Keep(char* data, std::size_t size, std::size_t n, void* user) {
+  static_cast<std::string*>(user)->append(data, size * n);
+  return size * n;
+}
+
+// The bytes of one floor call: the POST's answer body and what the stream carried meanwhile.
+struct CallBytes {
+  std::string answer;
+  std::string stream;
+};
+
 std::size_t Discard(char*, std::size_t size, std::size_t n, void*) { return size * n; }
 
 curl_slist* RelayHeaderList() {
@@ -113,6 +134,7 @@ struct ProtocolFloor {
   std::string activateBody;  // GET_UPDATES: makes the session's id the active one
   std::string sendBody;      // SendMessage of the same request as the client's
   FrameCounter counter;
+  std::string* keepStream = nullptr;  // while set, the stream's bytes are also appended here
 
   ProtocolFloor(quolink::testing::SimProcess& sim, const client::SendMessageRequest& request) {
     std::string doc = sim.Post("/sessions", {{"kind", "qr"}})["document"];
@@ -143,8 +165,8 @@ struct ProtocolFloor {
     curl_easy_setopt(stream, CURLOPT_POSTFIELDS, streamBody.data());
     curl_easy_setopt(stream, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(streamBody.size()));
     curl_easy_setopt(stream, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(stream, CURLOPT_WRITEFUNCTION, &CountFrames);
-    curl_easy_setopt(stream, CURLOPT_WRITEDATA, &counter);
+    curl_easy_setopt(stream, CURLOPT_WRITEFUNCTION, &ProtocolFloor::OnStream);
+    curl_easy_setopt(stream, CURLOPT_WRITEDATA, this);
     curl_multi_add_handle(multi, stream);
 
     const std::string sendURL = quolink::RelayAPIBase() + std::string(quolink::kSendMessagePath);
@@ -165,6 +187,25 @@ struct ProtocolFloor {
   }
   ProtocolFloor(const ProtocolFloor&) = delete;
   ProtocolFloor& operator=(const ProtocolFloor&) = delete;
+
+  static std::size_t OnStream(char* data, std::size_t size, std::size_t n, void* user) {
+    auto* self = static_cast<ProtocolFloor*>(user);
+    if (self->keepStream != nullptr) Keep(data, size, n, self->keepStream);
+    return CountFrames(data, size, n, &self->counter);
+  }
+
+  // One call of the send body with its bytes kept, for the protocol work figure.
+  CallBytes Record() {
+    CallBytes bytes;
+    keepStream = &bytes.stream;
+    curl_easy_setopt(post, CURLOPT_WRITEFUNCTION, &Keep);
+    curl_easy_setopt(post, CURLOPT_WRITEDATA, &bytes.answer);
+    const bool ok = Call(sendBody);
+    curl_easy_setopt(post, CURLOPT_WRITEFUNCTION, &Discard);
+    keepStream = nullptr;
+    if (!ok) std::abort();
+    return bytes;
+  }
 
   // One POST of `body`, then until two more frames have arrived on the stream; false on any failure.
   bool Call(const std::string& body) {
@@ -332,6 +373,51 @@ void BM_ProtocolFloor(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(floor.counter.Bytes() - bytesBefore), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_ProtocolFloor)->MeasureProcessCPUTime()->UseRealTime()->MinTime(3.0);
+
+void BM_ProtocolWork(benchmark::State& state) {
+  ProtocolFloor& floor = Shared().Floor();
+  static const CallBytes bytes = floor.Record();
+  const quolink::AuthData& auth = *floor.auth;
+  const std::string sessionID = "00000000-0000-4000-8000-000000000001";
+  const std::string answeredID = "00000000-0000-4000-8000-000000000003";  // the request of the recorded call
+  quolink::PhoneRequestParams send;
+  send.Action = rpc::SEND_MESSAGE;
+  send.Payload = &Shared().request;
+  bench::NullLink link;
+  bench::NoNudge nudge;
+  bench::CountingHost host;
+  quolink::SessionHandler session(link, nudge, base::SystemClock(), base::Logger::Nop());
+  std::atomic<std::int32_t> skip{0};
+  const auto ctx = base::Context::Background();
+  for (auto _ : state) {
+    auto envelope = quolink::buildOutgoingEnvelope(auth, send, base::UUID::NewRandom().String(), sessionID);
+    auto body = envelope ? pblite::Marshal(*envelope) : base::Result<std::string>(base::Fail(envelope.error()));
+    rpc::OutgoingRPCResponse answer;
+    if (!body || !pblite::Unmarshal(bytes.answer, answer)) {
+      state.SkipWithError("request side failed");
+      break;
+    }
+    benchmark::DoNotOptimize(body);
+    // A handler per call, so that its duplicate check sees the recorded update as new each time.
+    quolink::IncomingHandler handler(session, auth, host, host, host, host, host, base::Logger::Nop(), skip);
+    auto waiting = session.waitResponse(answeredID);
+    quolink::LongPollFraming framing;
+    framing.Feed(bytes.stream);
+    while (auto piece = framing.Next()) {
+      if (piece->kind != quolink::LongPollFraming::Piece::Kind::kFrame) continue;
+      rpc::LongPollingPayload payload;
+      if (!pblite::Unmarshal(piece->bytes, payload)) break;
+      handler.HandleRPCMsg(std::move(*payload.mutable_data()));
+    }
+    if (!waiting->wait(ctx)) {
+      state.SkipWithError("the recorded answer did not reach its request");
+      break;
+    }
+    session.sendAckRequest();
+  }
+  state.counters["events"] = benchmark::Counter(host.delivered, benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_ProtocolWork)->MinTime(3.0);
 
 }  // namespace
 

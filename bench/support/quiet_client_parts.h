@@ -1,0 +1,46 @@
+// Neighbours of incoming handling that do nothing, for benchmarks that run the handler without a client:
+// a phone link that accepts everything, a nudge that never pings, and a host that counts events.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quolink/incoming/incoming_handler.h"
+#include "quolink/phone/session_handler.h"
+
+namespace bench {
+
+class NullLink final : public quolink::PhoneLink {
+ public:
+  base::Result<rpc::OutgoingRPCMessage> buildEnvelope(const quolink::PhoneRequestParams&, const std::string&,
+                                                      const std::string&) override {
+    return rpc::OutgoingRPCMessage();
+  }
+  base::Status postMessage(const base::Context&, const rpc::OutgoingRPCMessage&) override { return base::Ok(); }
+  base::Status postAcks(const std::vector<std::string>&) override { return base::Ok(); }
+  bool hasCookies() const override { return false; }
+};
+
+class NoNudge final : public quolink::PingNudge {
+ public:
+  bool pingShortCircuit() override { return false; }
+};
+
+// The parts past incoming handling: events are counted, the rest goes nowhere.
+class CountingHost final : public quolink::EventSink,
+                           public quolink::PairingEvents,
+                           public quolink::GaiaPairingEvents,
+                           public quolink::PhoneActivity,
+                           public quolink::BrowserPresence {
+ public:
+  void triggerEvent(const quolink::events::Event&) const override { ++delivered; }
+  void handlePairingEvent(const quolink::IncomingRPCMessage&) override {}
+  void handleGaiaPairingEvent(const quolink::IncomingRPCMessage&) override {}
+  void onPhoneActivity(std::string_view) override {}
+  void bumpDataReceiveCheck() override {}
+  void ackBrowserPresence() override {}
+  mutable int delivered = 0;
+};
+
+}  // namespace bench
