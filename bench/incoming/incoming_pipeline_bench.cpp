@@ -27,12 +27,12 @@
 #include "pblite/deserialize.h"
 #include "pblite/json_tape.h"
 #include "pblite/serialize.h"
+#include "quiet_client_parts.h"
 #include "quolink/auth_data.h"
 #include "quolink/incoming/incoming_handler.h"
 #include "quolink/longpoll/longpoll_framing.h"
 #include "quolink/longpoll/longpoll_reader.h"
 #include "quolink/phone/session_handler.h"
-#include "quiet_client_parts.h"
 
 namespace {
 

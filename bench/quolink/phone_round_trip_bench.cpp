@@ -17,14 +17,18 @@
 #include <curl/curl.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "base/logger.h"
 #include "base/uuid.h"
 #include "pblite/deserialize.h"
 #include "pblite/serialize.h"
+#include "quiet_client_parts.h"
 #include "quolink/client.h"
 #include "quolink/client_phone_link.h"
 #include "quolink/incoming/incoming_handler.h"
@@ -34,7 +38,6 @@
 #include "quolink/quoproto/fixed_records.h"
 #include "quolink/settings.h"
 #include "quolink/util/headers.h"
-#include "quiet_client_parts.h"
 #include "sim_process.h"
 
 namespace {
@@ -124,10 +127,16 @@ curl_slist* RelayHeaderList() {
 // handle, whose connection cache keeps the POST's keep-alive connection between calls. The phone
 // answers these POSTs for real, on this session's stream only, so the client's session sees none of
 // it.
+//
+// With `twoTasks`, the same bare libcurl work split the way the client must split it: the stream read
+// by a task of its own (its own multi handle, woken by data), the POST driven by the calling task,
+// which then waits on a condition variable until the reader has seen the two frames.
 struct ProtocolFloor {
   std::shared_ptr<quolink::AuthData> auth;
+  const bool twoTasks;
   curl_slist* headers = RelayHeaderList();
   CURLM* multi = curl_multi_init();
+  CURLM* streamMulti = twoTasks ? curl_multi_init() : multi;
   CURL* stream = curl_easy_init();
   CURL* post = curl_easy_init();
   std::string streamBody;
@@ -135,8 +144,13 @@ struct ProtocolFloor {
   std::string sendBody;      // SendMessage of the same request as the client's
   FrameCounter counter;
   std::string* keepStream = nullptr;  // while set, the stream's bytes are also appended here
+  std::mutex counterMu;               // with two tasks: guards `counter`, signalled through `framesSeen`
+  std::condition_variable framesSeen;
+  std::atomic<bool> stopping{false};
+  std::thread reader;
 
-  ProtocolFloor(quolink::testing::SimProcess& sim, const client::SendMessageRequest& request) {
+  ProtocolFloor(quolink::testing::SimProcess& sim, const client::SendMessageRequest& request, bool onTwoTasks = false)
+      : twoTasks(onTwoTasks) {
     std::string doc = sim.Post("/sessions", {{"kind", "qr"}})["document"];
     auth = *quolink::AuthData::UnmarshalJSON(doc);
     const std::string sessionID = "00000000-0000-4000-8000-000000000001";
@@ -167,7 +181,16 @@ struct ProtocolFloor {
     curl_easy_setopt(stream, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(stream, CURLOPT_WRITEFUNCTION, &ProtocolFloor::OnStream);
     curl_easy_setopt(stream, CURLOPT_WRITEDATA, this);
-    curl_multi_add_handle(multi, stream);
+    curl_multi_add_handle(streamMulti, stream);
+    if (twoTasks) {
+      reader = std::thread([this] {
+        while (!stopping.load()) {
+          int running = 0;
+          curl_multi_perform(streamMulti, &running);
+          curl_multi_poll(streamMulti, nullptr, 0, 1000, nullptr);
+        }
+      });
+    }
 
     const std::string sendURL = quolink::RelayAPIBase() + std::string(quolink::kSendMessagePath);
     curl_easy_setopt(post, CURLOPT_URL, sendURL.c_str());
@@ -179,9 +202,15 @@ struct ProtocolFloor {
     if (!Call(activateBody)) std::abort();
   }
   ~ProtocolFloor() {
-    curl_multi_remove_handle(multi, stream);
+    if (twoTasks) {
+      stopping.store(true);
+      curl_multi_wakeup(streamMulti);
+      reader.join();
+    }
+    curl_multi_remove_handle(streamMulti, stream);
     curl_easy_cleanup(stream);
     curl_easy_cleanup(post);
+    if (twoTasks) curl_multi_cleanup(streamMulti);
     curl_multi_cleanup(multi);
     curl_slist_free_all(headers);
   }
@@ -191,7 +220,23 @@ struct ProtocolFloor {
   static std::size_t OnStream(char* data, std::size_t size, std::size_t n, void* user) {
     auto* self = static_cast<ProtocolFloor*>(user);
     if (self->keepStream != nullptr) Keep(data, size, n, self->keepStream);
-    return CountFrames(data, size, n, &self->counter);
+    if (!self->twoTasks) return CountFrames(data, size, n, &self->counter);
+    std::lock_guard lock(self->counterMu);
+    const std::size_t before = self->counter.Frames();
+    CountFrames(data, size, n, &self->counter);
+    if (self->counter.Frames() != before) self->framesSeen.notify_all();
+    return size * n;
+  }
+
+  std::size_t Frames() {
+    std::unique_lock lock(counterMu, std::defer_lock);
+    if (twoTasks) lock.lock();
+    return counter.Frames();
+  }
+  std::size_t Bytes() {
+    std::unique_lock lock(counterMu, std::defer_lock);
+    if (twoTasks) lock.lock();
+    return counter.Bytes();
   }
 
   // One call of the send body with its bytes kept, for the protocol work figure.
@@ -211,10 +256,12 @@ struct ProtocolFloor {
   bool Call(const std::string& body) {
     curl_easy_setopt(post, CURLOPT_POSTFIELDS, body.data());
     curl_easy_setopt(post, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    const std::size_t want = counter.Frames() + 2;
+    const std::size_t want = Frames() + 2;
     if (curl_multi_add_handle(multi, post) != CURLM_OK) return false;
     bool posted = false, ok = true;
-    while (ok && (!posted || counter.Frames() < want)) {
+    // With two tasks this loop drives the POST alone; the frames are the reader's.
+    auto more = [&] { return !posted || (!twoTasks && counter.Frames() < want); };
+    while (ok && more()) {
       int running = 0;
       if (curl_multi_perform(multi, &running) != CURLM_OK) ok = false;
       int queued = 0;
@@ -226,9 +273,13 @@ struct ProtocolFloor {
         if (msg->easy_handle == stream || msg->data.result != CURLE_OK || code != 200) ok = false;
         posted = true;
       }
-      if (ok && (!posted || counter.Frames() < want)) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+      if (ok && more()) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
     }
     curl_multi_remove_handle(multi, post);
+    if (ok && twoTasks) {
+      std::unique_lock lock(counterMu);
+      ok = framesSeen.wait_for(lock, 5s, [&] { return counter.Frames() >= want; });
+    }
     return ok;
   }
 };
@@ -306,7 +357,12 @@ struct Setup {
     if (!floor) floor = std::make_unique<ProtocolFloor>(sim, request);
     return *floor;
   }
+  ProtocolFloor& TwoTaskFloor() {
+    if (!twoTaskFloor) twoTaskFloor = std::make_unique<ProtocolFloor>(sim, request, true);
+    return *twoTaskFloor;
+  }
   std::unique_ptr<ProtocolFloor> floor;
+  std::unique_ptr<ProtocolFloor> twoTaskFloor;
 };
 
 Setup& Shared() {
@@ -357,9 +413,8 @@ void BM_BareCurlSameSize(benchmark::State& state) {
 }
 BENCHMARK(BM_BareCurlSameSize)->MeasureProcessCPUTime()->UseRealTime()->MinTime(3.0);
 
-void BM_ProtocolFloor(benchmark::State& state) {
-  ProtocolFloor& floor = Shared().Floor();
-  const std::size_t bytesBefore = floor.counter.Bytes();
+void FloorCalls(benchmark::State& state, ProtocolFloor& floor) {
+  const std::size_t bytesBefore = floor.Bytes();
   CPUSplit split;
   for (auto _ : state) {
     if (!floor.Call(floor.sendBody)) {
@@ -370,9 +425,14 @@ void BM_ProtocolFloor(benchmark::State& state) {
   split.Report(state);
   state.counters["body_bytes"] = static_cast<double>(floor.sendBody.size());
   state.counters["stream_bytes_per_call"] =
-      benchmark::Counter(static_cast<double>(floor.counter.Bytes() - bytesBefore), benchmark::Counter::kAvgIterations);
+      benchmark::Counter(static_cast<double>(floor.Bytes() - bytesBefore), benchmark::Counter::kAvgIterations);
 }
+void BM_ProtocolFloor(benchmark::State& state) { FloorCalls(state, Shared().Floor()); }
 BENCHMARK(BM_ProtocolFloor)->MeasureProcessCPUTime()->UseRealTime()->MinTime(3.0);
+
+// The same bare work on two tasks, as the client must do it: what that split costs by itself.
+void BM_ProtocolFloorTwoTasks(benchmark::State& state) { FloorCalls(state, Shared().TwoTaskFloor()); }
+BENCHMARK(BM_ProtocolFloorTwoTasks)->MeasureProcessCPUTime()->UseRealTime()->MinTime(3.0);
 
 void BM_ProtocolWork(benchmark::State& state) {
   ProtocolFloor& floor = Shared().Floor();

@@ -178,8 +178,12 @@ bool SessionHandler::receiveResponse(IncomingRPCMessage&& msg) {
     line.Msg("Received response");
   }
 
-  std::lock_guard guard(queue->mu_);
-  queue->answer_ = std::move(msg);
+  {
+    std::lock_guard guard(queue->mu_);
+    queue->answer_ = std::move(msg);
+  }
+  // Woken after the lock is let go, so the waiting request does not wake only to wait for the lock.
+  // `queue` keeps the queue alive until then.
   queue->cv_.notify_all();
   return true;
 }
