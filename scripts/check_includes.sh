@@ -4,7 +4,7 @@
 # Layers, bottom up: pkg/base <- pblite <- pkg/quolink <- bridge; sim, login, bench and tests on the
 # side (they may include the layers, no layer includes them). Inside pkg/quolink the parts, bottom up:
 #   crypto, quoproto          (own libraries: base, pblite and themselves only)
-#   the HTTP engine           (http/http_transport.*)
+#   the HTTP engine           (http/http_transport.*, http/curl_header_list.*)
 #   the shared session state  (the files at the top of pkg/quolink but client*, events/, util/)
 #   the rest of http (the request layer, token refresh; on the session state), longpoll, incoming,
 #   phone, liveness; media (beside longpoll)
@@ -27,7 +27,7 @@ fail() {
 rank_of() {
   case "$1" in
     quolink/crypto/* | quolink/quoproto/*) echo 0 ;;
-    quolink/http/http_transport.*) echo 1 ;;
+    quolink/http/http_transport.* | quolink/http/curl_header_list.*) echo 1 ;;
     quolink/http/*) echo 3 ;;
     quolink/events/* | quolink/util/*) echo 2 ;;
     quolink/longpoll/*) echo 3 ;;
