@@ -1,12 +1,19 @@
 // Header lines for libcurl without an allocation per line.
 #include "quolink/http/curl_header_list.h"
 
+#include "base/secret_bytes.h"
+
 namespace quolink {
 
 void CurlHeaderList::Clear() {
   text_.clear();
   starts_.clear();
   nodes_.clear();
+}
+
+void CurlHeaderList::Wipe() {
+  base::Cleanse(text_);
+  Clear();
 }
 
 void CurlHeaderList::Add(std::string_view line) {

@@ -21,6 +21,9 @@ class CurlHeaderList {
 
   // Starts a new list; the one returned by the last List() is no longer valid.
   void Clear();
+  // Clear(), and the lines overwritten first: they may hold cookies or an authorization header, and
+  // the storage is kept for the next request.
+  void Wipe();
   // Adds one line as written on the wire, such as "Accept:" or "name: value".
   void Add(std::string_view line);
   // Adds "name: value", or "name;" for an empty value (libcurl's spelling of an empty header;

@@ -397,6 +397,7 @@ class Transfer final : public BodyStream {
     }
     if (attached_) curl_multi_remove_handle(slot_->multi, slot_->easy);
     attached_ = false;
+    slot_->headers.Wipe();
     if (done_ && result_ == CURLE_OK) {
       pool_->Give(std::move(slot_));
     } else {
