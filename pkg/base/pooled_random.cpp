@@ -68,6 +68,7 @@ class Pool {
 }  // namespace
 
 Status PooledRandom(std::span<std::uint8_t> out) {
+  if (out.empty()) return Ok();  // an empty span may have no storage to copy into
   if (out.size() > Pool::kSize / 4) return FromSource(out);
   thread_local Pool pool;
   return pool.Take(out);
