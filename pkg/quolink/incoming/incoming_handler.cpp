@@ -48,7 +48,8 @@ void IncomingHandler::HandleRPCMsg(rpc::IncomingRPCMessage received) {
     return;
   }
   session_.queueMessageAck(wire.responseid());
-  // Read first: an answer is moved into the request that waits for it.
+  // Read first: an answer is moved into the request that waits for it. `msg` is moved from only when
+  // that happens, and then this returns at once; below it is whole.
   const bool isPing = msg.Message && msg.Message->action() == rpc::NOTIFY_DITTO_ACTIVITY;
   if (session_.receiveResponse(std::move(msg))) {
     // An answer to any request but the ping shows the phone is there; the pinger judges its own.
@@ -60,6 +61,7 @@ void IncomingHandler::HandleRPCMsg(rpc::IncomingRPCMessage received) {
   if (logger_.Enabled(base::Level::Debug)) {
     auto line = logger_.Debug();
     line.Str("message_id", wire.responseid()).Str("bugle_route", rpc::BugleRoute_Name(wire.bugleroute()));
+    // NOLINTNEXTLINE(bugprone-use-after-move): moved from only when it answered a request, see above.
     if (msg.Message) line.Str("message_action", rpc::ActionType_Name(msg.Message->action()));
     line.Msg("Received message");
   }
