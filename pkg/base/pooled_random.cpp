@@ -1,6 +1,7 @@
-// The per-thread pool behind PooledRandom.
+// The secure random source, and the per-thread pool behind PooledRandom.
 #include "base/pooled_random.h"
 
+#include <openssl/err.h>
 #include <openssl/rand.h>
 #include <pthread.h>
 
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace base {
 namespace {
@@ -26,19 +28,6 @@ std::uint64_t ForkCount() {
   return forks.load(std::memory_order_relaxed);
 }
 
-Status FromSource(std::span<std::uint8_t> out) {
-  // RAND_bytes takes an int length; draw larger requests in pieces.
-  constexpr std::size_t kMaxPiece = std::size_t{1} << 30;
-  for (std::size_t done = 0; done < out.size();) {
-    const std::size_t n = std::min(out.size() - done, kMaxPiece);
-    if (RAND_bytes(out.data() + done, static_cast<int>(n)) != 1) {
-      return Fail(Error::New("secure random source failed"));
-    }
-    done += n;
-  }
-  return Ok();
-}
-
 class Pool {
  public:
   static constexpr std::size_t kSize = 512;
@@ -49,7 +38,7 @@ class Pool {
       // What was left is dropped, never handed out later.
       std::memset(bytes_.data(), 0, bytes_.size());
       used_ = bytes_.size();
-      if (auto st = FromSource(bytes_); !st) return st;
+      if (auto st = SecureRandom(bytes_); !st) return st;
       used_ = 0;
       generation_ = generation;
     }
@@ -67,9 +56,31 @@ class Pool {
 
 }  // namespace
 
+Status SecureRandom(std::span<std::uint8_t> out) {
+  // RAND_bytes takes an int length; keys and nonces are tiny, but stay correct for any size.
+  constexpr std::size_t kMaxPiece = std::size_t{1} << 30;
+  for (std::size_t done = 0; done < out.size();) {
+    const std::size_t n = std::min(out.size() - done, kMaxPiece);
+    if (RAND_bytes(out.data() + done, static_cast<int>(n)) != 1) {
+      // OpenSSL's reason for it, and its thread's error queue left empty.
+      const unsigned long code = ERR_get_error();
+      std::string reason = "unknown OpenSSL error";
+      if (code != 0) {
+        char buf[256];
+        ERR_error_string_n(code, buf, sizeof buf);
+        reason = buf;
+      }
+      ERR_clear_error();
+      return Fail(Error::New("secure random source: " + reason));
+    }
+    done += n;
+  }
+  return Ok();
+}
+
 Status PooledRandom(std::span<std::uint8_t> out) {
   if (out.empty()) return Ok();  // an empty span may have no storage to copy into
-  if (out.size() > Pool::kSize / 4) return FromSource(out);
+  if (out.size() > Pool::kSize / 4) return SecureRandom(out);
   thread_local Pool pool;
   return pool.Take(out);
 }

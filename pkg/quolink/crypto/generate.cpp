@@ -1,24 +1,13 @@
 // Random keys and the generation of the client's P-256 key pair.
 #include "quolink/crypto/generate.h"
 
-#include <openssl/rand.h>
-
+#include "base/pooled_random.h"
 #include "quolink/crypto/evp.h"
 #include "quolink/crypto/p256.h"
 
 namespace quolink::crypto {
 
-base::Status ReadRandom(std::span<std::uint8_t> out) {
-  // RAND_bytes takes an int length; keys and nonces are tiny, but stay correct for any size.
-  while (!out.empty()) {
-    std::size_t n = std::min(out.size(), detail::kMaxUpdate);
-    if (RAND_bytes(out.data(), static_cast<int>(n)) != 1) {
-      return base::Fail(detail::OpenSSLError("secure random source"));
-    }
-    out = out.subspan(n);
-  }
-  return base::Ok();
-}
+base::Status ReadRandom(std::span<std::uint8_t> out) { return base::SecureRandom(out); }
 
 base::Bytes GenerateKey(std::size_t length) {
   base::Bytes key(length);
