@@ -1,7 +1,6 @@
 // The secure random source, and the per-thread pool behind PooledRandom.
 #include "base/pooled_random.h"
 
-#include <openssl/err.h>
 #include <openssl/rand.h>
 #include <pthread.h>
 
@@ -10,7 +9,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <string>
+
+#include "base/openssl_error.h"
 
 namespace base {
 namespace {
@@ -61,18 +61,7 @@ Status SecureRandom(std::span<std::uint8_t> out) {
   constexpr std::size_t kMaxPiece = std::size_t{1} << 30;
   for (std::size_t done = 0; done < out.size();) {
     const std::size_t n = std::min(out.size() - done, kMaxPiece);
-    if (RAND_bytes(out.data() + done, static_cast<int>(n)) != 1) {
-      // OpenSSL's reason for it, and its thread's error queue left empty.
-      const unsigned long code = ERR_get_error();
-      std::string reason = "unknown OpenSSL error";
-      if (code != 0) {
-        char buf[256];
-        ERR_error_string_n(code, buf, sizeof buf);
-        reason = buf;
-      }
-      ERR_clear_error();
-      return Fail(Error::New("secure random source: " + reason));
-    }
+    if (RAND_bytes(out.data() + done, static_cast<int>(n)) != 1) return Fail(OpenSSLFailure("secure random source"));
     done += n;
   }
   return Ok();

@@ -1,11 +1,12 @@
 // Algorithm handles fetched once, OpenSSL error conversion and the fatal stop.
 #include "quolink/crypto/evp.h"
 
-#include <openssl/err.h>
 #include <openssl/kdf.h>
 
 #include <cstdio>
 #include <cstdlib>
+
+#include "base/openssl_error.h"
 
 namespace quolink::crypto::detail {
 namespace {
@@ -59,19 +60,7 @@ CipherCtx NewCipherCtx() {
   return ctx;
 }
 
-base::Error OpenSSLError(std::string_view what) {
-  unsigned long code = ERR_get_error();
-  std::string reason = "unknown OpenSSL error";
-  if (code != 0) {
-    char buf[256];
-    ERR_error_string_n(code, buf, sizeof buf);
-    reason = buf;
-  }
-  ERR_clear_error();
-  std::string message(what);
-  message.append(": ").append(reason);
-  return base::Error::New(std::move(message));
-}
+base::Error OpenSSLError(std::string_view what) { return base::OpenSSLFailure(what); }
 
 void Fatal(const std::string& message) {
   std::fprintf(stderr, "fatal: %s\n", message.c_str());
