@@ -331,6 +331,7 @@ base::Status Unmarshal(std::string_view data, Message& message) {
   use.tape.clear();
   use.elements.clear();
   if (use.tape.values.capacity() > kKeptTapeValues) use.tape.values = std::vector<JsonValue>();
+  if (use.tape.open.capacity() > kKeptTapeValues) use.tape.open = std::vector<std::uint32_t>();
   return status;
 }
 

@@ -65,7 +65,10 @@ void appendUtf8(std::string& out, std::uint32_t cp) {
 
 class Scanner {
  public:
-  Scanner(std::string_view text, JsonTape& tape) : p_(text.data()), end_(text.data() + text.size()), tape_(tape) {}
+  Scanner(std::string_view text, JsonTape& tape)
+      : p_(text.data()), end_(text.data() + text.size()), tape_(tape), open_(tape.open) {
+    open_.clear();
+  }
 
   // Containers are tracked on a stack of our own rather than by recursion, so any depth of nesting
   // the library accepts is accepted here too without exhausting the call stack.
@@ -359,7 +362,8 @@ class Scanner {
   const char* p_;
   const char* end_;
   JsonTape& tape_;
-  std::vector<std::uint32_t> open_;
+  // The tape's own stack, so that a tape read again and again keeps its capacity.
+  std::vector<std::uint32_t>& open_;
 };
 
 }  // namespace

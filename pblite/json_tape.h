@@ -32,10 +32,14 @@ struct JsonTape {
   // Strings that had escapes, or came through the library, live here; `text` views into them. A list
   // never moves its strings, so the views stay valid as it grows.
   std::forward_list<std::string> owned;
+  // The scanner's stack of open containers: scratch, kept here only so that it keeps its capacity
+  // from one text to the next.
+  std::vector<std::uint32_t> open;
 
   void clear() {
     values.clear();
     owned.clear();
+    open.clear();
   }
 };
 

@@ -33,7 +33,7 @@ base::Result<rpc::OutgoingRPCMessage> buildOutgoingEnvelope(const AuthData& auth
 
   const TachyonToken token = auth.Token();
   rpc::OutgoingRPCMessage envelope;
-  if (auto mobile = auth.Mobile()) *envelope.mutable_mobile() = *mobile;
+  if (auto mobile = auth.Mobile()) *envelope.mutable_mobile() = std::move(*mobile);
   auto* data = envelope.mutable_data();
   data->set_requestid(requestID);
   data->set_bugleroute(rpc::DataEvent);

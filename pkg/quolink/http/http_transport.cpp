@@ -32,10 +32,13 @@ constexpr long kIdleWaitMs = 60'000;
 // Idle slots kept per client; more are closed when they come back.
 constexpr std::size_t kMaxIdleSlots = 16;
 
+// Header names are ASCII tokens: folding only A-Z, without the locale lookup of std::tolower, is
+// both what the wire means and cheap enough for the per-header scans of Set and Has.
+constexpr char FoldASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return FoldASCII(x) == FoldASCII(y); });
 }
 
 std::string_view Trim(std::string_view s) {
@@ -67,6 +70,8 @@ void HTTPHeaders::Set(std::string_view name, std::string_view value) {
       std::remove_if(std::next(first), fields_.end(), [&](const auto& f) { return EqualFold(f.first, name); }),
       fields_.end());
 }
+
+void HTTPHeaders::Reserve(std::size_t fields) { fields_.reserve(fields); }
 
 void HTTPHeaders::Add(std::string_view name, std::string_view value) {
   fields_.emplace_back(std::string(name), std::string(value));

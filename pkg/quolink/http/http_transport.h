@@ -26,6 +26,8 @@ class HTTPHeaders {
   // Replaces every earlier field of that name, keeping the position of the first one.
   void Set(std::string_view name, std::string_view value);
   void Add(std::string_view name, std::string_view value);
+  // Room for this many fields in all, so that a request's headers set one by one grow the list once.
+  void Reserve(std::size_t fields);
   void Del(std::string_view name);
   // The first value of that name, or "" when absent.
   std::string Get(std::string_view name) const;

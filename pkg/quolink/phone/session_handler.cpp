@@ -232,6 +232,9 @@ void SessionHandler::sendAckRequest() {
   {
     std::lock_guard guard(ackMapLock_);
     taken.swap(ackMap_);
+    // Room for as many as this round took: a steady stream of messages then queues its ids without
+    // growing the list step by step again after every round. (The set keeps its buckets through clear.)
+    ackMap_.reserve(taken.size());
     ackSet_.clear();
   }
   if (taken.empty()) return;

@@ -8,6 +8,8 @@
 
 namespace quolink::util {
 void BuildRelayHeaders(HTTPHeaders& headers, std::string_view contentType, std::string_view accept) {
+  // The fourteen below, and room for the one or two a caller adds (the cookie and its hash).
+  headers.Reserve(headers.Fields().size() + 16);
   headers.Set("sec-ch-ua", kSecCHUA);
   headers.Set("x-user-agent", "grpc-web-javascript/0.1");
   headers.Set("x-goog-api-key", EffectiveWebClientAPIKey());
