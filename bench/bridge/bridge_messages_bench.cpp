@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "base/base64.h"
+#include "bare_curl_headers.h"
 #include "base/context.h"
 #include "base/logger.h"
 #include "proc_stat.h"
@@ -317,8 +318,7 @@ void BM_DownloadMedia(benchmark::State& state) {
     req.mutable_authdata()->set_tachyonauthtoken(std::string((*auth)->Token().TachyonAuthToken.View()));
     quolink::HTTPHeaders headers;
     quolink::util::AddDownloadHeaders(headers, base::Base64Encode(req.SerializeAsString()));
-    curl_slist* list = nullptr;
-    for (const auto& [name, value] : headers.Fields()) list = curl_slist_append(list, (name + ": " + value).c_str());
+    curl_slist* list = bench::BareCurlHeaders(headers);
     const std::string url = quolink::RelayAPIBase() + "/upload";
 
     auto start = std::chrono::steady_clock::now();

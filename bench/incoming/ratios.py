@@ -5,18 +5,13 @@ Usage: build/bin/incoming_pipeline_bench --benchmark_repetitions=5 --benchmark_r
            --benchmark_format=json | bench/incoming/ratios.py
 Uses the median of repetitions when present, in CPU time of the benchmark thread. "floor / stage" is the
 figure the goal is stated in: 1 means the stage costs no more than the floor."""
-import json
+import os
 import sys
 
-times = {}
-for b in json.load(sys.stdin)["benchmarks"]:
-    if b.get("run_type") == "aggregate":
-        if b.get("aggregate_name") != "median":
-            continue
-        name = b["run_name"]
-    else:
-        name = b["name"]
-    times[name.removeprefix("BM_")] = (b["cpu_time"], b["time_unit"], b.get("items_per_second"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from medians import load  # noqa: E402
+
+times = {name: (b["cpu_time"], b["time_unit"], b.get("items_per_second")) for name, b in load(sys.stdin).items()}
 
 floor = times["floor"][0]
 print("| Stage | CPU per stream | events/s | floor / stage |")

@@ -19,6 +19,7 @@
 #include <new>
 
 #include "base/base64.h"
+#include "bare_curl_headers.h"
 #include "base/context.h"
 #include "base/logger.h"
 #include "heap_peak.h"
@@ -69,12 +70,6 @@ void RawGCM(base::Bytes& buf, bool encrypt) {
 
 std::size_t Discard(char*, std::size_t size, std::size_t n, void*) { return size * n; }
 
-curl_slist* ToList(const quolink::HTTPHeaders& headers) {
-  curl_slist* list = nullptr;
-  for (const auto& [name, value] : headers.Fields()) list = curl_slist_append(list, (name + ": " + value).c_str());
-  return curl_slist_append(list, "Expect:");
-}
-
 void BM_UploadMedia(benchmark::State& state) {
   Setup& s = Shared();
   for (auto _ : state) {
@@ -102,7 +97,7 @@ void BM_UploadFloor(benchmark::State& state) {
     quolink::HTTPHeaders headers;
     quolink::util::BuildUploadHeaders(headers, std::to_string(sealed.size()), "upload, finalize", "0",
                                       "application/zip", "");
-    curl_slist* list = ToList(headers);
+    curl_slist* list = bench::BareCurlHeaders(headers);
     state.ResumeTiming();
     RawGCM(buf, true);
     curl_easy_reset(easy);
@@ -166,7 +161,7 @@ void BM_DownloadFloor(benchmark::State& state) {
     req.mutable_authdata()->set_tachyonauthtoken(std::string(s.auth->Token().TachyonAuthToken.View()));
     quolink::HTTPHeaders headers;
     quolink::util::AddDownloadHeaders(headers, base::Base64Encode(req.SerializeAsString()));
-    curl_slist* list = ToList(headers);
+    curl_slist* list = bench::BareCurlHeaders(headers);
     std::string url = quolink::RelayAPIBase() + "/upload";
     state.ResumeTiming();
     curl_easy_reset(easy);

@@ -6,18 +6,14 @@ Usage: build/bin/pblite_bench --benchmark_repetitions=5 --benchmark_report_aggre
            --benchmark_format=json | bench/pblite/ratios.py
 Uses the median of repetitions when present, in CPU time (every benchmark is single-threaded, and on a
 shared machine wall time mostly measures the other load). A ratio below 1 means pblite took less time."""
-import json
+import os
 import sys
 
-times = {}
-for b in json.load(sys.stdin)["benchmarks"]:
-    if b.get("run_type") == "aggregate":
-        if b.get("aggregate_name") != "median":
-            continue
-        name = b["run_name"]
-    else:
-        name = b["name"]
-    times[name] = (b["cpu_time"], b["time_unit"])
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from medians import load  # noqa: E402
+
+# pblite's cases keep their "BM_"-less names as registered, so the prefix never matters here.
+times = {name: (b["cpu_time"], b["time_unit"]) for name, b in load(sys.stdin).items()}
 
 print("| Message | Op | pblite | protobuf JSON | binary | JSON document only | pblite / JSON | pblite / binary "
       "| pblite / document |")

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "base/logger.h"
+#include "bare_curl_headers.h"
 #include "base/uuid.h"
 #include "quolink/client.h"
 #include "quolink/quoproto/fixed_records.h"
@@ -71,9 +72,7 @@ void BM_BareCurl(benchmark::State& state) {
   std::string body = s.request.SerializeAsString();
   quolink::HTTPHeaders headers;
   quolink::util::BuildRelayHeaders(headers, quolink::ContentTypeProtobuf, "*/*");
-  curl_slist* list = nullptr;
-  for (const auto& [name, value] : headers.Fields()) list = curl_slist_append(list, (name + ": " + value).c_str());
-  list = curl_slist_append(list, "Expect:");
+  curl_slist* list = bench::BareCurlHeaders(headers);
   CURL* easy = curl_easy_init();
   curl_easy_setopt(easy, CURLOPT_URL, s.url.c_str());
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);

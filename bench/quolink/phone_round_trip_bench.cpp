@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "base/logger.h"
+#include "bare_curl_headers.h"
 #include "base/uuid.h"
 #include "pblite/deserialize.h"
 #include "pblite/serialize.h"
@@ -117,9 +118,7 @@ std::size_t Discard(char*, std::size_t size, std::size_t n, void*) { return size
 curl_slist* RelayHeaderList() {
   quolink::HTTPHeaders headers;
   quolink::util::BuildRelayHeaders(headers, quolink::ContentTypePBLite, "*/*");
-  curl_slist* list = nullptr;
-  for (const auto& [name, value] : headers.Fields()) list = curl_slist_append(list, (name + ": " + value).c_str());
-  return curl_slist_append(list, "Expect:");
+  return bench::BareCurlHeaders(headers);
 }
 
 // A session of its own for the protocol floor, driven by bare libcurl on one thread: a receive stream
