@@ -9,6 +9,7 @@
 // loop on one thread on the bytes of a real call: building and sealing the envelope, writing it as
 // pblite, reading the POST's answer, and the two frames through incoming handling (cutting, pblite,
 // opening, parsing, the duplicate check, the answer handed to a waiting request, the event).
+// `BM_ProtocolWorkCold` is the same with the caches filled with other data before each call.
 //
 // The figure is the bench process's CPU time (all of its threads: caller, stream reader, ack
 // interval), never the simulator's, which runs in its own process. The round trip also carries the
@@ -19,10 +20,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "base/logger.h"
 #include "bare_curl_headers.h"
@@ -433,7 +436,19 @@ BENCHMARK(BM_ProtocolFloor)->MeasureProcessCPUTime()->UseRealTime()->MinTime(3.0
 void BM_ProtocolFloorTwoTasks(benchmark::State& state) { FloorCalls(state, Shared().TwoTaskFloor()); }
 BENCHMARK(BM_ProtocolFloorTwoTasks)->MeasureProcessCPUTime()->UseRealTime()->MinTime(3.0);
 
-void BM_ProtocolWork(benchmark::State& state) {
+// Walks a buffer twice the size of this machine's per-core cache, outside the timed part: what the
+// protocol's work costs when it starts with caches holding other work, as each call inside a round
+// trip does (the kernel's network path, the other task and the simulator run between its pieces).
+void Evict(benchmark::State& state) {
+  static std::vector<std::uint8_t> junk(std::size_t{2} << 20);
+  state.PauseTiming();
+  std::uint8_t sum = 0;
+  for (std::size_t i = 0; i < junk.size(); i += 64) sum = static_cast<std::uint8_t>(sum + ++junk[i]);
+  benchmark::DoNotOptimize(sum);
+  state.ResumeTiming();
+}
+
+void ProtocolWork(benchmark::State& state, bool cold) {
   ProtocolFloor& floor = Shared().Floor();
   static const CallBytes bytes = floor.Record();
   const quolink::AuthData& auth = *floor.auth;
@@ -449,6 +464,7 @@ void BM_ProtocolWork(benchmark::State& state) {
   std::atomic<std::int32_t> skip{0};
   const auto ctx = base::Context::Background();
   for (auto _ : state) {
+    if (cold) Evict(state);
     auto envelope = quolink::buildOutgoingEnvelope(auth, send, base::UUID::NewRandom().String(), sessionID);
     auto body = envelope ? pblite::Marshal(*envelope) : base::Result<std::string>(base::Fail(envelope.error()));
     rpc::OutgoingRPCResponse answer;
@@ -476,7 +492,10 @@ void BM_ProtocolWork(benchmark::State& state) {
   }
   state.counters["events"] = benchmark::Counter(host.delivered, benchmark::Counter::kAvgIterations);
 }
+void BM_ProtocolWork(benchmark::State& state) { ProtocolWork(state, false); }
 BENCHMARK(BM_ProtocolWork)->MinTime(3.0);
+void BM_ProtocolWorkCold(benchmark::State& state) { ProtocolWork(state, true); }
+BENCHMARK(BM_ProtocolWorkCold)->MinTime(3.0);
 
 }  // namespace
 

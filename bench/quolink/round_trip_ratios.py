@@ -32,20 +32,21 @@ rows = []
 for path in sys.argv[1:] or ["-"]:
     with (sys.stdin if path == "-" else open(path)) as f:
         runs = load(f)
-    trip, floor, two, work = (cpu_us(runs, p) for p in
-                              ("PhoneRoundTrip", "ProtocolFloor", "ProtocolFloorTwoTasks", "ProtocolWork"))
-    rows.append((os.path.basename(path), trip, floor, two, work))
+    trip, floor, two, work, cold = (cpu_us(runs, p) for p in ("PhoneRoundTrip", "ProtocolFloor",
+                                                               "ProtocolFloorTwoTasks", "ProtocolWork",
+                                                               "ProtocolWorkCold"))
+    rows.append((os.path.basename(path), trip, floor, two, work, cold))
 
-print("| Run | round trip | floor | floor on two tasks | protocol work | trip / floor | trip / two-task floor "
-      "| two-task floor / floor |")
-print("|---|---|---|---|---|---|---|---|")
+print("| Run | round trip | floor | floor on two tasks | protocol work | protocol work, cold | trip / floor "
+      "| trip / two-task floor | two-task floor / floor |")
+print("|---|---|---|---|---|---|---|---|---|")
 ratios = {"trip / floor": [], "trip / two-task floor": [], "two-task floor / floor": []}
-for name, trip, floor, two, work in rows:
+for name, trip, floor, two, work, cold in rows:
     r = [trip / floor, trip / two if two else None, two / floor if two else None]
     for key, value in zip(ratios, r):
         if value is not None:
             ratios[key].append(value)
-    cells = [f"{v:.1f} µs" if v else "–" for v in (trip, floor, two, work)]
+    cells = [f"{v:.1f} µs" if v else "–" for v in (trip, floor, two, work, cold)]
     print(f"| {name} | " + " | ".join(cells) + " | " + " | ".join(f"{v:.2f}x" if v else "–" for v in r) + " |")
 print()
 for key, values in ratios.items():
