@@ -35,8 +35,8 @@
 #include <thread>
 #include <vector>
 
-#include "base/base64.h"
 #include "bare_curl_headers.h"
+#include "base/base64.h"
 #include "base/context.h"
 #include "base/logger.h"
 #include "proc_stat.h"

@@ -18,8 +18,8 @@
 #include <memory>
 #include <new>
 
-#include "base/base64.h"
 #include "bare_curl_headers.h"
+#include "base/base64.h"
 #include "base/context.h"
 #include "base/logger.h"
 #include "heap_peak.h"

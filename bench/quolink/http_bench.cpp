@@ -9,8 +9,8 @@
 
 #include <memory>
 
-#include "base/logger.h"
 #include "bare_curl_headers.h"
+#include "base/logger.h"
 #include "base/uuid.h"
 #include "quolink/client.h"
 #include "quolink/quoproto/fixed_records.h"

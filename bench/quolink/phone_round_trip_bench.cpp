@@ -20,15 +20,15 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdint>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
-#include "base/logger.h"
 #include "bare_curl_headers.h"
+#include "base/logger.h"
 #include "base/uuid.h"
 #include "pblite/deserialize.h"
 #include "pblite/serialize.h"
