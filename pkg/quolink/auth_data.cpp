@@ -39,8 +39,8 @@ std::optional<authentication::Device> AuthData::Mobile() const { return Load(fie
 void AuthData::SetMobile(std::optional<authentication::Device> value) { Store(fieldsMu_, mobile_, std::move(value)); }
 TachyonToken AuthData::Token() const { return Load(fieldsMu_, token_); }
 void AuthData::SetToken(TachyonToken value) { Store(fieldsMu_, token_, std::move(value)); }
-std::string AuthData::WebEncryptionKey() const { return Load(fieldsMu_, webEncryptionKey_); }
-void AuthData::SetWebEncryptionKey(std::string value) { Store(fieldsMu_, webEncryptionKey_, std::move(value)); }
+base::SecretBytes AuthData::WebEncryptionKey() const { return Load(fieldsMu_, webEncryptionKey_); }
+void AuthData::SetWebEncryptionKey(base::SecretBytes value) { Store(fieldsMu_, webEncryptionKey_, std::move(value)); }
 base::UUID AuthData::SessionID() const { return Load(fieldsMu_, sessionID_); }
 void AuthData::SetSessionID(base::UUID value) { Store(fieldsMu_, sessionID_, value); }
 base::UUID AuthData::DestRegID() const { return Load(fieldsMu_, destRegID_); }

@@ -54,8 +54,8 @@ class AuthData final : public SessionKeys {
   void SetMobile(std::optional<authentication::Device> device);
   TachyonToken Token() const;
   void SetToken(TachyonToken token);
-  std::string WebEncryptionKey() const;
-  void SetWebEncryptionKey(std::string key);
+  base::SecretBytes WebEncryptionKey() const;
+  void SetWebEncryptionKey(base::SecretBytes key);
   base::UUID SessionID() const;
   void SetSessionID(base::UUID id);
   base::UUID DestRegID() const;
@@ -100,7 +100,7 @@ class AuthData final : public SessionKeys {
   std::optional<authentication::Device> browser_;
   std::optional<authentication::Device> mobile_;
   TachyonToken token_;
-  std::string webEncryptionKey_;
+  base::SecretBytes webEncryptionKey_;
   base::UUID sessionID_;
   base::UUID destRegID_;
   std::uint64_t destPhoneID_ = 0;

@@ -123,7 +123,7 @@ base::Result<std::string> AuthData::MarshalJSON(bool indented) const {
   auto browser = Browser();
   auto mobile = Mobile();
   TachyonToken token = Token();
-  std::string webKey = WebEncryptionKey();
+  base::SecretBytes webKey = WebEncryptionKey();
   base::UUID sessionID = SessionID();
   base::UUID destRegID = DestRegID();
   std::uint64_t destPhoneID = DestPhoneID();
@@ -137,7 +137,7 @@ base::Result<std::string> AuthData::MarshalJSON(bool indented) const {
   if (!token.TachyonAuthToken.empty()) doc["tachyon_token"] = base::Base64Encode(token.TachyonAuthToken.Span());
   if (!token.TachyonExpiry.IsZero()) doc["tachyon_expiry"] = token.TachyonExpiry.RFC3339();
   if (token.TachyonTTL != 0) doc["tachyon_ttl"] = token.TachyonTTL;
-  if (!webKey.empty()) doc["web_encryption_key"] = base::Base64Encode(webKey);
+  if (!webKey.empty()) doc["web_encryption_key"] = base::Base64Encode(webKey.Span());
   doc["session_id"] = UUIDText(sessionID);
   doc["dest_reg_id"] = UUIDText(destRegID);
   if (destPhoneID != 0) doc["dest_phone_id"] = destPhoneID;
@@ -222,7 +222,8 @@ base::Result<std::shared_ptr<AuthData>> AuthData::UnmarshalJSON(std::string_view
     } else if (KeyIs(key, "web_encryption_key")) {
       auto bytes = ReadBytes(v, "web_encryption_key");
       if (!bytes) return base::Fail(bytes.error());
-      data->webEncryptionKey_ = std::move(*bytes);
+      data->webEncryptionKey_ = base::SecretBytes(*bytes);
+      base::Cleanse(*bytes);
     } else if (KeyIs(key, "session_id") || KeyIs(key, "dest_reg_id") || KeyIs(key, "pairing_id")) {
       auto id = ReadUUID(v, key);
       if (!id) return base::Fail(id.error());
