@@ -179,7 +179,7 @@ void BM_full(benchmark::State& state) {
     IncomingHandler handler(session, *Data().auth, host, host, host, host, host, base::Logger::Nop(), skip);
     FrameListener listener([&](rpc::IncomingRPCMessage&& m) { handler.HandleRPCMsg(std::move(m)); }, skip);
     LongPollReader(base::Logger::Nop(), base::SystemClock(), listener).readLongPoll(body);
-    if (host.delivered != kEvents) state.SkipWithError("lost events");
+    if (host.delivered.load() != kEvents) state.SkipWithError("lost events");
   }
   Finish(state);
 }

@@ -11,6 +11,11 @@
 // opening, parsing, the duplicate check, the answer handed to a waiting request, the event).
 // `BM_ProtocolWorkCold` is the same with the caches filled with other data before each call.
 //
+// `BM_LeanClient` puts the two together: bare libcurl on the two tasks, doing that same work live on
+// every call, with the acknowledgements posted every 5 s, and nothing else (no HTTP engine of ours, no
+// time-outs, no cancellation, no reader loop). It is the least a client of this protocol can spend,
+// and what the round trip's own road is measured against.
+//
 // The figure is the bench process's CPU time (all of its threads: caller, stream reader, ack
 // interval), never the simulator's, which runs in its own process. The round trip also carries the
 // phone's follow-up message update, which the client reads and acknowledges like any other event.
@@ -38,6 +43,7 @@
 #include "quolink/incoming/incoming_handler.h"
 #include "quolink/longpoll/longpoll_framing.h"
 #include "quolink/phone/session_handler.h"
+#include "quolink/phone/session_handler_typed.h"
 #include "quolink/quoproto/client.pb.h"
 #include "quolink/quoproto/fixed_records.h"
 #include "quolink/settings.h"
@@ -124,6 +130,50 @@ curl_slist* RelayHeaderList() {
   return bench::BareCurlHeaders(headers);
 }
 
+// The lean client's phone link: acknowledgements posted with bare libcurl, as the protocol requires
+// them (every data frame of the stream is acknowledged), to the phone's real endpoint; nothing else
+// goes through it. Used from the acknowledgement task only.
+class BareAckLink final : public quolink::PhoneLink {
+ public:
+  BareAckLink(const quolink::AuthData& auth, curl_slist* headers) : auth_(auth) {
+    url_ = quolink::RelayAPIBase() + std::string(quolink::kAckMessagesPath);
+    curl_easy_setopt(easy_, CURLOPT_URL, url_.c_str());
+    curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Discard);
+  }
+  ~BareAckLink() override { curl_easy_cleanup(easy_); }
+  BareAckLink(const BareAckLink&) = delete;
+  BareAckLink& operator=(const BareAckLink&) = delete;
+
+  base::Result<rpc::OutgoingRPCMessage> buildEnvelope(const quolink::PhoneRequestParams&, const std::string&,
+                                                      const std::string&) override {
+    return rpc::OutgoingRPCMessage();
+  }
+  base::Status postMessage(const base::Context&, const rpc::OutgoingRPCMessage&) override { return base::Ok(); }
+  base::Status postAcks(const std::vector<std::string>& ids) override {
+    auto body = pblite::Marshal(quolink::buildAckRequest(auth_, ids));
+    if (!body) return base::Fail(body.error());
+    curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, body->data());
+    curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    long code = 0;
+    if (curl_easy_perform(easy_) != CURLE_OK || curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &code) != CURLE_OK ||
+        code != 200) {
+      return base::Fail(base::Error::New("ack post failed"));
+    }
+    ++posted;
+    return base::Ok();
+  }
+  bool hasCookies() const override { return false; }
+
+  std::atomic<int> posted{0};
+
+ private:
+  const quolink::AuthData& auth_;
+  std::string url_;
+  CURL* easy_ = curl_easy_init();
+};
+
 // A session of its own for the protocol floor, driven by bare libcurl on one thread: a receive stream
 // held open in a multi handle, and POSTs of a sealed SendMessage envelope added to the same multi
 // handle, whose connection cache keeps the POST's keep-alive connection between calls. The phone
@@ -134,8 +184,10 @@ curl_slist* RelayHeaderList() {
 // by a task of its own (its own multi handle, woken by data), the POST driven by the calling task,
 // which then waits on a condition variable until the reader has seen the two frames.
 struct ProtocolFloor {
+  enum class Mode { kOneTask, kTwoTasks, kTwoTasksWithWork };
   std::shared_ptr<quolink::AuthData> auth;
   const bool twoTasks;
+  const bool withWork;
   curl_slist* headers = RelayHeaderList();
   CURLM* multi = curl_multi_init();
   CURLM* streamMulti = twoTasks ? curl_multi_init() : multi;
@@ -151,11 +203,31 @@ struct ProtocolFloor {
   std::atomic<bool> stopping{false};
   std::thread reader;
 
-  ProtocolFloor(quolink::testing::SimProcess& sim, const client::SendMessageRequest& request, bool onTwoTasks = false)
-      : twoTasks(onTwoTasks) {
+  // With the work: the request's own parts, and the reader's incoming handling as the client has it.
+  const client::SendMessageRequest& request;
+  const std::string sessionID = "00000000-0000-4000-8000-000000000001";
+  bench::NoNudge nudge;
+  bench::CountingHost host;
+  std::atomic<std::int32_t> skip{0};
+  std::unique_ptr<BareAckLink> link;
+  std::unique_ptr<quolink::SessionHandler> session;
+  std::unique_ptr<quolink::IncomingHandler> handler;
+  quolink::LongPollFraming framing;
+  int openingLeft = 2;  // the body's opening "[[", which the framing expects its caller to have read
+  std::string answerBody;
+
+  ProtocolFloor(quolink::testing::SimProcess& sim, const client::SendMessageRequest& sent, Mode mode = Mode::kOneTask)
+      : twoTasks(mode != Mode::kOneTask), withWork(mode == Mode::kTwoTasksWithWork), request(sent) {
     std::string doc = sim.Post("/sessions", {{"kind", "qr"}})["document"];
     auth = *quolink::AuthData::UnmarshalJSON(doc);
-    const std::string sessionID = "00000000-0000-4000-8000-000000000001";
+    if (withWork) {
+      link = std::make_unique<BareAckLink>(*auth, headers);
+      session = std::make_unique<quolink::SessionHandler>(*link, nudge, base::SystemClock(), base::Logger::Nop());
+      handler = std::make_unique<quolink::IncomingHandler>(*session, *auth, host, host, host, host, host,
+                                                           base::Logger::Nop(), skip);
+      // The acknowledgements go out every 5 s, as the client's do.
+      session->startAckInterval();
+    }
 
     client::ReceiveMessagesRequest receive;
     receive.mutable_auth()->set_requestid("00000000-0000-4000-8000-000000000002");
@@ -198,12 +270,14 @@ struct ProtocolFloor {
     curl_easy_setopt(post, CURLOPT_URL, sendURL.c_str());
     curl_easy_setopt(post, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(post, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(post, CURLOPT_WRITEFUNCTION, &Discard);
+    curl_easy_setopt(post, CURLOPT_WRITEFUNCTION, withWork ? &Keep : &Discard);
+    curl_easy_setopt(post, CURLOPT_WRITEDATA, withWork ? &answerBody : nullptr);
 
     // The phone answers the activation with two updates (settings, then a "browser active" alert).
     if (!Call(activateBody)) std::abort();
   }
   ~ProtocolFloor() {
+    if (session) session->stopAckInterval();  // its link posts with `headers`
     if (twoTasks) {
       stopping.store(true);
       curl_multi_wakeup(streamMulti);
@@ -222,6 +296,10 @@ struct ProtocolFloor {
   static std::size_t OnStream(char* data, std::size_t size, std::size_t n, void* user) {
     auto* self = static_cast<ProtocolFloor*>(user);
     if (self->keepStream != nullptr) Keep(data, size, n, self->keepStream);
+    if (self->withWork) {
+      self->HandleStream(std::string_view(data, size * n));
+      return size * n;
+    }
     if (!self->twoTasks) return CountFrames(data, size, n, &self->counter);
     std::lock_guard lock(self->counterMu);
     const std::size_t before = self->counter.Frames();
@@ -230,15 +308,45 @@ struct ProtocolFloor {
     return size * n;
   }
 
+  // The reader's work on the stream's bytes: frames cut, read as pblite, and handled as the client
+  // handles them (acknowledged, checked for duplicates, opened, parsed, answers to their waiters,
+  // events out). Frames are counted for the activation's wait.
+  void HandleStream(std::string_view bytes) {
+    while (openingLeft > 0 && !bytes.empty()) {
+      bytes.remove_prefix(1);
+      --openingLeft;
+    }
+    const std::size_t fed = bytes.size();
+    framing.Feed(bytes);
+    std::size_t frames = 0;
+    while (auto piece = framing.Next()) {
+      if (piece->kind != quolink::LongPollFraming::Piece::Kind::kFrame) continue;
+      ++frames;
+      rpc::LongPollingPayload payload;
+      if (!pblite::Unmarshal(piece->bytes, payload) || !payload.has_data()) continue;
+      handler->HandleRPCMsg(std::move(*payload.mutable_data()));
+    }
+    std::lock_guard lock(counterMu);
+    bytesTotal += fed;
+    if (frames == 0) return;
+    frameTotal += frames;
+    framesSeen.notify_all();
+  }
+  // With the work: the frames and bytes handled, under `counterMu`.
+  std::size_t frameTotal = 0;
+  std::size_t bytesTotal = 0;
+
+  // The frames seen so far; the caller holds `counterMu` when there are two tasks.
+  std::size_t FramesHeld() const { return withWork ? frameTotal : counter.Frames(); }
   std::size_t Frames() {
     std::unique_lock lock(counterMu, std::defer_lock);
     if (twoTasks) lock.lock();
-    return counter.Frames();
+    return FramesHeld();
   }
   std::size_t Bytes() {
     std::unique_lock lock(counterMu, std::defer_lock);
     if (twoTasks) lock.lock();
-    return counter.Bytes();
+    return withWork ? bytesTotal : counter.Bytes();
   }
 
   // One call of the send body with its bytes kept, for the protocol work figure.
@@ -256,6 +364,41 @@ struct ProtocolFloor {
 
   // One POST of `body`, then until two more frames have arrived on the stream; false on any failure.
   bool Call(const std::string& body) {
+    const std::size_t want = Frames() + 2;
+    if (!Post(body)) return false;
+    if (twoTasks) {
+      std::unique_lock lock(counterMu);
+      return framesSeen.wait_for(lock, 5s, [&] { return FramesHeld() >= want; });
+    }
+    return true;
+  }
+
+  // With the work, one SendMessage as a client must make it: the envelope built and sealed under a new
+  // request id and written as pblite, a waiter registered under that id, the POST, its answer read,
+  // then the phone's answer from the stream, opened and parsed by the reader, taken from the waiter
+  // and checked for its type. The follow-up update is the reader's, as in the client.
+  bool CallWithWork() {
+    quolink::PhoneRequestParams send;
+    send.Action = rpc::SEND_MESSAGE;
+    send.Payload = &request;
+    const std::string id = base::UUID::NewRandom().String();
+    auto envelope = quolink::buildOutgoingEnvelope(*auth, send, id, sessionID);
+    if (!envelope) return false;
+    auto body = pblite::Marshal(*envelope);
+    if (!body) return false;
+    auto waiting = session->waitResponse(id);
+    answerBody.clear();
+    if (!Post(*body)) return false;
+    rpc::OutgoingRPCResponse posted;
+    if (!pblite::Unmarshal(answerBody, posted)) return false;
+    auto answer = quolink::typedResponse<client::SendMessageResponse>(waiting->wait(ctx));
+    return answer && answer->status() == client::SendMessageResponse::SUCCESS;
+  }
+  const base::Context ctx = base::Context::Background();
+
+  // The POST of `body`, driven on the calling task (with one task, until two more frames have also
+  // arrived on the stream); false on any failure.
+  bool Post(const std::string& body) {
     curl_easy_setopt(post, CURLOPT_POSTFIELDS, body.data());
     curl_easy_setopt(post, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     const std::size_t want = Frames() + 2;
@@ -278,10 +421,6 @@ struct ProtocolFloor {
       if (ok && more()) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
     }
     curl_multi_remove_handle(multi, post);
-    if (ok && twoTasks) {
-      std::unique_lock lock(counterMu);
-      ok = framesSeen.wait_for(lock, 5s, [&] { return counter.Frames() >= want; });
-    }
     return ok;
   }
 };
@@ -360,11 +499,16 @@ struct Setup {
     return *floor;
   }
   ProtocolFloor& TwoTaskFloor() {
-    if (!twoTaskFloor) twoTaskFloor = std::make_unique<ProtocolFloor>(sim, request, true);
+    if (!twoTaskFloor) twoTaskFloor = std::make_unique<ProtocolFloor>(sim, request, ProtocolFloor::Mode::kTwoTasks);
     return *twoTaskFloor;
+  }
+  ProtocolFloor& LeanClient() {
+    if (!lean) lean = std::make_unique<ProtocolFloor>(sim, request, ProtocolFloor::Mode::kTwoTasksWithWork);
+    return *lean;
   }
   std::unique_ptr<ProtocolFloor> floor;
   std::unique_ptr<ProtocolFloor> twoTaskFloor;
+  std::unique_ptr<ProtocolFloor> lean;
 };
 
 Setup& Shared() {
@@ -436,6 +580,27 @@ BENCHMARK(BM_ProtocolFloor)->MeasureProcessCPUTime()->UseRealTime()->MinTime(3.0
 void BM_ProtocolFloorTwoTasks(benchmark::State& state) { FloorCalls(state, Shared().TwoTaskFloor()); }
 BENCHMARK(BM_ProtocolFloorTwoTasks)->MeasureProcessCPUTime()->UseRealTime()->MinTime(3.0);
 
+// The two-task floor doing the protocol's work on each call and nothing else.
+void BM_LeanClient(benchmark::State& state) {
+  ProtocolFloor& lean = Shared().LeanClient();
+  const std::size_t bytesBefore = lean.Bytes();
+  const int eventsBefore = lean.host.delivered.load();
+  CPUSplit split;
+  for (auto _ : state) {
+    if (!lean.CallWithWork()) {
+      state.SkipWithError("lean client round trip failed");
+      break;
+    }
+  }
+  split.Report(state);
+  state.counters["stream_bytes_per_call"] =
+      benchmark::Counter(static_cast<double>(lean.Bytes() - bytesBefore), benchmark::Counter::kAvgIterations);
+  state.counters["events"] =
+      benchmark::Counter(lean.host.delivered.load() - eventsBefore, benchmark::Counter::kAvgIterations);
+  state.counters["ack_posts"] = lean.link->posted.load();
+}
+BENCHMARK(BM_LeanClient)->MeasureProcessCPUTime()->UseRealTime()->MinTime(3.0);
+
 // Walks a buffer twice the size of this machine's per-core cache, outside the timed part: what the
 // protocol's work costs when it starts with caches holding other work, as each call inside a round
 // trip does (the kernel's network path, the other task and the simulator run between its pieces).
@@ -490,7 +655,7 @@ void ProtocolWork(benchmark::State& state, bool cold) {
     }
     session.sendAckRequest();
   }
-  state.counters["events"] = benchmark::Counter(host.delivered, benchmark::Counter::kAvgIterations);
+  state.counters["events"] = benchmark::Counter(host.delivered.load(), benchmark::Counter::kAvgIterations);
 }
 void BM_ProtocolWork(benchmark::State& state) { ProtocolWork(state, false); }
 BENCHMARK(BM_ProtocolWork)->MinTime(3.0);

@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
-"""Prints the phone round trip against its two floors, one line per run, then the spread over the runs.
+"""Prints the phone round trip against its two floors and the lean client, one line per run, then the spread
+over the runs.
 
 Usage:
   for i in 1 2 3 4 5 6; do
-    build/bin/quolink_phone_round_trip_bench --benchmark_filter='ProtocolWork|ProtocolFloor|PhoneRoundTrip' \
+    build/bin/quolink_phone_round_trip_bench --benchmark_filter='ProtocolWork|ProtocolFloor|LeanClient|PhoneRoundTrip' \
       --benchmark_repetitions=3 --benchmark_enable_random_interleaving=true \
       --benchmark_report_aggregates_only=true --benchmark_format=json > /tmp/round_trip_$i.json
   done
@@ -28,28 +29,36 @@ def cpu_us(runs, prefix):
     return None
 
 
+FIGURES = (("round trip", "PhoneRoundTrip"), ("floor", "ProtocolFloor"), ("floor on two tasks", "ProtocolFloorTwoTasks"),
+           ("lean client", "LeanClient"), ("protocol work", "ProtocolWork"), ("protocol work, cold", "ProtocolWorkCold"))
+# Each ratio as (name, numerator, denominator), by the figures' names above.
+RATIOS = (("trip / floor", "round trip", "floor"),
+          ("trip / two-task floor", "round trip", "floor on two tasks"),
+          ("two-task floor / floor", "floor on two tasks", "floor"),
+          ("lean client / floor", "lean client", "floor"),
+          ("trip / lean client", "round trip", "lean client"))
+
 rows = []
 for path in sys.argv[1:] or ["-"]:
     with (sys.stdin if path == "-" else open(path)) as f:
         runs = load(f)
-    trip, floor, two, work, cold = (cpu_us(runs, p) for p in ("PhoneRoundTrip", "ProtocolFloor",
-                                                               "ProtocolFloorTwoTasks", "ProtocolWork",
-                                                               "ProtocolWorkCold"))
-    rows.append((os.path.basename(path), trip, floor, two, work, cold))
+    rows.append((os.path.basename(path), {label: cpu_us(runs, name) for label, name in FIGURES}))
 
-print("| Run | round trip | floor | floor on two tasks | protocol work | protocol work, cold | trip / floor "
-      "| trip / two-task floor | two-task floor / floor |")
-print("|---|---|---|---|---|---|---|---|---|")
-ratios = {"trip / floor": [], "trip / two-task floor": [], "two-task floor / floor": []}
-for name, trip, floor, two, work, cold in rows:
-    r = [trip / floor, trip / two if two else None, two / floor if two else None]
-    for key, value in zip(ratios, r):
-        if value is not None:
-            ratios[key].append(value)
-    cells = [f"{v:.1f} µs" if v else "–" for v in (trip, floor, two, work, cold)]
-    print(f"| {name} | " + " | ".join(cells) + " | " + " | ".join(f"{v:.2f}x" if v else "–" for v in r) + " |")
+print("| Run | " + " | ".join(label for label, _ in FIGURES) + " | " + " | ".join(r[0] for r in RATIOS) + " |")
+print("|---|" + "---|" * (len(FIGURES) + len(RATIOS)))
+spread = {name: [] for name, _, _ in RATIOS}
+for run, figures in rows:
+    cells = [f"{figures[label]:.1f} µs" if figures[label] else "–" for label, _ in FIGURES]
+    for name, top, bottom in RATIOS:
+        if figures[top] and figures[bottom]:
+            value = figures[top] / figures[bottom]
+            spread[name].append(value)
+            cells.append(f"{value:.2f}x")
+        else:
+            cells.append("–")
+    print(f"| {run} | " + " | ".join(cells) + " |")
 print()
-for key, values in ratios.items():
+for name, values in spread.items():
     if values:
-        print(f"{key}: median {statistics.median(values):.2f}x, "
+        print(f"{name}: median {statistics.median(values):.2f}x, "
               f"from {min(values):.2f}x to {max(values):.2f}x over {len(values)} runs")

@@ -2,6 +2,7 @@
 // a phone link that accepts everything, a nudge that never pings, and a host that counts events.
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,20 +28,21 @@ class NoNudge final : public quolink::PingNudge {
   bool pingShortCircuit() override { return false; }
 };
 
-// The parts past incoming handling: events are counted, the rest goes nowhere.
+// The parts past incoming handling: events are counted (also when a reader task delivers them while
+// another task reads the count), the rest goes nowhere.
 class CountingHost final : public quolink::EventSink,
                            public quolink::PairingEvents,
                            public quolink::GaiaPairingEvents,
                            public quolink::PhoneActivity,
                            public quolink::BrowserPresence {
  public:
-  void triggerEvent(const quolink::events::Event&) const override { ++delivered; }
+  void triggerEvent(const quolink::events::Event&) const override { delivered.fetch_add(1, std::memory_order_relaxed); }
   void handlePairingEvent(const quolink::IncomingRPCMessage&) override {}
   void handleGaiaPairingEvent(const quolink::IncomingRPCMessage&) override {}
   void onPhoneActivity(std::string_view) override {}
   void bumpDataReceiveCheck() override {}
   void ackBrowserPresence() override {}
-  mutable int delivered = 0;
+  mutable std::atomic<int> delivered{0};
 };
 
 }  // namespace bench
