@@ -183,6 +183,9 @@ class BareAckLink final : public quolink::PhoneLink {
 // With `twoTasks`, the same bare libcurl work split the way the client must split it: the stream read
 // by a task of its own (its own multi handle, woken by data), the POST driven by the calling task,
 // which then waits on a condition variable until the reader has seen the two frames.
+//
+// With `withWork` (the lean client), the two tasks also do the protocol's work on every call: see
+// CallWithWork and HandleStream.
 struct ProtocolFloor {
   enum class Mode { kOneTask, kTwoTasks, kTwoTasksWithWork };
   std::shared_ptr<quolink::AuthData> auth;
