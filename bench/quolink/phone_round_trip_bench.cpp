@@ -133,7 +133,7 @@ curl_slist* RelayHeaderList() {
 // The lean client's phone link: acknowledgements posted with bare libcurl, as the protocol requires
 // them (every data frame of the stream is acknowledged), to the phone's real endpoint; nothing else
 // goes through it. Used from the acknowledgement task only.
-class BareAckLink final : public quolink::PhoneLink {
+class BareAckLink final : public bench::NullLink {
  public:
   BareAckLink(const quolink::AuthData& auth, curl_slist* headers) : auth_(auth) {
     url_ = quolink::RelayAPIBase() + std::string(quolink::kAckMessagesPath);
@@ -146,11 +146,6 @@ class BareAckLink final : public quolink::PhoneLink {
   BareAckLink(const BareAckLink&) = delete;
   BareAckLink& operator=(const BareAckLink&) = delete;
 
-  base::Result<rpc::OutgoingRPCMessage> buildEnvelope(const quolink::PhoneRequestParams&, const std::string&,
-                                                      const std::string&) override {
-    return rpc::OutgoingRPCMessage();
-  }
-  base::Status postMessage(const base::Context&, const rpc::OutgoingRPCMessage&) override { return base::Ok(); }
   base::Status postAcks(const std::vector<std::string>& ids) override {
     auto body = pblite::Marshal(quolink::buildAckRequest(auth_, ids));
     if (!body) return base::Fail(body.error());
@@ -164,7 +159,6 @@ class BareAckLink final : public quolink::PhoneLink {
     ++posted;
     return base::Ok();
   }
-  bool hasCookies() const override { return false; }
 
   std::atomic<int> posted{0};
 
@@ -218,6 +212,7 @@ struct ProtocolFloor {
   quolink::LongPollFraming framing;
   int openingLeft = 2;  // the body's opening "[[", which the framing expects its caller to have read
   std::string answerBody;
+  const base::Context ctx = base::Context::Background();
 
   ProtocolFloor(quolink::testing::SimProcess& sim, const client::SendMessageRequest& sent, Mode mode = Mode::kOneTask)
       : twoTasks(mode != Mode::kOneTask), withWork(mode == Mode::kTwoTasksWithWork), request(sent) {
@@ -397,14 +392,13 @@ struct ProtocolFloor {
     auto answer = quolink::typedResponse<client::SendMessageResponse>(waiting->wait(ctx));
     return answer && answer->status() == client::SendMessageResponse::SUCCESS;
   }
-  const base::Context ctx = base::Context::Background();
 
   // The POST of `body`, driven on the calling task (with one task, until two more frames have also
   // arrived on the stream); false on any failure.
   bool Post(const std::string& body) {
     curl_easy_setopt(post, CURLOPT_POSTFIELDS, body.data());
     curl_easy_setopt(post, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    const std::size_t want = Frames() + 2;
+    const std::size_t want = twoTasks ? 0 : counter.Frames() + 2;  // with two tasks, the frames are the caller's wait
     if (curl_multi_add_handle(multi, post) != CURLM_OK) return false;
     bool posted = false, ok = true;
     // With two tasks this loop drives the POST alone; the frames are the reader's.

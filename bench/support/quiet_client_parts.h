@@ -12,7 +12,8 @@
 
 namespace bench {
 
-class NullLink final : public quolink::PhoneLink {
+// Not final: a benchmark may post one kind of request for real and keep the rest of these.
+class NullLink : public quolink::PhoneLink {
  public:
   base::Result<rpc::OutgoingRPCMessage> buildEnvelope(const quolink::PhoneRequestParams&, const std::string&,
                                                       const std::string&) override {
