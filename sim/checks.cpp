@@ -120,7 +120,7 @@ std::map<std::string, std::string> ParseCookieHeader(const std::string& header) 
 }
 
 void CheckRequest(const RequestView& view, State& state) {
-  auto find = [&](std::string problem) { state.AddFinding(view.index, view.path, std::move(problem)); };
+  auto find = [&](std::string problem) { state.AddFinding(view.ticket, view.path, std::move(problem)); };
   const httplib::Request& http = *view.http;
   if (http.method != "POST") find(fmt::format("method {} instead of POST", http.method));
   for (const auto& expected : FixedHeaders()) {

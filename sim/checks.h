@@ -39,7 +39,7 @@ struct Endpoint {
 const Endpoint* FindEndpoint(std::string_view path);
 
 struct RequestView {
-  std::size_t index;
+  std::size_t ticket;  // from State::Record; findings name the request by it
   std::string path;
   Origin origin;
   const Endpoint* endpoint;                  // null for an unknown path

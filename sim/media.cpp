@@ -105,8 +105,8 @@ void MediaService::HandleStart(const httplib::Request& req, const std::string& b
   std::string decodeError = DecodeBase64Message(body, start);
   nlohmann::json decoded =
       decodeError.empty() ? nlohmann::json::parse(ToJSON(start), nullptr, false) : nlohmann::json();
-  std::size_t index = Record(req, origin, decoded, &body);
-  auto find = [&](std::string problem) { state_.AddFinding(index, req.path, std::move(problem)); };
+  std::size_t ticket = Record(req, origin, decoded, &body);
+  auto find = [&](std::string problem) { state_.AddFinding(ticket, req.path, std::move(problem)); };
 
   std::string length = req.get_header_value("x-goog-upload-header-content-length");
   std::string mime = req.get_header_value("x-goog-upload-header-content-type");
@@ -152,8 +152,8 @@ void MediaService::HandleFinalize(const httplib::Request& req, const std::string
                                   Origin origin) {
   // 20 MiB bodies stay out of the request records: size and digest say what arrived.
   nlohmann::json decoded = {{"size", body.size()}, {"sha256", SHA256Hex(body)}};
-  std::size_t index = Record(req, origin, decoded, nullptr);
-  auto find = [&](std::string problem) { state_.AddFinding(index, req.path, std::move(problem)); };
+  std::size_t ticket = Record(req, origin, decoded, nullptr);
+  auto find = [&](std::string problem) { state_.AddFinding(ticket, req.path, std::move(problem)); };
 
   std::string id = req.get_param_value("upload_id");
   std::optional<PendingUpload> pending;
@@ -205,8 +205,8 @@ void MediaService::HandleDownload(const httplib::Request& req, httplib::Response
   std::string decodeError = DecodeBase64Message(metadata, download);
   nlohmann::json decoded =
       decodeError.empty() ? nlohmann::json::parse(ToJSON(download), nullptr, false) : nlohmann::json();
-  std::size_t index = Record(req, origin, decoded, &req.body);
-  auto find = [&](std::string problem) { state_.AddFinding(index, req.path, std::move(problem)); };
+  std::size_t ticket = Record(req, origin, decoded, &req.body);
+  auto find = [&](std::string problem) { state_.AddFinding(ticket, req.path, std::move(problem)); };
 
   for (auto& p : CheckMediaHeaders(req, MediaKind::Download, "", "")) find(std::move(p));
   if (origin != Origin::Relay) find("media request sent to the account origin, expected the relay origin");

@@ -142,7 +142,7 @@ base::Status Pairing::SetBehaviour(const nlohmann::json& body) {
 
 void Pairing::HandleSignIn(const RequestView& view, httplib::Response& res) {
   const auto& req = static_cast<const authentication::SignInGaiaRequest&>(*view.message);
-  auto find = [&](std::string problem) { state_.AddFinding(view.index, view.path, std::move(problem)); };
+  auto find = [&](std::string problem) { state_.AddFinding(view.ticket, view.path, std::move(problem)); };
   if (!req.authmessage().tachyonauthtoken().empty()) find("SignInGaia carries a token, expected none");
   if (req.network() != "GDitto") find(fmt::format("SignInGaia network {:?}, expected \"GDitto\"", req.network()));
   if (req.unknownint3() != 0) find("SignInGaia unknownInt3 is set");
@@ -243,7 +243,7 @@ void Pairing::HandleSignIn(const RequestView& view, httplib::Response& res) {
 }
 
 void Pairing::Find(const PhoneRequest& request, std::string problem) {
-  state_.AddFinding(request.view->index, request.view->path,
+  state_.AddFinding(request.view->ticket, request.view->path,
                     fmt::format("{}: {}", rpc::ActionType_Name(request.action), problem));
 }
 

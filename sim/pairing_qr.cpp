@@ -56,7 +56,7 @@ Pairing::Record& Pairing::RecordOf(const std::string& browserSourceID) {
 
 void Pairing::HandleRegister(const RequestView& view, httplib::Response& res) {
   const auto& req = static_cast<const authentication::AuthenticationContainer&>(*view.message);
-  auto find = [&](std::string problem) { state_.AddFinding(view.index, view.path, std::move(problem)); };
+  auto find = [&](std::string problem) { state_.AddFinding(view.ticket, view.path, std::move(problem)); };
   if (!req.authmessage().tachyonauthtoken().empty()) find("registration carries a token, expected none");
   if (auto problem = BrowserDetailsProblem(req.browserdetails()); !problem.empty()) find(problem);
   if (req.data_case() != authentication::AuthenticationContainer::kKeyData) find("registration data is not keyData");
@@ -185,14 +185,14 @@ void Pairing::HandleRevokeRelay(const RequestView& view, httplib::Response& res)
   const auto& req = static_cast<const authentication::RevokeRelayPairingRequest&>(*view.message);
   auto session = state_.SessionByToken(req.authmessage().tachyonauthtoken());
   if (!session) {
-    state_.AddFinding(view.index, view.path, "RevokeRelayPairing token belongs to no session");
+    state_.AddFinding(view.ticket, view.path, "RevokeRelayPairing token belongs to no session");
     WriteError(res, BodyForm::Binary, 401, 16, std::string(kInvalidCredentials));
     return;
   }
   const auto& device = req.browser();
   if (device.sourceid() != session->browserSourceID || device.userid() != session->browserUserID ||
       device.network() != session->network) {
-    state_.AddFinding(view.index, view.path, "RevokeRelayPairing browser differs from the session's browser device");
+    state_.AddFinding(view.ticket, view.path, "RevokeRelayPairing browser differs from the session's browser device");
   }
   {
     std::lock_guard lock(mu_);

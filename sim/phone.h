@@ -105,7 +105,7 @@ class Phone {
   void Worker();
   // Answers one decrypted request; false when the action is not one the phone handles.
   void Answer(const Session& session, const std::string& requestID, rpc::ActionType action, const std::string& payload,
-              std::size_t requestIndex);
+              std::size_t ticket);
   std::vector<Session> Targets(const std::string& browserSourceID);
 
   State& state_;

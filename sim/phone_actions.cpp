@@ -13,9 +13,9 @@ constexpr std::string_view kSendMessagePath =
 
 // Parses a request record; false (and a finding) when the payload is not one.
 template <class R>
-bool ParsePayload(State& state, std::size_t index, const std::string& payload, R& out, std::string_view action) {
+bool ParsePayload(State& state, std::size_t ticket, const std::string& payload, R& out, std::string_view action) {
   if (out.ParseFromString(payload)) return true;
-  state.AddFinding(index, std::string(kSendMessagePath),
+  state.AddFinding(ticket, std::string(kSendMessagePath),
                    fmt::format("{}: payload does not parse as {}", action, out.GetTypeName()));
   return false;
 }
@@ -35,26 +35,26 @@ events::UpdateEvents ConversationUpdate(const conversations::Conversation& conv)
 }  // namespace
 
 void Phone::Answer(const Session& session, const std::string& requestID, rpc::ActionType action,
-                   const std::string& payload, std::size_t index) {
+                   const std::string& payload, std::size_t ticket) {
   const std::string name = rpc::ActionType_Name(action);
   std::optional<std::string> answer;
   std::vector<events::UpdateEvents> updates;
   switch (action) {
     case rpc::LIST_CONVERSATIONS: {
       client::ListConversationsRequest req;
-      if (!ParsePayload(state_, index, payload, req, name)) return;
+      if (!ParsePayload(state_, ticket, payload, req, name)) return;
       answer = store_.ListConversations(req).SerializeAsString();
       break;
     }
     case rpc::LIST_MESSAGES: {
       client::ListMessagesRequest req;
-      if (!ParsePayload(state_, index, payload, req, name)) return;
+      if (!ParsePayload(state_, ticket, payload, req, name)) return;
       answer = store_.ListMessages(req).SerializeAsString();
       break;
     }
     case rpc::SEND_MESSAGE: {
       client::SendMessageRequest req;
-      if (!ParsePayload(state_, index, payload, req, name)) return;
+      if (!ParsePayload(state_, ticket, payload, req, name)) return;
       client::SendMessageResponse resp;
       auto sent = store_.Send(req);
       resp.set_status(sent ? client::SendMessageResponse::SUCCESS : client::SendMessageResponse::FAILURE_2);
@@ -65,16 +65,16 @@ void Phone::Answer(const Session& session, const std::string& requestID, rpc::Ac
     }
     case rpc::GET_OR_CREATE_CONVERSATION: {
       client::GetOrCreateConversationRequest req;
-      if (!ParsePayload(state_, index, payload, req, name)) return;
+      if (!ParsePayload(state_, ticket, payload, req, name)) return;
       answer = store_.GetOrCreate(req).SerializeAsString();
       break;
     }
     case rpc::UPDATE_CONVERSATION: {
       client::UpdateConversationRequest req;
-      if (!ParsePayload(state_, index, payload, req, name)) return;
+      if (!ParsePayload(state_, ticket, payload, req, name)) return;
       if (req.action() == client::DELETE &&
           (!req.has_deletedata() || req.deletedata().conversationid() != req.conversationid())) {
-        state_.AddFinding(index, std::string(kSendMessagePath),
+        state_.AddFinding(ticket, std::string(kSendMessagePath),
                           fmt::format("{}: DELETE without deleteData of the same conversation", name));
       }
       auto changed = store_.Update(req);
@@ -86,7 +86,7 @@ void Phone::Answer(const Session& session, const std::string& requestID, rpc::Ac
     }
     case rpc::SEND_REACTION: {
       client::SendReactionRequest req;
-      if (!ParsePayload(state_, index, payload, req, name)) return;
+      if (!ParsePayload(state_, ticket, payload, req, name)) return;
       auto changed = store_.React(req);
       client::SendReactionResponse resp;
       resp.set_success(changed.has_value());
@@ -96,7 +96,7 @@ void Phone::Answer(const Session& session, const std::string& requestID, rpc::Ac
     }
     case rpc::DELETE_MESSAGE: {
       client::DeleteMessageRequest req;
-      if (!ParsePayload(state_, index, payload, req, name)) return;
+      if (!ParsePayload(state_, ticket, payload, req, name)) return;
       client::DeleteMessageResponse resp;
       resp.set_success(store_.DeleteMessage(req.messageid()));
       answer = resp.SerializeAsString();
@@ -104,16 +104,16 @@ void Phone::Answer(const Session& session, const std::string& requestID, rpc::Ac
     }
     case rpc::MESSAGE_READ: {
       client::MessageReadRequest req;
-      if (!ParsePayload(state_, index, payload, req, name)) return;
+      if (!ParsePayload(state_, ticket, payload, req, name)) return;
       store_.MarkRead(req.conversationid());
       answer = std::string();  // the answer's arrival is what counts
       break;
     }
     case rpc::NOTIFY_DITTO_ACTIVITY: {
       client::NotifyDittoActivityRequest req;
-      if (!ParsePayload(state_, index, payload, req, name)) return;
+      if (!ParsePayload(state_, ticket, payload, req, name)) return;
       if (!req.success())
-        state_.AddFinding(index, std::string(kSendMessagePath), fmt::format("{}: success is not true", name));
+        state_.AddFinding(ticket, std::string(kSendMessagePath), fmt::format("{}: success is not true", name));
       answer = client::NotifyDittoActivityResponse().SerializeAsString();
       break;
     }
@@ -143,12 +143,12 @@ void Phone::Answer(const Session& session, const std::string& requestID, rpc::Ac
     event.action = action;
     event.plaintext = std::move(answer);
     if (auto st = Send(session, std::move(event), false); !st) {
-      state_.AddFinding(index, std::string(kSendMessagePath), "cannot answer: " + st.error().message());
+      state_.AddFinding(ticket, std::string(kSendMessagePath), "cannot answer: " + st.error().message());
     }
   }
   for (const auto& update : updates) {
     if (auto st = SendUpdate(session, update); !st) {
-      state_.AddFinding(index, std::string(kSendMessagePath), "cannot push update: " + st.error().message());
+      state_.AddFinding(ticket, std::string(kSendMessagePath), "cannot push update: " + st.error().message());
     }
   }
 }

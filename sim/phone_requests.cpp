@@ -68,7 +68,7 @@ void WriteOK(httplib::Response& res) {
 
 void Phone::HandleSend(const RequestView& view, httplib::Response& res) {
   const auto& msg = static_cast<const rpc::OutgoingRPCMessage&>(*view.message);
-  auto find = [&](std::string problem) { state_.AddFinding(view.index, view.path, std::move(problem)); };
+  auto find = [&](std::string problem) { state_.AddFinding(view.ticket, view.path, std::move(problem)); };
   auto session = state_.SessionByToken(msg.auth().tachyonauthtoken());
   if (!session) {
     find("SendMessage token belongs to no session");
@@ -179,18 +179,18 @@ void Phone::HandleSend(const RequestView& view, httplib::Response& res) {
     std::lock_guard lock(mu_);
     silent = silent_;
   }
-  if (opened && !silent) Answer(*session, requestID, static_cast<rpc::ActionType>(action), payload, view.index);
+  if (opened && !silent) Answer(*session, requestID, static_cast<rpc::ActionType>(action), payload, view.ticket);
 }
 
 void Phone::HandleAck(const RequestView& view, httplib::Response& res) {
   const auto& req = static_cast<const client::AckMessageRequest&>(*view.message);
   auto session = state_.SessionByToken(req.authdata().tachyonauthtoken());
   if (!session) {
-    state_.AddFinding(view.index, view.path, "AckMessages token belongs to no session");
+    state_.AddFinding(view.ticket, view.path, "AckMessages token belongs to no session");
     WriteError(res, BodyForm::Pblite, 401, 16, std::string(kInvalidCredentials));
     return;
   }
-  if (!req.has_emptyarr()) state_.AddFinding(view.index, view.path, "AckMessages emptyArr missing");
+  if (!req.has_emptyarr()) state_.AddFinding(view.ticket, view.path, "AckMessages emptyArr missing");
   {
     std::lock_guard lock(mu_);
     auto& ps = sessions_[session->browserSourceID];
@@ -198,7 +198,7 @@ void Phone::HandleAck(const RequestView& view, httplib::Response& res) {
       const auto& device = ack.device();
       if (device.sourceid() != session->browserSourceID ||
           static_cast<double>(device.userid()) != static_cast<double>(session->browserUserID)) {
-        state_.AddFinding(view.index, view.path, fmt::format("ack of {} names another device", ack.requestid()));
+        state_.AddFinding(view.ticket, view.path, fmt::format("ack of {} names another device", ack.requestid()));
       }
       acks_.SetLimit(state_.CurrentLimits().record);
       acks_.Add({{"session", session->browserSourceID}, {"id", ack.requestid()}});

@@ -58,7 +58,7 @@ void HandleRefresh(const RequestView& view, State& state, httplib::Response& res
   }
   std::string signedText = fmt::format("{}:{}", req.messageauth().requestid(), req.unixtimestamp());
   if (!VerifySHA256Signature(session->publicKeyDER, signedText, req.signature())) {
-    state.AddFinding(view.index, view.path, "refresh signature does not verify against the session's key");
+    state.AddFinding(view.ticket, view.path, "refresh signature does not verify against the session's key");
     WriteError(res, BodyForm::Pblite, 401, 16, std::string(kInvalidCredentials));
     return;
   }
@@ -102,9 +102,9 @@ void InstallService(httplib::Server& server, Origin origin, State& state, Phone&
       if (record.decodeError.empty()) record.decoded = nlohmann::json::parse(ToJSON(*message), nullptr, false);
     }
     RecordedRequest copy = record;
-    std::size_t index = state.Record(std::move(record));
+    std::size_t ticket = state.Record(std::move(record));
 
-    RequestView view{index, req.path, origin, endpoint, message.get(), &copy, &req};
+    RequestView view{ticket, req.path, origin, endpoint, message.get(), &copy, &req};
     CheckRequest(view, state);
 
     if (auto fault = state.TakeFault(req.path)) {
@@ -112,7 +112,7 @@ void InstallService(httplib::Server& server, Origin origin, State& state, Phone&
       return;
     }
     if (endpoint == nullptr) {
-      state.AddFinding(index, req.path, "request to a path the service does not have");
+      state.AddFinding(ticket, req.path, "request to a path the service does not have");
       WriteError(res, form, 404, 5, "Requested entity was not found.");
       return;
     }

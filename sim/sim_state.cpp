@@ -56,14 +56,15 @@ std::size_t State::Held() {
 
 std::size_t State::Record(RecordedRequest request) {
   std::lock_guard lock(mu_);
-  std::size_t index = requestCount_++;
-  if (recording_) requests_.Add({index, std::move(request)});
-  return index;
+  std::size_t ticket = nextTicket_++;
+  if (recording_) requests_.Add({ticket - firstTicketSinceReset_, std::move(request)});
+  return ticket;
 }
 
-void State::AddFinding(std::size_t request, std::string path, std::string problem) {
+void State::AddFinding(std::size_t ticket, std::string path, std::string problem) {
   std::lock_guard lock(mu_);
-  findings_.Add(Finding{request, std::move(path), std::move(problem)});
+  if (ticket < firstTicketSinceReset_) return;
+  findings_.Add(Finding{ticket - firstTicketSinceReset_, std::move(path), std::move(problem)});
 }
 
 void State::SetRecording(bool on) {
@@ -174,7 +175,7 @@ void State::ResetRecords() {
   std::lock_guard lock(mu_);
   requests_.Clear();
   findings_.Clear();
-  requestCount_ = 0;
+  firstTicketSinceReset_ = nextTicket_;
 }
 
 }  // namespace sim

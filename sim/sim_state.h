@@ -103,8 +103,11 @@ class State {
   void Shutdown();
   std::size_t Held();
 
+  // Records a request and returns its ticket, which names it in the findings its handling adds.
   std::size_t Record(RecordedRequest request);
-  void AddFinding(std::size_t request, std::string path, std::string problem);
+  // A finding on the request with this ticket. A request that arrived before the last reset is still
+  // being handled when the next test has begun: what it finds belongs to no record and is dropped.
+  void AddFinding(std::size_t ticket, std::string path, std::string problem);
   void SetRecording(bool on);
 
   void PutSession(Session session);
@@ -141,7 +144,10 @@ class State {
   std::atomic<std::size_t> replayLimit_{Limits{}.replay};
   // Each recorded request with its number since the last reset.
   BoundedLog<std::pair<std::size_t, RecordedRequest>> requests_{Limits{}.record};
-  std::size_t requestCount_ = 0;
+  // Tickets count every request since the start and never go back; a request's number since the last
+  // reset is its ticket less the first ticket after that reset.
+  std::size_t nextTicket_ = 0;
+  std::size_t firstTicketSinceReset_ = 0;
   BoundedLog<Finding> findings_{Limits{}.record};
   std::map<std::string, Session> sessions_;  // by browser sourceID
   std::int64_t refreshTTL_ = 86400000000;

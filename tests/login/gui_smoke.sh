@@ -25,8 +25,11 @@ trap 'exit 1' TERM INT
 fail() { echo "FAIL ($mode): $*" >&2; exit 1; }
 
 # -displayfd lets the server pick a free display number and tells us once it accepts clients.
+# -noreset: by default the server resets when its last client leaves, and the xdpyinfo check below is
+# such a client. The program's first connection then races that reset and, on a loaded machine, fails
+# ("cannot open a display": 3 starts in 40 with both cores busy; none in 60 with -noreset).
 exec {display_fd}<> <(:)
-Xvfb -displayfd "$display_fd" -screen 0 1280x900x24 -nolisten tcp 2>"$out/xvfb.log" &
+Xvfb -displayfd "$display_fd" -screen 0 1280x900x24 -nolisten tcp -noreset 2>"$out/xvfb.log" &
 xvfb_pid=$!
 read -r -t 20 -u "$display_fd" display_number || fail "Xvfb did not start"
 export DISPLAY=":$display_number"
