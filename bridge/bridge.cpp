@@ -56,7 +56,17 @@ void Bridge::enqueue(InCmd cmd) { enqueueAll({&cmd, 1}); }
 
 void Bridge::enqueueAll(std::span<InCmd> cmds) {
   const std::size_t taken = cmdCh.TryPushAll(cmds);
-  for (auto& cmd : cmds.subspan(taken)) {
+  refuseBusy(cmds.subspan(taken));
+}
+
+void Bridge::enqueueBatch(std::vector<InCmd>& cmds) {
+  cmdCh.PushBatch(cmds);
+  refuseBusy(cmds);
+  cmds.clear();
+}
+
+void Bridge::refuseBusy(std::span<const InCmd> cmds) {
+  for (const auto& cmd : cmds) {
     logger_.Warn().Str("cmd", cmd.Cmd).Msg("RCS command queue full; dropping command");
     emit({{"event", "error"},
           {"cmd", cmd.Cmd},

@@ -98,6 +98,8 @@ class Bridge {
   void enqueue(InCmd cmd);
   // The same for several commands in order, under one lock of the queue.
   void enqueueAll(std::span<InCmd> cmds);
+  // The same for a batch given up whole (the reader's): `cmds` comes back empty.
+  void enqueueBatch(std::vector<InCmd>& cmds);
 
   // Each writes one whole line; callable from any task.
   void emit(const OutEvent& event);
@@ -123,6 +125,8 @@ class Bridge {
   using Handler = void (Bridge::*)(CommandContext&, const InCmd&);
   static const std::map<std::string, Handler, std::less<>>& handlers();
 
+  // Each command the full queue did not take gets its "busy" error.
+  void refuseBusy(std::span<const InCmd> cmds);
   void worker();
   void handleCommand(const InCmd& cmd);
   // A current client that is logged in: the readiness test of the commands that need a connection.

@@ -24,15 +24,30 @@ std::size_t CommandQueue::TryPushAll(std::span<InCmd> cmds) {
   return n;
 }
 
+void CommandQueue::PushBatch(std::vector<InCmd>& cmds) {
+  std::size_t moved = 0;
+  bool pushed = false;
+  {
+    std::lock_guard lock(mu_);
+    const std::size_t n = std::min(RoomLocked(), cmds.size());
+    pushed = n > 0;
+    if (n == cmds.size() && items_.empty()) {
+      items_.swap(cmds);
+    } else {
+      for (; moved < n; ++moved) items_.push_back(std::move(cmds[moved]));
+    }
+  }
+  if (pushed) cv_.notify_one();
+  cmds.erase(cmds.begin(), cmds.begin() + static_cast<std::ptrdiff_t>(moved));
+}
+
 bool CommandQueue::PopAll(std::vector<InCmd>& out) {
   out.clear();
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return !items_.empty() || closed_; });
   if (items_.empty()) return false;
-  out.reserve(items_.size());
-  for (auto& cmd : items_) out.push_back(std::move(cmd));
   taken_.fetch_add(items_.size(), std::memory_order_relaxed);
-  items_.clear();
+  out.swap(items_);
   return true;
 }
 

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <mutex>
 #include <span>
 #include <vector>
@@ -24,6 +23,10 @@ class CommandQueue {
   // Pushes the commands in order under one lock with one wake-up, as many as there is room for;
   // returns how many were taken (moved from). The rest are left in `cmds` for the caller to refuse.
   std::size_t TryPushAll(std::span<InCmd> cmds);
+  // The same for a batch the caller gives up. When nothing is waiting and the whole batch fits, its
+  // storage is taken over as it is, with no command moved, and `cmds` gets the queue's emptied storage
+  // back. Afterwards `cmds` holds only the refused commands, in order.
+  void PushBatch(std::vector<InCmd>& cmds);
   // Waits for commands and moves every waiting one into `out` (emptied first); false once the queue
   // is closed and empty. The caller calls Started() as it begins each of them.
   bool PopAll(std::vector<InCmd>& out);
@@ -38,7 +41,9 @@ class CommandQueue {
   const std::size_t capacity_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<InCmd> items_;
+  // A vector, so that PopAll hands the whole batch over by swapping storage instead of moving each
+  // command (and the worker's emptied batch becomes the room for the next pushes).
+  std::vector<InCmd> items_;
   std::atomic<std::size_t> taken_{0};
   bool closed_ = false;
 };

@@ -19,8 +19,7 @@ void runReader(int fd, Bridge& bridge) {
   batch.reserve(kMaxBatch);
   auto flush = [&] {
     if (batch.empty()) return;
-    bridge.enqueueAll(batch);
-    batch.clear();
+    bridge.enqueueBatch(batch);
   };
   while (auto raw = lines.Next()) {
     std::string_view line = base::TrimSpace(*raw);

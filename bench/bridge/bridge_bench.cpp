@@ -9,6 +9,8 @@
 
 #include <array>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -97,6 +99,11 @@ void BM_Throughput_BaselineCat(benchmark::State& state) { RunThroughput(state, "
 // write of the line and its end, as the bridge writes every event, but with no parsing, queue or worker.
 void BM_Throughput_BaselineLineEcho(benchmark::State& state) {
   RunThroughput(state, "/proc/self/exe", {"--line-echo"});
+}
+// The same echo on the bridge's two tasks: a reader that cuts lines and hands them over in batches,
+// and a worker that writes each with one gather write. What the bridge adds to this is its own work.
+void BM_Throughput_BaselineTwoTaskEcho(benchmark::State& state) {
+  RunThroughput(state, "/proc/self/exe", {"--two-task-echo"});
 }
 
 // From start to the first line of output.
@@ -197,10 +204,77 @@ int LineEcho() {
   }
 }
 
+// Lines handed from the reading task to the writing task: at most kMaxBatch in one push, and the
+// writer takes every waiting line at once.
+class LineQueue {
+ public:
+  void Push(std::vector<std::string>& lines) {
+    {
+      std::lock_guard lock(mu_);
+      for (auto& line : lines) lines_.push_back(std::move(line));
+      lines.clear();
+    }
+    cv_.notify_one();
+  }
+  void Close() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    cv_.notify_one();
+  }
+  bool PopAll(std::vector<std::string>& out) {
+    out.clear();
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !lines_.empty() || closed_; });
+    out.swap(lines_);
+    return !out.empty();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+  bool closed_ = false;
+};
+
+int TwoTaskEcho() {
+  constexpr std::size_t kMaxBatch = 64;
+  LineQueue queue;
+  std::thread writer([&] {
+    std::vector<std::string> lines;
+    while (queue.PopAll(lines)) {
+      for (auto& line : lines) {
+        std::array<iovec, 2> iov{iovec{line.data(), line.size()}, iovec{const_cast<char*>("\n"), 1}};
+        if (::writev(1, iov.data(), 2) < 0) return;
+      }
+    }
+  });
+  std::string pending;
+  std::vector<std::string> batch;
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(0, buf, sizeof buf);
+    if (n <= 0) break;
+    pending.append(buf, static_cast<std::size_t>(n));
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+      batch.emplace_back(pending.data() + start, nl - start);
+      if (batch.size() >= kMaxBatch) queue.Push(batch);
+    }
+    pending.erase(0, start);
+    if (!batch.empty()) queue.Push(batch);
+  }
+  queue.Close();
+  writer.join();
+  return 0;
+}
+
 }  // namespace
 
 BENCHMARK(BM_Throughput_BaselineCat)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_Throughput_BaselineLineEcho)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_Throughput_BaselineTwoTaskEcho)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_Throughput_Bridge)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_Startup_BaselineEcho)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Startup_Bridge)->UseRealTime()->Unit(benchmark::kMicrosecond);
@@ -210,6 +284,7 @@ BENCHMARK(BM_IdleRssAnon_BridgeConnected)->Iterations(3);
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::string_view(argv[1]) == "--line-echo") return LineEcho();
+  if (argc > 1 && std::string_view(argv[1]) == "--two-task-echo") return TwoTaskEcho();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

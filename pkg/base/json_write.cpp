@@ -12,8 +12,18 @@ namespace base {
 void AppendJSONString(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
+  // Characters that go out as they are, appended a run at a time.
+  auto plain = [](unsigned char c) {
+    return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  };
   std::size_t i = 0;
   while (i < s.size()) {
+    if (plain(static_cast<unsigned char>(s[i]))) {
+      const std::size_t start = i;
+      while (i < s.size() && plain(static_cast<unsigned char>(s[i]))) ++i;
+      out.append(s.data() + start, i - start);
+      continue;
+    }
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
       DecodedRune d = DecodeRune(s.substr(i));
@@ -36,14 +46,10 @@ void AppendJSONString(std::string& out, std::string_view s) {
       case '\t': out.append("\\t"); break;
       case '\b': out.append("\\b"); break;
       case '\f': out.append("\\f"); break;
-      default:
-        if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-          out.append("\\u00");
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
+      default:  // the other control characters, and < > & (kept out of any page the text lands in)
+        out.append("\\u00");
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
     }
   }
   out.push_back('"');
