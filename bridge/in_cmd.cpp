@@ -89,7 +89,7 @@ const std::array<FastField, 21>& FastFields() {
 }
 
 // The field a key names, matched as base::FoldKey folds; nullptr for a key no field has.
-const FastField* FindField(const std::string& key) {
+const FastField* FindField(std::string_view key) {
   std::array<char, 24> folded{};
   if (key.size() > folded.size()) return nullptr;  // longer than every field name
   for (std::size_t i = 0; i < key.size(); ++i) {
@@ -110,6 +110,118 @@ const FastField* FindField(const std::string& key) {
   }
   return nullptr;
 }
+
+// The plainest lines, read by hand before the event parser is tried: a flat object whose keys and
+// string values hold only printable ASCII with no escape, and whose other values are booleans, nulls
+// and integers of at most 18 digits. The event parser sets up a lexer for every line it reads (a
+// locale query and token buffers that allocate), which on the few short fields of a usual command
+// cost more than the reading itself. Declines (false, `cmd` possibly part-filled) on anything else.
+class PlainScanner {
+ public:
+  PlainScanner(std::string_view line, InCmd& cmd) : p_(line.data()), end_(line.data() + line.size()), cmd_(cmd) {}
+
+  bool Run() {
+    SkipSpace();
+    if (!Take('{')) return false;
+    SkipSpace();
+    if (Take('}')) return AtEnd();
+    for (;;) {
+      std::string_view key;
+      SkipSpace();
+      if (!String(key)) return false;
+      SkipSpace();
+      if (!Take(':')) return false;
+      SkipSpace();
+      if (!Value(FindField(key))) return false;
+      SkipSpace();
+      if (Take('}')) return AtEnd();
+      if (!Take(',')) return false;
+    }
+  }
+
+ private:
+  void SkipSpace() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+  }
+  bool Take(char c) {
+    if (p_ == end_ || *p_ != c) return false;
+    ++p_;
+    return true;
+  }
+  bool AtEnd() {
+    SkipSpace();
+    return p_ == end_;
+  }
+  bool Word(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
+    p_ += word.size();
+    return true;
+  }
+  bool String(std::string_view& out) {
+    if (!Take('"')) return false;
+    const char* start = p_;
+    while (p_ != end_ && *p_ != '"') {
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c < 0x20 || c > 0x7E || c == '\\') return false;
+      ++p_;
+    }
+    if (p_ == end_) return false;
+    out = std::string_view(start, static_cast<std::size_t>(p_ - start));
+    ++p_;
+    return true;
+  }
+  bool Integer(std::int64_t& out) {
+    const bool negative = Take('-');
+    const char* start = p_;
+    std::int64_t v = 0;
+    while (p_ != end_ && *p_ >= '0' && *p_ <= '9') v = v * 10 + (*p_++ - '0');
+    const auto digits = p_ - start;
+    if (digits == 0 || digits > 18 || (digits > 1 && *start == '0')) return false;
+    // A fraction or an exponent makes it a number this scanner leaves to the parser.
+    if (p_ != end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E')) return false;
+    out = negative ? -v : v;
+    return true;
+  }
+  // A value for `field` (nullptr: a key no field has, whose value is read and dropped).
+  bool Value(const FastField* field) {
+    using Kind = FastField::Kind;
+    if (p_ == end_) return false;
+    if (field != nullptr && field->kind == Kind::kOther) return false;
+    switch (*p_) {
+      case '"': {
+        std::string_view v;
+        if (!String(v)) return false;
+        if (field == nullptr) return true;
+        if (field->kind != Kind::kString) return false;
+        (cmd_.*(field->str)).assign(v);
+        return true;
+      }
+      case 't':
+      case 'f': {
+        const bool v = *p_ == 't';
+        if (!Word(v ? "true" : "false")) return false;
+        if (field == nullptr) return true;
+        if (field->kind != Kind::kBool) return false;
+        cmd_.*(field->boolean) = v;
+        return true;
+      }
+      case 'n':
+        return Word("null");  // leaves the field as it was, as the event parser does
+      default: {
+        std::int64_t v = 0;
+        if (!Integer(v)) return false;
+        if (field == nullptr) return true;
+        if (field->kind != Kind::kInt) return false;
+        cmd_.*(field->integer) = v;
+        return true;
+      }
+    }
+  }
+
+  const char* p_;
+  const char* end_;
+  InCmd& cmd_;
+};
 
 class FastDecoder {
  public:
@@ -191,6 +303,8 @@ class FastDecoder {
 base::Status DecodeInCmdGeneral(std::string_view line, InCmd& cmd) { return Schema().Decode(line, cmd); }
 
 base::Status DecodeInCmd(std::string_view line, InCmd& cmd) {
+  if (PlainScanner(line, cmd).Run()) return base::Ok();
+  cmd = InCmd();
   FastDecoder decoder(cmd);
   if (nlohmann::json::sax_parse(line.begin(), line.end(), &decoder) && decoder.Accepted()) return base::Ok();
   cmd = InCmd();  // undo what the quick path filled before it declined

@@ -27,6 +27,18 @@ TEST(DecodeInCmd, SameResultAsTheGeneralDecoder) {
       R"({"cmd":"a","cmd":"b","Cmd":null})",
       R"({"count":5,"count":-7})",
       R"({"count":9223372036854775807})",
+      // Around the hand-read plain lines: integer lengths and signs, words cut short, white space.
+      R"({"count":123456789012345678,"remove":false})",
+      R"({"count":-123456789012345678})",
+      R"({"count":-0,"x":-12,"y":true,"z":null})",
+      " {\t\"cmd\" :\r\"spaced\" ,\n\"count\": 3 }\t",
+      R"({"count":12x})",
+      R"({"remove":truex})",
+      R"({"remove":tru})",
+      R"({"cmd":"a""b"})",
+      "{\"cmd\":\"tab\tinside\"}",
+      "{\"cmd\":\"del\x7f\"}",
+      R"({"":"empty key","cmd":""})",
       R"({"cmd":"fetch_messages","threadId":"t","count":0,"unknown":1.5,"other":false,"x":null,"y":"s"})",
       // Keys that fold onto field names from outside ASCII (KELVIN SIGN, LONG S), and one that does not.
       // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one key, split so each hex escape ends there.
