@@ -205,8 +205,7 @@ class PlainScanner {
         cmd_.*(field->boolean) = v;
         return true;
       }
-      case 'n':
-        return Word("null");  // leaves the field as it was, as the event parser does
+      case 'n': return Word("null");  // leaves the field as it was, as the event parser does
       default: {
         std::int64_t v = 0;
         if (!Integer(v)) return false;
