@@ -104,9 +104,17 @@ const FastField* FindField(std::string_view key) {
     }
     folded[i] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
   }
-  std::string_view name(folded.data(), key.size());
+  // Compared a byte at a time: for names this short that is quicker than a call to memcmp, which
+  // showed as the largest cost of reading a command.
+  auto named = [&](std::string_view fieldKey) {
+    if (fieldKey.size() != key.size()) return false;
+    for (std::size_t i = 0; i < fieldKey.size(); ++i) {
+      if (fieldKey[i] != folded[i]) return false;
+    }
+    return true;
+  };
   for (const auto& f : FastFields()) {
-    if (f.key == name) return &f;
+    if (named(f.key)) return &f;
   }
   return nullptr;
 }
