@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "bridge/in_cmd.h"
 #include "proc_stat.h"
 #include "quolink/settings.h"
 #include "sim_process.h"
@@ -104,6 +105,11 @@ void BM_Throughput_BaselineLineEcho(benchmark::State& state) {
 // and a worker that writes each with one gather write. What the bridge adds to this is its own work.
 void BM_Throughput_BaselineTwoTaskEcho(benchmark::State& state) {
   RunThroughput(state, "/proc/self/exe", {"--two-task-echo"});
+}
+// The two-task echo again, each line carried in the bridge's command record (bridge::InCmd) instead
+// of a bare string: what the record's size costs on its way from one task to the other.
+void BM_Throughput_BaselineTwoTaskEchoInCmd(benchmark::State& state) {
+  RunThroughput(state, "/proc/self/exe", {"--two-task-echo-incmd"});
 }
 
 // From start to the first line of output.
@@ -206,12 +212,18 @@ int LineEcho() {
 
 // Lines handed from the reading task to the writing task: at most kMaxBatch in one push, and the
 // writer takes every waiting line at once.
+template <class Record>
 class LineQueue {
  public:
-  void Push(std::vector<std::string>& lines) {
+  void Push(std::vector<Record>& lines) {
     {
       std::lock_guard lock(mu_);
-      for (auto& line : lines) lines_.push_back(std::move(line));
+      // As the bridge's queue: a batch handed to an empty queue moves no record.
+      if (lines_.empty()) {
+        lines_.swap(lines);
+      } else {
+        for (auto& line : lines) lines_.push_back(std::move(line));
+      }
       lines.clear();
     }
     cv_.notify_one();
@@ -223,7 +235,7 @@ class LineQueue {
     }
     cv_.notify_one();
   }
-  bool PopAll(std::vector<std::string>& out) {
+  bool PopAll(std::vector<Record>& out) {
     out.clear();
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return !lines_.empty() || closed_; });
@@ -234,24 +246,31 @@ class LineQueue {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<std::string> lines_;
+  std::vector<Record> lines_;
   bool closed_ = false;
 };
 
+// A line as each kind of record carries it.
+std::string& LineOf(std::string& line) { return line; }
+std::string& LineOf(bridge::InCmd& cmd) { return cmd.Body; }
+
+
+template <class Record>
 int TwoTaskEcho() {
   constexpr std::size_t kMaxBatch = 64;
-  LineQueue queue;
+  LineQueue<Record> queue;
   std::thread writer([&] {
-    std::vector<std::string> lines;
-    while (queue.PopAll(lines)) {
-      for (auto& line : lines) {
+    std::vector<Record> records;
+    while (queue.PopAll(records)) {
+      for (auto& record : records) {
+        std::string& line = LineOf(record);
         std::array<iovec, 2> iov{iovec{line.data(), line.size()}, iovec{const_cast<char*>("\n"), 1}};
         if (::writev(1, iov.data(), 2) < 0) return;
       }
     }
   });
   std::string pending;
-  std::vector<std::string> batch;
+  std::vector<Record> batch;
   char buf[1 << 16];
   for (;;) {
     ssize_t n = ::read(0, buf, sizeof buf);
@@ -259,7 +278,7 @@ int TwoTaskEcho() {
     pending.append(buf, static_cast<std::size_t>(n));
     std::size_t start = 0;
     for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-      batch.emplace_back(pending.data() + start, nl - start);
+      LineOf(batch.emplace_back()).assign(pending.data() + start, nl - start);
       if (batch.size() >= kMaxBatch) queue.Push(batch);
     }
     pending.erase(0, start);
@@ -275,6 +294,7 @@ int TwoTaskEcho() {
 BENCHMARK(BM_Throughput_BaselineCat)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_Throughput_BaselineLineEcho)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_Throughput_BaselineTwoTaskEcho)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_Throughput_BaselineTwoTaskEchoInCmd)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_Throughput_Bridge)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_Startup_BaselineEcho)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Startup_Bridge)->UseRealTime()->Unit(benchmark::kMicrosecond);
@@ -284,7 +304,8 @@ BENCHMARK(BM_IdleRssAnon_BridgeConnected)->Iterations(3);
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::string_view(argv[1]) == "--line-echo") return LineEcho();
-  if (argc > 1 && std::string_view(argv[1]) == "--two-task-echo") return TwoTaskEcho();
+  if (argc > 1 && std::string_view(argv[1]) == "--two-task-echo") return TwoTaskEcho<std::string>();
+  if (argc > 1 && std::string_view(argv[1]) == "--two-task-echo-incmd") return TwoTaskEcho<bridge::InCmd>();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
