@@ -254,7 +254,6 @@ class LineQueue {
 std::string& LineOf(std::string& line) { return line; }
 std::string& LineOf(bridge::InCmd& cmd) { return cmd.Body; }
 
-
 template <class Record>
 int TwoTaskEcho() {
   constexpr std::size_t kMaxBatch = 64;
