@@ -181,10 +181,12 @@ class PlainScanner {
   bool Integer(std::int64_t& out) {
     const bool negative = Take('-');
     const char* start = p_;
-    std::int64_t v = 0;
-    while (p_ != end_ && *p_ >= '0' && *p_ <= '9') v = v * 10 + (*p_++ - '0');
+    while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
     const auto digits = p_ - start;
+    // At most 18 digits, so the value cannot overflow; longer ones are the parser's.
     if (digits == 0 || digits > 18 || (digits > 1 && *start == '0')) return false;
+    std::int64_t v = 0;
+    for (const char* d = start; d != p_; ++d) v = v * 10 + (*d - '0');
     // A fraction or an exponent makes it a number this scanner leaves to the parser.
     if (p_ != end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E')) return false;
     out = negative ? -v : v;
