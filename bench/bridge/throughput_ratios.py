@@ -13,11 +13,11 @@ Every figure is commands answered per second (the median of repetitions). The on
 than a third from run to run with where the scheduler puts it and the driver, so the goal is read from
 several runs, never from one."""
 import os
-import statistics
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from medians import load  # noqa: E402
+from ratio_table import print_runs  # noqa: E402
 
 FIGURES = (("one-write echo", "Throughput_BaselineLineEcho"), ("two-task echo", "Throughput_BaselineTwoTaskEcho"),
            ("two-task echo, InCmd records", "Throughput_BaselineTwoTaskEchoInCmd"), ("bridge", "Throughput_Bridge"))
@@ -42,21 +42,4 @@ for path in sys.argv[1:] or ["-"]:
         runs = load(f)
     rows.append((os.path.basename(path), {label: per_second(runs, name) for label, name in FIGURES}))
 
-print("| Run | " + " | ".join(label for label, _ in FIGURES) + " | " + " | ".join(r[0] for r in RATIOS) + " |")
-print("|---|" + "---|" * (len(FIGURES) + len(RATIOS)))
-spread = {name: [] for name, _, _ in RATIOS}
-for run, figures in rows:
-    cells = [f"{figures[label] / 1e6:.2f}M/s" if figures[label] else "–" for label, _ in FIGURES]
-    for name, top, bottom in RATIOS:
-        if figures[top] and figures[bottom]:
-            value = figures[top] / figures[bottom]
-            spread[name].append(value)
-            cells.append(f"{value:.2f}x")
-        else:
-            cells.append("–")
-    print(f"| {run} | " + " | ".join(cells) + " |")
-print()
-for name, values in spread.items():
-    if values:
-        print(f"{name}: median {statistics.median(values):.2f}x, "
-              f"from {min(values):.2f}x to {max(values):.2f}x over {len(values)} runs")
+print_runs(rows, FIGURES, RATIOS, lambda v: f"{v / 1e6:.2f}M/s")

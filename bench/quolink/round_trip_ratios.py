@@ -14,11 +14,11 @@ Every figure is the bench process's CPU time per call (the median of repetitions
 with where the scheduler puts the client's two tasks and the simulator's threads, so the goal is read
 from several runs, never from one."""
 import os
-import statistics
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from medians import load  # noqa: E402
+from ratio_table import print_runs  # noqa: E402
 
 
 def cpu_us(runs, prefix):
@@ -44,21 +44,4 @@ for path in sys.argv[1:] or ["-"]:
         runs = load(f)
     rows.append((os.path.basename(path), {label: cpu_us(runs, name) for label, name in FIGURES}))
 
-print("| Run | " + " | ".join(label for label, _ in FIGURES) + " | " + " | ".join(r[0] for r in RATIOS) + " |")
-print("|---|" + "---|" * (len(FIGURES) + len(RATIOS)))
-spread = {name: [] for name, _, _ in RATIOS}
-for run, figures in rows:
-    cells = [f"{figures[label]:.1f} µs" if figures[label] else "–" for label, _ in FIGURES]
-    for name, top, bottom in RATIOS:
-        if figures[top] and figures[bottom]:
-            value = figures[top] / figures[bottom]
-            spread[name].append(value)
-            cells.append(f"{value:.2f}x")
-        else:
-            cells.append("–")
-    print(f"| {run} | " + " | ".join(cells) + " |")
-print()
-for name, values in spread.items():
-    if values:
-        print(f"{name}: median {statistics.median(values):.2f}x, "
-              f"from {min(values):.2f}x to {max(values):.2f}x over {len(values)} runs")
+print_runs(rows, FIGURES, RATIOS, lambda v: f"{v:.1f} µs")
