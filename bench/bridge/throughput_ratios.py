@@ -16,8 +16,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from medians import load  # noqa: E402
-from ratio_table import print_runs  # noqa: E402
+from ratio_table import print_runs, read_runs  # noqa: E402
 
 FIGURES = (("one-write echo", "Throughput_BaselineLineEcho"), ("two-task echo", "Throughput_BaselineTwoTaskEcho"),
            ("two-task echo, InCmd records", "Throughput_BaselineTwoTaskEchoInCmd"), ("bridge", "Throughput_Bridge"))
@@ -36,10 +35,4 @@ def per_second(runs, prefix):
     return None
 
 
-rows = []
-for path in sys.argv[1:] or ["-"]:
-    with (sys.stdin if path == "-" else open(path)) as f:
-        runs = load(f)
-    rows.append((os.path.basename(path), {label: per_second(runs, name) for label, name in FIGURES}))
-
-print_runs(rows, FIGURES, RATIOS, lambda v: f"{v / 1e6:.2f}M/s")
+print_runs(read_runs(FIGURES, per_second), FIGURES, RATIOS, lambda v: f"{v / 1e6:.2f}M/s")

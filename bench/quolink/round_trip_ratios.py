@@ -17,8 +17,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from medians import load  # noqa: E402
-from ratio_table import print_runs  # noqa: E402
+from ratio_table import print_runs, read_runs  # noqa: E402
 
 
 def cpu_us(runs, prefix):
@@ -38,10 +37,4 @@ RATIOS = (("trip / floor", "round trip", "floor"),
           ("lean client / floor", "lean client", "floor"),
           ("trip / lean client", "round trip", "lean client"))
 
-rows = []
-for path in sys.argv[1:] or ["-"]:
-    with (sys.stdin if path == "-" else open(path)) as f:
-        runs = load(f)
-    rows.append((os.path.basename(path), {label: cpu_us(runs, name) for label, name in FIGURES}))
-
-print_runs(rows, FIGURES, RATIOS, lambda v: f"{v:.1f} µs")
+print_runs(read_runs(FIGURES, cpu_us), FIGURES, RATIOS, lambda v: f"{v:.1f} µs")

@@ -1,6 +1,21 @@
 """Prints several runs' figures and the ratios between them as a Markdown table, then each ratio's spread
 over the runs; shared by the ratio scripts."""
+import os
 import statistics
+import sys
+
+from medians import load
+
+
+def read_runs(figures, value):
+    """One row per report named on the command line (standard input without any): the run's name and
+    {figure label: value(runs, benchmark)}."""
+    rows = []
+    for path in sys.argv[1:] or ["-"]:
+        with (sys.stdin if path == "-" else open(path)) as f:
+            runs = load(f)
+        rows.append((os.path.basename(path), {label: value(runs, name) for label, name in figures}))
+    return rows
 
 
 def print_runs(rows, figures, ratios, cell):
