@@ -59,10 +59,10 @@ void Bridge::enqueueAll(std::span<InCmd> cmds) {
   refuseBusy(cmds.subspan(taken));
 }
 
-void Bridge::enqueueBatch(std::vector<InCmd>& cmds) {
+void Bridge::enqueueBatch(CommandBatch& cmds) {
   cmdCh.PushBatch(cmds);
-  refuseBusy(cmds);
-  cmds.clear();
+  refuseBusy(cmds.Commands());
+  cmds.Clear();
 }
 
 void Bridge::refuseBusy(std::span<const InCmd> cmds) {
@@ -78,9 +78,9 @@ void Bridge::refuseBusy(std::span<const InCmd> cmds) {
 }
 
 void Bridge::worker() {
-  std::vector<InCmd> batch;
+  CommandBatch batch;
   while (cmdCh.PopAll(batch)) {
-    for (const auto& cmd : batch) {
+    for (const auto& cmd : batch.Commands()) {
       cmdCh.Started();
       if (beforeCommand_) beforeCommand_(cmd);
       handleCommand(cmd);

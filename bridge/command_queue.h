@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "bridge/command_batch.h"
 #include "bridge/in_cmd.h"
 
 namespace bridge {
@@ -25,11 +26,11 @@ class CommandQueue {
   std::size_t TryPushAll(std::span<InCmd> cmds);
   // The same for a batch the caller gives up. When nothing is waiting and the whole batch fits, its
   // storage is taken over as it is, with no command moved, and `cmds` gets the queue's emptied storage
-  // back. Afterwards `cmds` holds only the refused commands, in order.
-  void PushBatch(std::vector<InCmd>& cmds);
+  // back (empty records, for reuse). Afterwards `cmds` holds only the refused commands, in order.
+  void PushBatch(CommandBatch& cmds);
   // Waits for commands and moves every waiting one into `out` (emptied first); false once the queue
   // is closed and empty. The caller calls Started() as it begins each of them.
-  bool PopAll(std::vector<InCmd>& out);
+  bool PopAll(CommandBatch& out);
   // One command taken with PopAll has begun: it no longer counts against the capacity.
   void Started() { taken_.fetch_sub(1, std::memory_order_relaxed); }
   // No more pushes; commands already queued are still handed out.
@@ -41,9 +42,9 @@ class CommandQueue {
   const std::size_t capacity_;
   std::mutex mu_;
   std::condition_variable cv_;
-  // A vector, so that PopAll hands the whole batch over by swapping storage instead of moving each
-  // command (and the worker's emptied batch becomes the room for the next pushes).
-  std::vector<InCmd> items_;
+  // Handed over whole by swapping storage rather than moving each command; the worker's emptied batch
+  // becomes the room for the next pushes, and its records go back to the reader from there.
+  CommandBatch items_;
   std::atomic<std::size_t> taken_{0};
   bool closed_ = false;
 };

@@ -15,8 +15,7 @@ constexpr std::size_t kMaxBatch = 64;
 
 void runReader(int fd, Bridge& bridge) {
   LineReader lines(fd);
-  std::vector<InCmd> batch;
-  batch.reserve(kMaxBatch);
+  CommandBatch batch;
   auto flush = [&] {
     if (batch.empty()) return;
     bridge.enqueueBatch(batch);
@@ -24,9 +23,9 @@ void runReader(int fd, Bridge& bridge) {
   while (auto raw = lines.Next()) {
     std::string_view line = base::TrimSpace(*raw);
     if (!line.empty()) {
-      InCmd& cmd = batch.emplace_back();
+      InCmd& cmd = batch.Add();
       if (auto st = DecodeInCmd(line, cmd); !st) {
-        batch.pop_back();
+        batch.DropLast();
         // Commands read before this line are handed over before its error is written.
         flush();
         bridge.emit({{"event", "error"}, {"message", "invalid json: " + st.error().message()}});

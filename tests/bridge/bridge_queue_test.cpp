@@ -259,11 +259,11 @@ TEST(CommandQueue, BatchesKeepTheCapacityAndTheOrder) {
   in.reserve(6);
   for (int i = 0; i < 6; ++i) in.push_back(React(std::to_string(i)));
   EXPECT_EQ(q.TryPushAll({in.data(), 3}), 3u);
-  std::vector<bridge::InCmd> taken;
+  bridge::CommandBatch taken;
   ASSERT_TRUE(q.PopAll(taken));
   ASSERT_EQ(taken.size(), 3u);
-  EXPECT_EQ(taken[0].ClientMsgID, "0");
-  EXPECT_EQ(taken[2].ClientMsgID, "2");
+  EXPECT_EQ(taken.Commands()[0].ClientMsgID, "0");
+  EXPECT_EQ(taken.Commands()[2].ClientMsgID, "2");
   // Three taken, none started: room for one.
   EXPECT_EQ(q.TryPushAll({in.data() + 3, 3}), 1u);
   EXPECT_EQ(in[4].ClientMsgID, "4") << "a refused command is left to its caller";
@@ -275,8 +275,8 @@ TEST(CommandQueue, BatchesKeepTheCapacityAndTheOrder) {
   EXPECT_FALSE(q.TryPush(React("closed")));
   ASSERT_TRUE(q.PopAll(taken)) << "what was queued before closing is still handed out";
   ASSERT_EQ(taken.size(), 3u);
-  EXPECT_EQ(taken[0].ClientMsgID, "3");
-  EXPECT_EQ(taken[2].ClientMsgID, "5");
+  EXPECT_EQ(taken.Commands()[0].ClientMsgID, "3");
+  EXPECT_EQ(taken.Commands()[2].ClientMsgID, "5");
   EXPECT_FALSE(q.PopAll(taken));
   EXPECT_TRUE(taken.empty());
 }
