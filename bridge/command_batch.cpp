@@ -23,9 +23,9 @@ void Clear(std::string& s) {
 }  // namespace
 
 void ClearCmd(InCmd& cmd) {
-  for (std::string* s : {&cmd.Cmd, &cmd.ThreadID, &cmd.MessageID, &cmd.ReplyToMessageID, &cmd.ClientMsgID,
-                         &cmd.Number, &cmd.GroupName, &cmd.Body, &cmd.Path, &cmd.FileName, &cmd.Mime, &cmd.Caption,
-                         &cmd.Emoji, &cmd.PartID, &cmd.MediaID, &cmd.KeyB64, &cmd.Session}) {
+  for (std::string* s : {&cmd.Cmd, &cmd.ThreadID, &cmd.MessageID, &cmd.ReplyToMessageID, &cmd.ClientMsgID, &cmd.Number,
+                         &cmd.GroupName, &cmd.Body, &cmd.Path, &cmd.FileName, &cmd.Mime, &cmd.Caption, &cmd.Emoji,
+                         &cmd.PartID, &cmd.MediaID, &cmd.KeyB64, &cmd.Session}) {
     Clear(*s);
   }
   if (cmd.Count != 0) cmd.Count = 0;

@@ -32,8 +32,9 @@ TEST(CommandBatch, AClearedRecordIsAsNewAndGivesBackLargeStorage) {
   const std::string line =
       R"({"cmd":"c","count":3,"threadId":"t","messageId":"m","replyToMessageId":"r","clientMsgId":"k",)"
       R"("number":"n","numbers":["1","2"],"groupName":"g","body":")" +
-      big + R"(","path":"p","fileName":"f","mime":"x/y","caption":"cap","emoji":"e","remove":true,)"
-            R"("partId":"pi","mediaId":"mi","keyB64":"kb","cookies":{"a":"1"},"session":"s"})";
+      big +
+      R"(","path":"p","fileName":"f","mime":"x/y","caption":"cap","emoji":"e","remove":true,)"
+      R"("partId":"pi","mediaId":"mi","keyB64":"kb","cookies":{"a":"1"},"session":"s"})";
   bridge::InCmd cmd;
   ASSERT_TRUE(bridge::DecodeInCmd(line, cmd));
   // Every field set, so that a field the clearing forgets shows below.
