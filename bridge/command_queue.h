@@ -28,7 +28,7 @@ class CommandQueue {
   // storage is taken over as it is, with no command moved, and `cmds` gets the queue's emptied storage
   // back (empty records, for reuse). Afterwards `cmds` holds only the refused commands, in order.
   void PushBatch(CommandBatch& cmds);
-  // Waits for commands and moves every waiting one into `out` (emptied first); false once the queue
+  // Waits for commands and hands every waiting one to `out` (emptied first); false once the queue
   // is closed and empty. The caller calls Started() as it begins each of them.
   bool PopAll(CommandBatch& out);
   // One command taken with PopAll has begun: it no longer counts against the capacity.
