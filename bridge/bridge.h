@@ -252,6 +252,9 @@ class Bridge {
     std::shared_ptr<std::atomic<bool>> done;
   };
   std::vector<PairingTask> pairingTasks_;
+  // Set after a client is retired or a pairing task is done (its flag stored first), so that the
+  // next reap looks.
+  std::atomic<bool> reapPending_{false};
   std::vector<base::Timer> listingTimers_;
   bool shuttingDown_ = false;
 

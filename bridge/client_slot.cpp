@@ -57,6 +57,7 @@ bool Bridge::clearClientIfCurrent(const quolink::Client* c) {
   if (old.client) {
     std::lock_guard lock(tasksMu_);
     retired_.push_back(std::move(old.client));
+    reapPending_.store(true);
   }
   return true;
 }
@@ -80,9 +81,12 @@ void Bridge::retire(std::shared_ptr<quolink::Client> c) {
   c->Disconnect();
   std::lock_guard lock(tasksMu_);
   retired_.push_back(std::move(c));
+  reapPending_.store(true);
 }
 
 void Bridge::reapRetired() {
+  // Runs before every command: most find nothing to do and should not take the lock to learn it.
+  if (!reapPending_.exchange(false)) return;
   std::vector<std::shared_ptr<quolink::Client>> dead;
   std::vector<PairingTask> finished;
   {

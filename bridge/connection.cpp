@@ -78,6 +78,7 @@ void Bridge::startGaiaPairing(const std::map<std::string, std::string>& cookies)
   std::thread task([this, c, done, pairCtx = pairCtx, pairCancelFn = pairCancelFn] {
     runGaiaPairing(c, pairCtx, pairCancelFn);
     done->store(true);
+    reapPending_.store(true);
   });
   pairingTasks_.push_back(PairingTask{std::move(task), std::move(done)});
 }
