@@ -56,6 +56,10 @@ class ApplicationDelegate {
  public:
   virtual ~ApplicationDelegate() = default;
   virtual void applicationDidFinishLaunching() = 0;
+  // The application is asked to quit: by the program's own terminate, or from outside it (its Quit
+  // menu item, the Dock, a logout). True lets it end with status 0; false cancels the quit, the
+  // delegate having ended the process its own way.
+  virtual bool applicationShouldTerminate() = 0;
 };
 
 class WindowDelegate {
@@ -133,7 +137,8 @@ class Platform {
   // The program shows in the Dock / task bar and has a menu bar.
   virtual void setActivationPolicyRegular() = 0;
   virtual void activateIgnoringOtherApps() = 0;
-  // Ends the application with status 0.
+  // Ends the application with status 0, once the delegate's applicationShouldTerminate agrees
+  // where the platform asks it.
   virtual void terminate() = 0;
 
   // A window with buffered backing, created at once (not deferred).

@@ -102,6 +102,7 @@ class TestPlatform::TestTimer final : public RepeatingTimer {
 
 int TestPlatform::run(std::shared_ptr<ApplicationDelegate> delegate) {
   log("app.run");
+  applicationDelegate_ = delegate;
   delegate->applicationDidFinishLaunching();
   return 0;
 }
@@ -111,7 +112,15 @@ void TestPlatform::activateIgnoringOtherApps() { log("app.activateIgnoringOtherA
 
 void TestPlatform::terminate() {
   log("app.terminate");
-  endStatuses_.push_back(0);
+  endUnlessCancelled();
+}
+
+void TestPlatform::userQuits() { endUnlessCancelled(); }
+
+// As a desktop application does: the delegate may cancel the quit; a delegate that is gone cannot.
+void TestPlatform::endUnlessCancelled() {
+  auto delegate = applicationDelegate_.lock();
+  if (!delegate || delegate->applicationShouldTerminate()) endStatuses_.push_back(0);
 }
 
 std::unique_ptr<Window> TestPlatform::createWindow(Rect contentRect, WindowStyle style) {

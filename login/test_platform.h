@@ -48,12 +48,16 @@ class TestPlatform final : public Platform {
   void tick();
   // The user presses the window's close button.
   void userClosesWindow();
+  // The user quits the application (its menu, the Dock, a logout): the platform asks the delegate
+  // whether it may end, as for the program's own terminate.
+  void userQuits();
 
   // --- What the logic did ---
   // Calls on the platform objects in order, as short text lines ("window.setTitle <title>").
   const std::vector<std::string>& operations() const { return operations_; }
   const std::string& standardOutput() const { return stdout_; }
-  // Every status the program asked to end with: exitProcess(n) and terminate() (as 0), in order.
+  // Every status the program ended with, in order: exitProcess(n), and 0 for each terminate or quit
+  // the delegate let through.
   const std::vector<int>& endStatuses() const { return endStatuses_; }
   bool windowOpen() const { return windowOpen_; }
   std::size_t runningTimers() const;
@@ -69,11 +73,13 @@ class TestPlatform final : public Platform {
   };
 
   void log(std::string line) { operations_.push_back(std::move(line)); }
+  void endUnlessCancelled();
 
   std::vector<std::string> operations_;
   std::string stdout_;
   std::vector<int> endStatuses_;
 
+  std::weak_ptr<ApplicationDelegate> applicationDelegate_;
   bool windowOpen_ = false;
   std::weak_ptr<WindowDelegate> windowDelegate_;
   std::weak_ptr<NavigationDelegate> navigationDelegate_;

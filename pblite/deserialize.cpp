@@ -40,7 +40,7 @@ constexpr int kMaxDepth = 100;
 
 base::Error mismatch(std::string_view expected, int index, const FieldDescriptor* field, const JsonValue& value) {
   return base::Error::New(fmt::format("expected {} at index {} for field {}, got {}", expected, index,
-                                      field->full_name(), typeName(value.type)));
+                                      std::string(field->full_name()), typeName(value.type)));
 }
 
 // Numbers arrive as doubles (so integers beyond 2^53 lose precision, as the peer's do). They are
@@ -81,9 +81,9 @@ base::Result<T> readInteger(std::string_view kind, const JsonValue& value, int i
   if (value.type == JsonValue::Type::kString) {
     auto parsed = parseDecimal<T>(value.text);
     if (!parsed) {
-      return base::Fail(
-          base::Error::Wrap(fmt::format("failed to parse {} at index {} for field {}", kind, index, field->full_name()),
-                            std::move(parsed.error())));
+      return base::Fail(base::Error::Wrap(
+          fmt::format("failed to parse {} at index {} for field {}", kind, index, std::string(field->full_name())),
+          std::move(parsed.error())));
     }
     return *parsed;
   }
@@ -95,9 +95,9 @@ base::Result<std::string> readBase64(const JsonValue& value, int index, const Fi
   if (value.type != JsonValue::Type::kString) return base::Fail(mismatch("string", index, field, value));
   std::string bytes;
   if (auto st = base::Base64DecodeTo(value.text, bytes); !st) {
-    return base::Fail(
-        base::Error::Wrap(fmt::format("failed to decode base64 at index {} for field {}", index, field->full_name()),
-                          std::move(st.error())));
+    return base::Fail(base::Error::Wrap(
+        fmt::format("failed to decode base64 at index {} for field {}", index, std::string(field->full_name())),
+        std::move(st.error())));
   }
   return bytes;
 }
@@ -212,19 +212,20 @@ base::Status deserializeScalarOrMessage(Reader& reader, const Target& to, std::u
         auto bytes = readBase64(value, index, field);
         if (!bytes) return base::Fail(std::move(bytes.error()));
         if (!to.newMessage()->ParseFromString(*bytes)) {
-          return base::Fail(base::Error::Wrap(
-              fmt::format("failed to unmarshal binary protobuf at index {} for field {}", index, field->full_name()),
-              base::Error::New("invalid binary protobuf data")));
+          return base::Fail(
+              base::Error::Wrap(fmt::format("failed to unmarshal binary protobuf at index {} for field {}", index,
+                                            std::string(field->full_name())),
+                                base::Error::New("invalid binary protobuf data")));
         }
         return base::Ok();
       }
       if (value.type != JsonValue::Type::kArray) {
         return base::Fail(base::Error::New(fmt::format("expected untyped array at index {} for field {}, got {}", index,
-                                                       field->full_name(), typeName(value.type))));
+                                                       std::string(field->full_name()), typeName(value.type))));
       }
       if (depth >= kMaxDepth) {
-        return base::Fail(base::Error::New(
-            fmt::format("message nested deeper than {} levels at field {}", kMaxDepth, field->full_name())));
+        return base::Fail(base::Error::New(fmt::format("message nested deeper than {} levels at field {}", kMaxDepth,
+                                                       std::string(field->full_name()))));
       }
       // Errors from inside the sub-message already name their own field; no context is added.
       return deserializeFromSlice(reader, at, *to.newMessage(), depth + 1);
@@ -241,7 +242,7 @@ base::Status deserializeOne(Reader& reader, Message& message, const FieldDescrip
   const JsonValue& value = reader.at(at);
   if (value.type != JsonValue::Type::kArray) {
     return base::Fail(base::Error::New(fmt::format("expected untyped array at index {} for repeated field {}, got {}",
-                                                   index, field->full_name(), typeName(value.type))));
+                                                   index, std::string(field->full_name()), typeName(value.type))));
   }
   refl->ClearField(&message, field);
   const Target list{message, refl, field, true};

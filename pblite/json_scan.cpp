@@ -9,11 +9,16 @@
 // byte-order mark, a number beyond double range. Validation is otherwise the library's: strict number
 // grammar, the escapes it knows, paired surrogates, well-formed UTF-8 and no control characters in
 // strings, nothing after the top-level value but white space.
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
+#include <clocale>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <string>
 #include <system_error>
 
 #include "pblite/json_tape.h"
@@ -68,6 +73,8 @@ class Scanner {
   Scanner(std::string_view text, JsonTape& tape)
       : p_(text.data()), end_(text.data() + text.size()), tape_(tape), open_(tape.open) {
     open_.clear();
+    const char* point = std::localeconv()->decimal_point;
+    if (point != nullptr && point[0] != '\0' && point[1] == '\0') decimalPoint_ = point[0];
   }
 
   // Containers are tracked on a stack of our own rather than by recursion, so any depth of nesting
@@ -206,11 +213,31 @@ class Scanner {
         }
       }
     }
-    // Out of double range (too large, or so small it rounds to zero) is left to the library, which
-    // fails on the first and accepts the second.
-    double v = 0;
-    auto [ptr, ec] = std::from_chars(start, p_, v);
-    if (ec != std::errc() || ptr != p_) return false;
+    return decimal(start, out);
+  }
+
+  // The number from `start` to p_, already checked against the grammar, as a double. Through strtod,
+  // as the library reads it, because libc++ (the standard library of macOS) has no floating-point
+  // std::from_chars; strtod rounds correctly too. It reads the decimal point of the current locale,
+  // so, again like the library, the text's '.' becomes that point first. Out of double range (too
+  // large, or so small it rounds to zero or loses precision) is left to the library, which fails on
+  // the first and accepts the second.
+  bool decimal(const char* start, double& out) {
+    const auto length = static_cast<std::size_t>(p_ - start);
+    char small[64];
+    std::string large;
+    char* text = small;
+    if (length >= sizeof small) {
+      large.resize(length);
+      text = large.data();
+    }
+    std::memcpy(text, start, length);
+    text[length] = '\0';
+    if (decimalPoint_ != '.') std::replace(text, text + length, '.', decimalPoint_);
+    char* parsedEnd = nullptr;
+    errno = 0;
+    const double v = std::strtod(text, &parsedEnd);
+    if (errno == ERANGE || parsedEnd != text + length) return false;
     out = v;
     return true;
   }
@@ -364,6 +391,7 @@ class Scanner {
   JsonTape& tape_;
   // The tape's own stack, so that a tape read again and again keeps its capacity.
   std::vector<std::uint32_t>& open_;
+  char decimalPoint_ = '.';
 };
 
 }  // namespace

@@ -23,7 +23,7 @@ bool isSupportedKind(const FieldDescriptor* field) {
 }
 
 std::string unsupportedKindMessage(const FieldDescriptor* field) {
-  return fmt::format("unsupported field type {} in {}", field->type_name(), field->full_name());
+  return fmt::format("unsupported field type {} in {}", field->type_name(), std::string(field->full_name()));
 }
 
 int highestFieldNumber(const google::protobuf::Descriptor* descriptor) {

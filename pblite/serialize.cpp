@@ -228,7 +228,8 @@ base::Status serializeOne(const Message& message, const Reflection* refl, Slot& 
       const Message& sub = single ? refl->GetMessage(message, field) : refl->GetRepeatedMessage(message, field, index);
       std::string binary;
       if (!sub.SerializeToString(&binary)) {
-        return base::Fail(base::Error::New(fmt::format("failed to encode {} as binary protobuf", sub.GetTypeName())));
+        return base::Fail(
+            base::Error::New(fmt::format("failed to encode {} as binary protobuf", std::string(sub.GetTypeName()))));
       }
       sink.base64(binary);
       return base::Ok();

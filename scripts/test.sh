@@ -44,6 +44,8 @@ run_ctest() {
 
 stage "include directions" scripts/check_includes.sh
 stage "format" scripts/lint.sh format
+stage "libc++ syntax (clang)" scripts/check_libcxx.sh
+stage "macOS backend syntax (GNUstep)" scripts/check_mac_backend.sh
 stage "build release (gcc)" scripts/build.sh release
 stage "test release" run_ctest build
 stage "build asan+ubsan (clang)" scripts/build.sh asan

@@ -37,7 +37,8 @@ bool IsDecimal(const std::string& s) { return !s.empty() && s.find_first_not_of(
 std::string DecodeBase64Message(const std::string& text, google::protobuf::Message& msg) {
   auto raw = base::Base64Decode(text);
   if (!raw) return "not standard base64: " + raw.error().message();
-  if (!msg.ParseFromArray(raw->data(), static_cast<int>(raw->size()))) return "not a binary " + msg.GetTypeName();
+  if (!msg.ParseFromArray(raw->data(), static_cast<int>(raw->size())))
+    return "not a binary " + std::string(msg.GetTypeName());
   return {};
 }
 

@@ -16,7 +16,7 @@ template <class R>
 bool ParsePayload(State& state, std::size_t ticket, const std::string& payload, R& out, std::string_view action) {
   if (out.ParseFromString(payload)) return true;
   state.AddFinding(ticket, std::string(kSendMessagePath),
-                   fmt::format("{}: payload does not parse as {}", action, out.GetTypeName()));
+                   fmt::format("{}: payload does not parse as {}", action, std::string(out.GetTypeName())));
   return false;
 }
 

@@ -42,7 +42,7 @@ bool IsCanonicalUUID(const std::string& text) {
 
 std::string ActionName(int action) {
   const auto* value = rpc::ActionType_descriptor()->FindValueByNumber(action);
-  return value != nullptr ? value->name() : std::to_string(action);
+  return value != nullptr ? std::string(value->name()) : std::to_string(action);
 }
 
 std::set<int> WantedMessageTypes(int action) {

@@ -1,6 +1,7 @@
 // The macOS desktop backend: an AppKit window holding a WKWebView with a non-persistent website data
 // store. Each call maps onto one AppKit or WebKit call; every decision lives in LoginAppDelegate.
 #import <AppKit/AppKit.h>
+#import <CoreGraphics/CoreGraphics.h>
 #import <WebKit/WebKit.h>
 
 #include <fcntl.h>
@@ -33,6 +34,12 @@
 }
 - (void)applicationDidFinishLaunching:(NSNotification*)notification {
   if (auto delegate = _delegate.lock()) delegate->applicationDidFinishLaunching();
+}
+// Every quit comes here: the program's own terminate after success, and Quit from the menu, the
+// Dock or a logout, which the C++ delegate turns into the window-closed ending.
+- (NSApplicationTerminateReply)applicationShouldTerminate:(NSApplication*)sender {
+  auto delegate = _delegate.lock();
+  return !delegate || delegate->applicationShouldTerminate() ? NSTerminateNow : NSTerminateCancel;
 }
 @end
 
@@ -80,6 +87,46 @@ NSString* toNSString(const std::string& text) { return [NSString stringWithUTF8S
 
 NSRect toNSRect(Rect rect) { return NSMakeRect(rect.x, rect.y, rect.width, rect.height); }
 
+void addItem(NSMenu* menu, NSString* title, SEL action, NSString* key,
+             NSEventModifierFlags modifiers = NSEventModifierFlagCommand) {
+  NSMenuItem* item = [[NSMenuItem alloc] initWithTitle:title action:action keyEquivalent:key];
+  item.keyEquivalentModifierMask = modifiers;
+  [menu addItem:item];
+}
+
+NSMenu* addSubmenu(NSMenu* bar, NSString* title) {
+  NSMenuItem* holder = [[NSMenuItem alloc] initWithTitle:title action:NULL keyEquivalent:@""];
+  NSMenu* menu = [[NSMenu alloc] initWithTitle:title];
+  holder.submenu = menu;
+  [bar addItem:holder];
+  return menu;
+}
+
+// An application without a main menu has no key equivalents at all: Cmd-Q and Cmd-W do nothing, and
+// Cmd-C, Cmd-V and the rest never reach the web view, so a password could not be pasted into the
+// sign-in page. The items have no target: each action goes up the responder chain from the key
+// window's first responder (the web view), the window, the application.
+NSMenu* makeMainMenu() {
+  NSMenu* bar = [[NSMenu alloc] initWithTitle:@""];
+  NSString* name = [NSProcessInfo processInfo].processName;
+
+  NSMenu* application = addSubmenu(bar, name);
+  addItem(application, [@"Quit " stringByAppendingString:name], @selector(terminate:), @"q");
+
+  NSMenu* file = addSubmenu(bar, @"File");
+  addItem(file, @"Close", @selector(performClose:), @"w");
+
+  NSMenu* edit = addSubmenu(bar, @"Edit");
+  addItem(edit, @"Undo", @selector(undo:), @"z");
+  addItem(edit, @"Redo", @selector(redo:), @"z", NSEventModifierFlagCommand | NSEventModifierFlagShift);
+  [edit addItem:[NSMenuItem separatorItem]];
+  addItem(edit, @"Cut", @selector(cut:), @"x");
+  addItem(edit, @"Copy", @selector(copy:), @"c");
+  addItem(edit, @"Paste", @selector(paste:), @"v");
+  addItem(edit, @"Select All", @selector(selectAll:), @"a");
+  return bar;
+}
+
 class MacConfiguration final : public WebViewConfiguration {
  public:
   MacConfiguration() : configuration_([[WKWebViewConfiguration alloc] init]) {
@@ -116,7 +163,9 @@ class MacWebView final : public WebView {
  public:
   MacWebView(Rect frame, MacConfiguration& configuration)
       : view_([[WKWebView alloc] initWithFrame:toNSRect(frame) configuration:configuration.configuration()]),
-        cookieStore_(configuration.configuration().websiteDataStore.httpCookieStore) {}
+        // The web view works on its own copy of the configuration; its data store is the one whose
+        // cookies the page sets.
+        cookieStore_(view_.configuration.websiteDataStore.httpCookieStore) {}
 
   NSView* view() const { return view_; }
 
@@ -192,12 +241,16 @@ class MacWindow final : public Window {
 
 class MacRepeatingTimer final : public RepeatingTimer {
  public:
+  // In the common modes, not only the default one: the poll must go on while the user resizes the
+  // window or holds a menu open, when the run loop runs in a tracking mode.
   MacRepeatingTimer(std::chrono::milliseconds interval, std::function<void()> callback)
-      : timer_([NSTimer scheduledTimerWithTimeInterval:static_cast<double>(interval.count()) / 1000.0
-                                               repeats:YES
-                                                 block:^(NSTimer*) {
-                                                   callback();
-                                                 }]) {}
+      : timer_([NSTimer timerWithTimeInterval:static_cast<double>(interval.count()) / 1000.0
+                                      repeats:YES
+                                        block:^(NSTimer*) {
+                                          callback();
+                                        }]) {
+    [[NSRunLoop mainRunLoop] addTimer:timer_ forMode:NSRunLoopCommonModes];
+  }
   void invalidate() override { [timer_ invalidate]; }
 
  private:
@@ -221,6 +274,7 @@ class MacPlatform final : public Platform {
       NSApplication* application = [NSApplication sharedApplication];
       applicationDelegate_ = [[BLXApplicationDelegate alloc] initWithDelegate:delegate];
       application.delegate = applicationDelegate_;
+      application.mainMenu = makeMainMenu();
       [application run];
     }
     return 0;
@@ -270,7 +324,12 @@ class MacPlatform final : public Platform {
     }
   }
 
-  void exitProcess(int status) override { std::exit(status); }
+  // At once: WebKit's threads and web content processes are still running and nothing is left to
+  // save, so no exit handlers or destructors run under them.
+  void exitProcess(int status) override {
+    std::fflush(stderr);
+    _exit(status);
+  }
 
  private:
   int resultFd_;
@@ -279,6 +338,16 @@ class MacPlatform final : public Platform {
 
 }  // namespace
 
-std::unique_ptr<Platform> makeDesktopPlatform() { return std::make_unique<MacPlatform>(); }
+std::unique_ptr<Platform> makeDesktopPlatform() {
+  // Without a window server (a login over ssh, a daemon context) AppKit cannot connect and ends the
+  // process on its own; the session dictionary exists only inside a graphical login session.
+  CFDictionaryRef session = CGSessionCopyCurrentDictionary();
+  if (session == nullptr) {
+    std::fputs("brindlex-google-login: cannot reach the window server\n", stderr);
+    return nullptr;
+  }
+  CFRelease(session);
+  return std::make_unique<MacPlatform>();
+}
 
 }  // namespace login

@@ -25,8 +25,9 @@ using google::protobuf::FileDescriptor;
 std::map<std::string, const FileDescriptor*> SchemaFiles() {
   std::map<std::string, const FileDescriptor*> files;
   std::function<void(const FileDescriptor*)> visit = [&](const FileDescriptor* file) {
-    if (file->package() == "google.protobuf" || files.count(file->package())) return;
-    files[file->package()] = file;
+    const std::string package(file->package());
+    if (package == "google.protobuf" || files.count(package)) return;
+    files[package] = file;
     for (int i = 0; i < file->dependency_count(); ++i) visit(file->dependency(i));
   };
   for (const auto* root : {rpc::OutgoingRPCMessage::descriptor()->file(), client::Cursor::descriptor()->file(),
@@ -34,6 +35,20 @@ std::map<std::string, const FileDescriptor*> SchemaFiles() {
     visit(root);
   }
   return files;
+}
+
+// The schema as written, read through the descriptor protos: the descriptors' own accessors for the
+// syntax and the optional keyword are gone or private in newer protobuf versions.
+google::protobuf::FileDescriptorProto DescribedFile(const FileDescriptor* file) {
+  google::protobuf::FileDescriptorProto proto;
+  file->CopyTo(&proto);
+  return proto;
+}
+
+bool HasOptionalKeyword(const FieldDescriptor* field) {
+  google::protobuf::FieldDescriptorProto proto;
+  field->CopyTo(&proto);
+  return proto.proto3_optional();
 }
 
 void ForEachField(const Descriptor* message, const std::function<void(const FieldDescriptor*)>& fn) {
@@ -65,10 +80,11 @@ TEST(Schema, OneProto3FilePerPackageWithTheListedImports) {
   for (const auto& [package, imports] : want) {
     ASSERT_TRUE(files.count(package)) << package;
     const FileDescriptor* file = files.at(package);
-    EXPECT_EQ(file->syntax(), FileDescriptor::SYNTAX_PROTO3) << package;
-    EXPECT_EQ(file->name().substr(file->name().rfind('/') + 1), package + ".proto");
+    EXPECT_EQ(DescribedFile(file).syntax(), "proto3") << package;
+    const std::string name(file->name());
+    EXPECT_EQ(name.substr(name.rfind('/') + 1), package + ".proto");
     std::set<std::string> got;
-    for (int i = 0; i < file->dependency_count(); ++i) got.insert(file->dependency(i)->package());
+    for (int i = 0; i < file->dependency_count(); ++i) got.insert(std::string(file->dependency(i)->package()));
     EXPECT_EQ(got, imports) << package;
   }
 }
@@ -81,13 +97,13 @@ TEST(Schema, OptionIsAProto3OptionalBoolExtension) {
   EXPECT_EQ(option->number(), 50000);
   EXPECT_EQ(option->type(), FieldDescriptor::TYPE_BOOL);
   EXPECT_EQ(option->containing_type()->full_name(), "google.protobuf.FieldOptions");
-  EXPECT_TRUE(option->has_optional_keyword());
+  EXPECT_TRUE(HasOptionalKeyword(option));
 }
 
 TEST(Schema, ExactlyTheListedFieldsAreMarked) {
   std::set<std::string> marked;
   ForEachSchemaField([&](const FieldDescriptor* field) {
-    if (field->options().GetExtension(pblite::pblite_binary)) marked.insert(field->full_name());
+    if (field->options().GetExtension(pblite::pblite_binary)) marked.insert(std::string(field->full_name()));
   });
   EXPECT_EQ(marked, (std::set<std::string>{
                         "rpc.OutgoingRPCMessage.destRegistrationIDs",
@@ -115,7 +131,7 @@ TEST(Schema, OnlyOneFieldHasAKindWithoutAPbliteForm) {
         break;
       default: break;
     }
-    odd.push_back(field->full_name());
+    odd.push_back(std::string(field->full_name()));
   });
   EXPECT_EQ(odd, std::vector<std::string>{"client.ThumbnailData.MysteriousData.maybeAHash"});
 }
@@ -163,11 +179,12 @@ TEST(Schema, ExplicitPresenceWhereListedAsOptional) {
                            "conversations.MessageInfo.actionMessageID", "settings.SIMCard.RCSChats"}) {
     const auto* field = pool->FindFieldByName(name);
     ASSERT_NE(field, nullptr) << name;
-    EXPECT_TRUE(field->has_optional_keyword()) << name;
+    EXPECT_TRUE(HasOptionalKeyword(field)) << name;
   }
   const auto* plain = pool->FindFieldByName("client.Cursor.lastItemTimestamp");
   ASSERT_NE(plain, nullptr);
   EXPECT_FALSE(plain->has_presence());
+  EXPECT_FALSE(HasOptionalKeyword(plain));
 }
 
 }  // namespace

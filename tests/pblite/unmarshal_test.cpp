@@ -8,6 +8,7 @@
 namespace {
 
 using pblite_test::FromText;
+using pblite_test::HoldsFields;
 using pblite_test::NewMessage;
 
 struct ReadCase {
@@ -164,13 +165,13 @@ TEST(Unmarshal, ParseCauseNamesTheOffendingText) {
 TEST(Unmarshal, FieldsReadBeforeAnErrorStay) {
   auto message = NewMessage("client.Cursor");
   ASSERT_FALSE(pblite::Unmarshal("[\"abc\",\"x\"]", *message));
-  EXPECT_EQ(message->ShortDebugString(), "lastItemID: \"abc\"");
+  EXPECT_TRUE(HoldsFields(*message, "lastItemID: 'abc'"));
 }
 
 TEST(Unmarshal, ClearsTheTargetFirst) {
   auto message = FromText("conversations.ReactionEntry", "data { unicode: 'x' } participantIDs: 'old'");
   ASSERT_TRUE(pblite::Unmarshal("[null,[\"new\"]]", *message));
-  EXPECT_EQ(message->ShortDebugString(), "participantIDs: \"new\"");
+  EXPECT_TRUE(HoldsFields(*message, "participantIDs: 'new'"));
 }
 
 }  // namespace

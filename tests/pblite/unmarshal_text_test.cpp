@@ -16,6 +16,7 @@
 namespace {
 
 using pblite_test::FromText;
+using pblite_test::HoldsFields;
 using pblite_test::NewMessage;
 
 struct TextCase {
@@ -174,7 +175,12 @@ TEST(JsonScanner, AgreesWithTheLibrary) {
     EXPECT_EQ(pblite_test::ScannerDisagreement(text), "") << text.substr(0, 200);
   }
   for (const char* ordinary : {R"(["abc",-17.5e-3,true,false,null,[],{},{"1":[0]}])", R"(["\u00e9\ud83d\ude00\/"])",
-                               "[\"\xf0\x9f\x98\x80\"]", "[18446744073709551615,-0,0.1,1E+2]"}) {
+                               "[\"\xf0\x9f\x98\x80\"]", "[18446744073709551615,-0,0.1,1E+2]",
+                               // Doubles whose last bit depends on correct rounding, one beyond 64 bits and
+                               // one longer than the scanner's small buffer.
+                               "[2.2250738585072014e-308,1.7976931348623157e308,0.30000000000000004]",
+                               "[123456789012345678901234567890,-9223372036854775809]",
+                               "[3.14159265358979323846264338327950288419716939937510582097494459230781640628]"}) {
     pblite::JsonTape tape;
     EXPECT_TRUE(pblite::scanFast(ordinary, tape)) << ordinary;
     EXPECT_EQ(pblite_test::ScannerDisagreement(ordinary), "") << ordinary;
@@ -218,14 +224,14 @@ TEST(Unmarshal, ReadsAfterALargeReadAreUnaffected) {
   large += "null]]";
   auto first = NewMessage("client.Cursor");
   ASSERT_TRUE(pblite::Unmarshal(large, *first));
-  EXPECT_EQ(first->ShortDebugString(), R"(lastItemID: "abc" lastItemTimestamp: 1)");
+  EXPECT_TRUE(HoldsFields(*first, "lastItemID: 'abc' lastItemTimestamp: 1"));
   auto second = NewMessage("client.Cursor");
   ASSERT_TRUE(pblite::Unmarshal("[null,2]", *second));
-  EXPECT_EQ(second->ShortDebugString(), "lastItemTimestamp: 2");
+  EXPECT_TRUE(HoldsFields(*second, "lastItemTimestamp: 2"));
   auto third = NewMessage("client.Cursor");
   ASSERT_FALSE(pblite::Unmarshal("[null,", *third));
   ASSERT_TRUE(pblite::Unmarshal("[\"z\"]", *third));
-  EXPECT_EQ(third->ShortDebugString(), R"(lastItemID: "z")");
+  EXPECT_TRUE(HoldsFields(*third, "lastItemID: 'z'"));
 }
 
 }  // namespace

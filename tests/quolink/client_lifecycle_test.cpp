@@ -36,7 +36,7 @@ class LifecycleTest : public OperationsTest {
   }
   void ExpireIn(base::Duration d) {
     TachyonToken token = auth_->Token();
-    token.TachyonExpiry = Timestamp::UTC(clock_.Now() + d);
+    token.TachyonExpiry = Timestamp::UTC(std::chrono::time_point_cast<base::WallTime::duration>(clock_.Now() + d));
     auth_->SetToken(token);
   }
   bool WaitForOpenStreams(int n) {

@@ -16,7 +16,7 @@ class RefreshTest : public ClientTest {
  protected:
   void ExpireIn(base::Duration d) {
     TachyonToken token = auth_->Token();
-    token.TachyonExpiry = Timestamp::UTC(clock_.Now() + d);
+    token.TachyonExpiry = Timestamp::UTC(std::chrono::time_point_cast<base::WallTime::duration>(clock_.Now() + d));
     auth_->SetToken(token);
   }
   std::size_t RefreshRequests() { return sim_->Requests().size(); }
@@ -88,7 +88,9 @@ TEST_F(RefreshTest, OutlandishTTLsAreClampedBeforeUse) {
     ExpireIn(0s);
     sim_->Post("/refresh-ttl", {{"ttl", c.ttl}});
     ASSERT_TRUE(client_->tokenRefresher().refreshAuthToken()) << c.ttl;
-    EXPECT_EQ(auth_->Token().TachyonExpiry, Timestamp::UTC(clock_.Now() + c.validFor)) << c.ttl;
+    EXPECT_EQ(auth_->Token().TachyonExpiry,
+              Timestamp::UTC(std::chrono::time_point_cast<base::WallTime::duration>(clock_.Now() + c.validFor)))
+        << c.ttl;
     EXPECT_EQ(auth_->Token().TachyonTTL, std::chrono::duration_cast<std::chrono::microseconds>(c.validFor).count())
         << c.ttl;
   }

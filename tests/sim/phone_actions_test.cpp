@@ -23,7 +23,7 @@ template <class R>
 std::function<std::string(const IncomingRPCMessage&)> Expect(std::function<std::string(const R&)> more) {
   return [more](const IncomingRPCMessage& msg) -> std::string {
     const R* rec = RecordOf<R>(msg);
-    if (rec == nullptr) return "answer is no " + R().GetTypeName();
+    if (rec == nullptr) return "answer is no " + std::string(R().GetTypeName());
     return more(*rec);
   };
 }

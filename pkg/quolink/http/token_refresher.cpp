@@ -115,7 +115,8 @@ void TokenRefresher::updateTachyonAuthToken(const authentication::TokenData* dat
   if (ttl > 0) validFor = std::min<std::chrono::microseconds>(std::chrono::microseconds(ttl), kMaxValidity);
   TachyonToken token;
   token.TachyonAuthToken = data != nullptr ? base::SecretBytes(data->tachyonauthtoken()) : base::SecretBytes();
-  token.TachyonExpiry = Timestamp::UTC(clock_.Now() + std::chrono::duration_cast<base::Duration>(validFor));
+  // The wall clock's own resolution: microseconds with libc++, nanoseconds with libstdc++.
+  token.TachyonExpiry = Timestamp::UTC(std::chrono::time_point_cast<base::WallTime::duration>(clock_.Now() + validFor));
   token.TachyonTTL = validFor.count();
   std::string expiry = token.TachyonExpiry.RFC3339();
   // Token, expiry and lifetime are replaced in one step: readers see all old or all new.

@@ -91,8 +91,8 @@ base::Status decodeProtoResp(std::string_view body, std::string_view contentType
   if (!mediaType) return base::Fail(base::Error::Wrap("failed to parse content-type", mediaType.error()));
   if (*mediaType == "application/x-protobuf") {
     if (!target.ParseFromArray(body.data(), static_cast<int>(body.size()))) {
-      return base::Fail(
-          base::Error::New(fmt::format("proto: cannot parse invalid wire-format data into {}", target.GetTypeName())));
+      return base::Fail(base::Error::New(
+          fmt::format("proto: cannot parse invalid wire-format data into {}", std::string(target.GetTypeName()))));
     }
     return base::Ok();
   }
@@ -114,7 +114,8 @@ base::Result<HTTPResponse> WebRequests::makeProtobufHTTPRequestContext(const bas
   std::string body;
   if (contentType == ContentTypeProtobuf) {
     if (!message.SerializeToString(&body)) {
-      return base::Fail(base::Error::New(fmt::format("proto: cannot serialize {}", message.GetTypeName())));
+      return base::Fail(
+          base::Error::New(fmt::format("proto: cannot serialize {}", std::string(message.GetTypeName()))));
     }
   } else if (contentType == ContentTypePBLite) {
     auto text = pblite::Marshal(message);
@@ -181,7 +182,7 @@ base::Status WebRequests::typedHTTPResponseInto(HTTPResponse response, google::p
           .Str("url", response.URL)
           .Uint("response_body_len", body->size())
           .Bool("parsed_has_unknown_fields", !target.GetReflection()->GetUnknownFields(target).empty())
-          .Str("parsed_data_type", target.GetTypeName())
+          .Str("parsed_data_type", std::string(target.GetTypeName()))
           .Msg("HTTP request to Google Messages succeeded");
     }
     return st;

@@ -13,7 +13,7 @@ namespace quolink {
 namespace {
 
 base::Error ParseError(const google::protobuf::Message& record) {
-  return base::Error::New(fmt::format("cannot parse {}", record.GetDescriptor()->full_name()));
+  return base::Error::New(fmt::format("cannot parse {}", std::string(record.GetDescriptor()->full_name())));
 }
 
 // Parses binary `data` into `record`; on failure logs `what` at trace level with the length of the

@@ -45,7 +45,7 @@ base::Result<std::unique_ptr<crypto::AESGCMDecryptStream>> MediaTransfer::Downlo
   if (!req.SerializeToString(&bytes)) {
     return base::Fail(
         base::Error::Wrap("failed to marshal download request",
-                          base::Error::New(fmt::format("proto: cannot serialize {}", req.GetTypeName()))));
+                          base::Error::New(fmt::format("proto: cannot serialize {}", std::string(req.GetTypeName())))));
   }
 
   HTTPRequest request;

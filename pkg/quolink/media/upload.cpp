@@ -83,7 +83,7 @@ base::Result<std::string> MediaTransfer::buildStartUploadPayload() const {
   if (auth.Mobile) *req.mutable_mobile() = *auth.Mobile;
   std::string bytes;
   if (!req.SerializeToString(&bytes)) {
-    return base::Fail(base::Error::New(fmt::format("proto: cannot serialize {}", req.GetTypeName())));
+    return base::Fail(base::Error::New(fmt::format("proto: cannot serialize {}", std::string(req.GetTypeName()))));
   }
   return base::Base64Encode(bytes);
 }
@@ -177,9 +177,10 @@ base::Result<MediaUpload> MediaTransfer::FinalizeUploadMedia(const base::Context
 
   client::UploadMediaResponse out;
   if (!out.ParseFromString(raw)) {
-    return base::Fail(base::Error::Wrap(
-        "failed to unmarshal response",
-        base::Error::New(fmt::format("proto: cannot parse invalid wire-format data into {}", out.GetTypeName()))));
+    return base::Fail(
+        base::Error::Wrap("failed to unmarshal response",
+                          base::Error::New(fmt::format("proto: cannot parse invalid wire-format data into {}",
+                                                       std::string(out.GetTypeName())))));
   }
   // An answer without the media record names nothing the phone could fetch: sending a message that
   // points at an empty media id would lose the attachment without a word.

@@ -130,10 +130,17 @@ base::Result<authentication::SignInGaiaResponse> GaiaPairing::signInGaiaGetToken
 base::Result<std::vector<PrimaryDeviceID>> GaiaPairing::getGaiaPrimaryDevices(const base::Context& ctx) {
   auto resp = signInGaiaGetToken(ctx);
   if (!resp) return base::Fail(resp.error());
+  // The fields one by one: protobuf's debug text is no stable format (newer versions prefix it with
+  // a random marker), and the device list's byte fields have no business in a log line.
+  const auto& header = resp->header();
+  const auto& device = resp->devicedata().devicewrapper().device();
   logger_.Debug()
-      .Str("header", resp->header().ShortDebugString())
+      .Json("header", {{"unknownInt2", header.unknownint2()}, {"unknownTimestamp", header.unknowntimestamp()}})
       .Str("maybe_browser_uuid", resp->maybebrowseruuid())
-      .Str("device_data", resp->devicedata().ShortDebugString())
+      .Json("device_data",
+            {{"device", {{"userID", device.userid()}, {"sourceID", device.sourceid()}, {"network", device.network()}}},
+             {"unknownItems2", resp->devicedata().unknownitems2_size()},
+             {"unknownItems3", resp->devicedata().unknownitems3_size()}})
       .Msg("Gaia devices response");
   std::vector<PrimaryDeviceID> devices;
   for (const auto& item : resp->devicedata().unknownitems2()) {

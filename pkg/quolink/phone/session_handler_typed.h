@@ -17,8 +17,9 @@ base::Result<T> typedResponse(base::Result<IncomingRPCMessage> answer) {
   const auto& record = answer->DecryptedMessage;
   if (record && record->GetDescriptor() == T::descriptor()) return static_cast<const T&>(*record);
   const std::string got = record ? std::string(record->GetDescriptor()->full_name()) : "<nil>";
-  return base::Fail(base::Error::New(fmt::format("unexpected response type {} for {}, expected {}", got,
-                                                 answer->Wire.responseid(), T::descriptor()->full_name())));
+  return base::Fail(
+      base::Error::New(fmt::format("unexpected response type {} for {}, expected {}", got, answer->Wire.responseid(),
+                                   std::string(T::descriptor()->full_name()))));
 }
 
 }  // namespace quolink
