@@ -15,11 +15,11 @@ class GaiaPairingTest : public OperationsTest {
   const nlohmann::json cookies_ = {{"SAPISID", "sapisid-value"}, {"SID", "sid-value"}};
 
   // A client on a fresh session holding only the account's cookies.
-  void FreshGoogleClient() {
+  void FreshGoogleClient(base::Logger logger = base::Logger::Nop()) {
     client_.reset();
     auth_ = NewAuthData();
     auth_->SetCookies(CookieMap{{"SAPISID", "sapisid-value"}, {"SID", "sid-value"}});
-    client_ = std::make_unique<Client>(auth_, std::nullopt, base::Logger::Nop(), HTTPSettings{}, clock_);
+    client_ = std::make_unique<Client>(auth_, std::nullopt, std::move(logger), HTTPSettings{}, clock_);
     client_->SetEventHandler([this](const events::Event& ev) {
       std::lock_guard lock(eventsMu_);
       events_.push_back(ev);
@@ -87,6 +87,33 @@ TEST_F(GaiaPairingTest, DeviceChoiceByLastSeenAndSwitcher) {
     ASSERT_TRUE(st) << st.error().message();
     EXPECT_EQ(auth_->DestRegID().String(), account["devices"][c.expectedIndex]["reg_id"].get<std::string>());
   }
+}
+
+// The account's device list is logged field by field: protobuf's debug text is not stable between
+// versions, and the list's byte fields stay out of the log.
+TEST_F(GaiaPairingTest, DevicesResponseIsLoggedFieldByField) {
+  sim_->Post("/gaia/account",
+             {{"cookies", cookies_},
+              {"devices",
+               {{{"name", "phone"}, {"last_seen_ms", NowMs(1h)}}, {{"name", "tablet"}, {"last_seen_ms", NowMs(2h)}}}}});
+  auto log = std::make_shared<base::MemoryLogWriter>();
+  FreshGoogleClient(base::Logger(log, base::Level::Debug, clock_));
+  auto st = client_->DoGaiaPairing(ctx_, [](const std::string&) {});
+  ASSERT_TRUE(st) << st.error().message();
+
+  std::optional<nlohmann::json> line;
+  for (const std::string& text : log->Lines()) {
+    auto parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (parsed.value("message", "") == "Gaia devices response") line = parsed;
+  }
+  ASSERT_TRUE(line);
+  EXPECT_EQ((*line)["header"]["unknownInt2"], 1);
+  EXPECT_TRUE((*line)["header"]["unknownTimestamp"].is_number_integer());
+  const auto& device = (*line)["device_data"]["device"];
+  EXPECT_EQ(device["sourceID"], auth_->Browser()->sourceid());
+  EXPECT_EQ(device["userID"], auth_->Browser()->userid());
+  EXPECT_EQ((*line)["device_data"]["unknownItems2"], 2);
+  EXPECT_EQ((*line)["device_data"]["unknownItems3"], 2);
 }
 
 // Cookies a header could not carry (the sign-in helper's output is outside input) end pairing before
