@@ -10,6 +10,9 @@ packages=(
   libprotobuf-dev protobuf-compiler libcpp-httplib-dev
   # sign-in helper on Linux
   libwebkit2gtk-4.1-dev libgtk-3-dev
+  # the Mac's toolchain as far as it can be checked here: libc++ for the syntax pass, GNUstep's AppKit
+  # and GCC's Objective-C runtime headers for the macOS backend's syntax check
+  libc++-14-dev libc++abi-14-dev libgnustep-gui-dev libgnustep-base-dev gnustep-make libobjc-12-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev xvfb xdotool x11-utils x11-apps imagemagick valgrind
   # the system's file-extension registry (/etc/mime.types) that attachment types fall back on
