@@ -141,12 +141,13 @@ base::Result<nlohmann::json> AwaitPairing(const Env& env, const PairArgs& args, 
       if (state == "connected" && paired) return Verdict::Done();
       if (state == "error" || state == "unpaired") return Verdict::Fail(Str(ev, "message"));
     } else if (IsEvent(ev, "qr")) {
-      ShowQr(env, Str(ev, "url"), "Scan this code with your phone: " + instruction);
+      // The file first: once the instruction shows, the code is everywhere it was asked for.
       if (!args.qrPng.empty()) {
         auto qr = EncodeQr(Str(ev, "url"));
         if (!qr) return Verdict::Fail(qr.error().message());
         if (auto st = WriteQrPng(*qr, args.qrPng); !st) return Verdict::Fail(st.error().message());
       }
+      ShowQr(env, Str(ev, "url"), "Scan this code with your phone: " + instruction);
       conn.RestartDeadline();
     } else if (IsEvent(ev, "gaia_emoji")) {
       ShowEmoji(env, Str(ev, "emoji"), "Tap this emoji on your phone to finish pairing");

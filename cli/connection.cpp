@@ -50,22 +50,32 @@ base::Result<Connection> Connection::Open(const Options& options, base::Clock& c
     return Verdict::Skip();  // "connecting"; an error state fails the wait by itself
   });
   if (!connected) {
+    conn->Close();
     if (unpaired) return base::Fail(base::Error::WrapWithMessage(connected.error().message(), ErrNotPaired));
     return base::Fail(connected.error());
   }
   // The connection lists the conversations before it runs the next command; that listing is not an
   // answer to ours.
-  auto listed = conn->Await("the first listing", [](const nlohmann::json& ev) {
+  auto listed = conn->Await("the conversations after connecting", [](const nlohmann::json& ev) {
     if (IsEvent(ev, "conversations")) return Verdict::Done();
     if (IsEvent(ev, "error") && Str(ev, "cmd") == "list_conversations") return Verdict::Done();
     return Verdict::Skip();
   });
-  if (!listed) return base::Fail(listed.error());
+  if (!listed) {
+    conn->Close();
+    return base::Fail(listed.error());
+  }
   conn->firstListing_ = std::move(*listed);
   return conn;
 }
 
 base::Result<nlohmann::json> Connection::Await(const std::string& what, const Judge& judge) {
+  auto got = AwaitOnce(what, judge);
+  if (!got) failed_ = true;
+  return got;
+}
+
+base::Result<nlohmann::json> Connection::AwaitOnce(const std::string& what, const Judge& judge) {
   for (;;) {
     Wake w = bridge_.Next(deadline_, {interruptFd_});
     switch (w.kind) {
@@ -99,7 +109,10 @@ base::Result<Wake> Connection::NextLive(const std::vector<int>& watch) {
     Wake w = bridge_.Next(clock_->Monotonic() + std::chrono::hours(1), all);
     if (w.kind == Wake::Kind::TimedOut) continue;
     if (w.kind == Wake::Kind::Ended) return base::Fail(base::Error::WrapWithMessage("brindlex-rcs ended", ErrBridgeEnded));
-    if (w.kind == Wake::Kind::Ready && w.fd == interruptFd_) return base::Fail(ErrInterrupted);
+    if (w.kind == Wake::Kind::Ready && w.fd == interruptFd_) {
+      failed_ = true;
+      return base::Fail(ErrInterrupted);
+    }
     return w;
   }
 }
@@ -116,6 +129,12 @@ base::Status Connection::Barrier(const std::string& cmd) {
   return base::Ok();
 }
 
-void Connection::Close() { bridge_.Close(clock_->Monotonic() + std::chrono::seconds(10)); }
+void Connection::Close() {
+  // After a failed wait the bridge is most likely stuck on the same phone: a short grace, then it is
+  // killed (it writes its session file atomically). Otherwise what was queued, sends included, may
+  // take as long as one command's deadline to finish.
+  const auto grace = failed_ ? std::chrono::seconds(2) : std::chrono::seconds(70);
+  bridge_.Close(clock_->Monotonic() + grace);
+}
 
 }  // namespace cli

@@ -65,7 +65,8 @@ class Connection {
   // fetch of a placeholder thread, which the bridge refuses at once without asking the phone.
   [[nodiscard]] base::Status Barrier(const std::string& cmd);
 
-  // Ends the bridge: standard input closed, its queued commands finish.
+  // Ends the bridge: standard input closed, its queued commands finish (after a failed wait it gets
+  // only a short grace).
   void Close();
 
   // The listing that followed the connection (a "conversations" event, or an "error" when it failed).
@@ -82,12 +83,15 @@ class Connection {
         timeout_(timeout),
         deadline_(clock.Monotonic() + timeout) {}
 
+  base::Result<nlohmann::json> AwaitOnce(const std::string& what, const Judge& judge);
+
   BridgeProcess bridge_;
   base::Clock* clock_;
   int interruptFd_;
   std::chrono::seconds timeout_;
   base::MonoTime deadline_;
   int barriers_ = 0;
+  bool failed_ = false;  // a wait failed or was interrupted
   nlohmann::json firstListing_;
 };
 

@@ -85,9 +85,10 @@ int main(int argc, char** argv) {
   std::string text;
   auto* sendCmd = app.add_subcommand("send", "send a text and/or files");
   auto* threadOpt = sendCmd->add_option("--thread", send.thread, "into this conversation");
-  auto* toOpt = sendCmd->add_option("--to", send.to, "to this number (several make a group)");
+  // One value per flag, so the text after `--to NUMBER` is not taken for a second number.
+  auto* toOpt = sendCmd->add_option("--to", send.to, "to this number (repeat it for a group)")->allow_extra_args(false);
   threadOpt->excludes(toOpt);
-  sendCmd->add_option("--attach", send.attachments, "a file to send (repeatable)");
+  sendCmd->add_option("--attach", send.attachments, "a file to send (repeatable)")->allow_extra_args(false);
   auto* textOpt = sendCmd->add_option("TEXT", text, "the text, or - to read it from standard input");
 
   std::string message, emoji;
