@@ -8,10 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fmt/format.h>
 
 extern char** environ;
 
@@ -19,7 +19,9 @@ namespace cli {
 
 namespace {
 
-base::Error SysError(const std::string& what) { return base::Error::New(fmt::format("{}: {}", what, std::strerror(errno))); }
+base::Error SysError(const std::string& what) {
+  return base::Error::New(fmt::format("{}: {}", what, std::strerror(errno)));
+}
 
 bool MakePipe(int fds[2]) {
   if (::pipe(fds) != 0) return false;
@@ -37,7 +39,8 @@ int MillisUntil(base::Clock& clock, base::MonoTime deadline) {
 
 base::Result<BridgeProcess> BridgeProcess::Start(const BridgeOptions& options, base::Clock& clock) {
   if (::access(options.program.c_str(), X_OK) != 0) {
-    return base::Fail(base::Error::New(fmt::format("cannot run the bridge {}: {}", options.program, std::strerror(errno))));
+    return base::Fail(
+        base::Error::New(fmt::format("cannot run the bridge {}: {}", options.program, std::strerror(errno))));
   }
   int in[2], out[2];
   if (!MakePipe(in)) return base::Fail(SysError("pipe"));
@@ -79,7 +82,8 @@ base::Result<BridgeProcess> BridgeProcess::Start(const BridgeOptions& options, b
   if (rc != 0) {
     ::close(in[1]);
     ::close(out[0]);
-    return base::Fail(base::Error::New(fmt::format("cannot start the bridge {}: {}", options.program, std::strerror(rc))));
+    return base::Fail(
+        base::Error::New(fmt::format("cannot start the bridge {}: {}", options.program, std::strerror(rc))));
   }
   BridgeProcess p(clock);
   p.pid_ = pid;

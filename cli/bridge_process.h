@@ -17,9 +17,9 @@ namespace cli {
 inline const base::Error ErrBridgeEnded = base::Error::New("brindlex-rcs ended");
 
 struct BridgeOptions {
-  std::string program;             // path of brindlex-rcs
-  std::vector<std::string> args;   // after the program path
-  std::string logPath;             // where its standard error goes ("" discards it)
+  std::string program;            // path of brindlex-rcs
+  std::vector<std::string> args;  // after the program path
+  std::string logPath;            // where its standard error goes ("" discards it)
 };
 
 // What one wait produced.

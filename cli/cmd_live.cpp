@@ -1,11 +1,11 @@
 // `brindlex watch` and `brindlex chat`: events as they come, until interrupted.
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <cerrno>
 #include <ctime>
 #include <filesystem>
 #include <map>
-#include <fmt/format.h>
 
 #include "cli/commands.h"
 #include "cli/render.h"

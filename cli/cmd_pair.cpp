@@ -4,11 +4,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fmt/format.h>
 #include <fstream>
 #include <sstream>
 
@@ -194,7 +194,8 @@ int RunPair(const Env& env, const PairArgs& args) {
   }
   conn->Close();
   if (o.json) {
-    PrintJson({{"paired", true}, {"state", "connected"}, {"message", Str(*done, "message")}, {"sessionFile", o.session}});
+    PrintJson(
+        {{"paired", true}, {"state", "connected"}, {"message", Str(*done, "message")}, {"sessionFile", o.session}});
   } else {
     PrintLine("paired");
     PrintLine(fmt::format("[connected] {}", Str(*done, "message")));

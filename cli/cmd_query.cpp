@@ -1,7 +1,7 @@
 // `brindlex status`, `conversations`, `messages`, `react`, `read` and `unpair`.
+#include <fmt/format.h>
 #include <ctime>
 #include <filesystem>
-#include <fmt/format.h>
 
 #include "cli/commands.h"
 #include "cli/render.h"
@@ -40,7 +40,9 @@ int RunStatus(const Env& env) {
   const std::size_t threads = listing.value("threads", nlohmann::json::array()).size();
   conn->Close();
   if (o.json) {
-    PrintJson({{"state", "connected"}, {"message", "Google Messages RCS Connected"}, {"conversations", threads},
+    PrintJson({{"state", "connected"},
+               {"message", "Google Messages RCS Connected"},
+               {"conversations", threads},
                {"sessionFile", o.session}});
   } else {
     PrintLine(fmt::format("connected ({} conversations); session {}", threads, o.session));

@@ -2,11 +2,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fmt/format.h>
 
 #include "base/base64.h"
 #include "cli/commands.h"
@@ -131,8 +131,11 @@ int RunSend(const Env& env, const SendArgs& args) {
   }
   for (std::size_t i = next; i < args.attachments.size(); ++i) {
     const std::string id = NewClientMsgId();
-    nlohmann::json cmd{{"cmd", "send_attachment"}, {"threadId", thread}, {"path", Absolute(args.attachments[i])},
-                       {"clientMsgId", id}, {"caption", i == 0 ? text : std::string()}};
+    nlohmann::json cmd{{"cmd", "send_attachment"},
+                       {"threadId", thread},
+                       {"path", Absolute(args.attachments[i])},
+                       {"clientMsgId", id},
+                       {"caption", i == 0 ? text : std::string()}};
     if (auto st = conn->Send(cmd); !st) return fail(st.error());
     auto ok = AwaitSent(*conn, id);
     if (!ok) return fail(ok.error());
@@ -197,8 +200,8 @@ int RunDownload(const Env& env, const DownloadArgs& args) {
   }
   const auto& a = attachments[static_cast<std::size_t>(args.index)];
   const std::string part = Str(a, "partId");
-  if (auto st = conn->Send({{"cmd", "download_media"}, {"partId", part}, {"mediaId", Str(a, "mediaId")},
-                            {"keyB64", Str(a, "keyB64")}});
+  if (auto st = conn->Send(
+          {{"cmd", "download_media"}, {"partId", part}, {"mediaId", Str(a, "mediaId")}, {"keyB64", Str(a, "keyB64")}});
       !st) {
     return fail(st.error().message());
   }
@@ -207,7 +210,8 @@ int RunDownload(const Env& env, const DownloadArgs& args) {
     if (IsEvent(ev, "media_error") && Str(ev, "partId") == part) return Verdict::Fail(Str(ev, "message"));
     return Verdict::Skip();
   });
-  if (!media) return fail(media.error().Is(ErrInterrupted) ? "interrupted" : "download failed: " + media.error().message());
+  if (!media)
+    return fail(media.error().Is(ErrInterrupted) ? "interrupted" : "download failed: " + media.error().message());
   conn->Close();
   auto bytes = base::Base64Decode(Str(*media, "imageB64"));
   if (!bytes) return Failed("download failed: the bridge sent undecodable media");

@@ -79,16 +79,14 @@ base::Result<nlohmann::json> Connection::AwaitOnce(const std::string& what, cons
   for (;;) {
     Wake w = bridge_.Next(deadline_, {interruptFd_});
     switch (w.kind) {
-      case Wake::Kind::Ready:
-        return base::Fail(ErrInterrupted);
+      case Wake::Kind::Ready: return base::Fail(ErrInterrupted);
       case Wake::Kind::Ended:
-        return base::Fail(base::Error::WrapWithMessage(
-            fmt::format("brindlex-rcs ended while waiting for {}", what), ErrBridgeEnded));
+        return base::Fail(
+            base::Error::WrapWithMessage(fmt::format("brindlex-rcs ended while waiting for {}", what), ErrBridgeEnded));
       case Wake::Kind::TimedOut:
         return base::Fail(base::Error::New(
             fmt::format("no answer within {} s while waiting for {} (is the phone online?)", timeout_.count(), what)));
-      case Wake::Kind::Event:
-        break;
+      case Wake::Kind::Event: break;
     }
     Verdict v = judge(w.event);
     if (v.kind == Verdict::Kind::Done) return w.event;
@@ -108,7 +106,8 @@ base::Result<Wake> Connection::NextLive(const std::vector<int>& watch) {
   for (;;) {
     Wake w = bridge_.Next(clock_->Monotonic() + std::chrono::hours(1), all);
     if (w.kind == Wake::Kind::TimedOut) continue;
-    if (w.kind == Wake::Kind::Ended) return base::Fail(base::Error::WrapWithMessage("brindlex-rcs ended", ErrBridgeEnded));
+    if (w.kind == Wake::Kind::Ended)
+      return base::Fail(base::Error::WrapWithMessage("brindlex-rcs ended", ErrBridgeEnded));
     if (w.kind == Wake::Kind::Ready && w.fd == interruptFd_) {
       failed_ = true;
       return base::Fail(ErrInterrupted);

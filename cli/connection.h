@@ -19,12 +19,12 @@ inline const base::Error ErrInterrupted = base::Error::New("interrupted");
 inline const base::Error ErrNotPaired = base::Error::New("not paired");
 
 struct Options {
-  std::string session;                       // the session file
-  std::string bridge;                        // brindlex-rcs
-  std::string log;                           // the bridge's log file, or ""
+  std::string session;  // the session file
+  std::string bridge;   // brindlex-rcs
+  std::string log;      // the bridge's log file, or ""
   bool json = false;
   bool color = false;
-  bool terminal = false;                     // standard output is a terminal
+  bool terminal = false;                        // standard output is a terminal
   std::optional<std::chrono::seconds> timeout;  // per command; each command has its default
 };
 

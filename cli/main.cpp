@@ -2,10 +2,11 @@
 // process and speaks the line protocol with it, as a desktop app does.
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <CLI/CLI.hpp>
 #include <cstdlib>
 #include <filesystem>
-#include <fmt/format.h>
+#include <iostream>
 #include <sstream>
 
 #include "base/clock.h"
@@ -67,7 +68,8 @@ int main(int argc, char** argv) {
   cli::PairArgs pair;
   auto* pairCmd = app.add_subcommand("pair", "pair with your phone (QR code, or --google)");
   pairCmd->add_flag("--google", pair.google, "pair through your Google account (emoji check)");
-  pairCmd->add_option("--cookies", pair.cookies, "with --google: the account cookies as JSON from FILE (- reads standard input)");
+  pairCmd->add_option("--cookies", pair.cookies,
+                      "with --google: the account cookies as JSON from FILE (- reads standard input)");
   pairCmd->add_option("--qr-png", pair.qrPng, "also write the QR code to this PNG file");
 
   app.add_subcommand("status", "whether the session connects");
@@ -117,8 +119,8 @@ int main(int argc, char** argv) {
 
   app.add_subcommand("unpair", "unpair from the phone and forget the session");
 
-  auto* qrCmd = app.add_subcommand("qr", "draw TEXT as the terminal QR code that pair shows");
-  qrCmd->add_option("TEXT", text, "the text")->required();
+  auto* qrCmd = app.add_subcommand("qr", "draw TEXT (or standard input) as the terminal QR code that pair shows");
+  auto* qrText = qrCmd->add_option("TEXT", text, "the text (default: read from standard input)");
 
   try {
     app.parse(argc, argv);
@@ -152,7 +154,15 @@ int main(int argc, char** argv) {
                       !(term != nullptr && std::string_view(term) == "dumb");
   if (timeoutSeconds > 0) env.options.timeout = std::chrono::seconds(timeoutSeconds);
 
-  if (qrCmd->parsed()) return cli::RunQr(env, text);
+  if (qrCmd->parsed()) {
+    // A pairing code is a secret: standard input keeps it out of the process list.
+    if (qrText->count() == 0) {
+      std::string line;
+      std::getline(std::cin, line);
+      text = line;
+    }
+    return cli::RunQr(env, text);
+  }
 
   if (session.empty()) {
     auto path = cli::DefaultSessionPath(std::getenv("HOME"), std::getenv("XDG_DATA_HOME"));

@@ -6,12 +6,12 @@
 #include <qrencode.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <cerrno>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fmt/format.h>
 #include <memory>
 
 namespace cli {
@@ -19,8 +19,7 @@ namespace cli {
 base::Result<QrMatrix> EncodeQr(std::string_view text) {
   std::string copy(text);
   // Level L keeps the code small enough for an ordinary terminal; a screen shows it without damage.
-  std::unique_ptr<QRcode, void (*)(QRcode*)> code(QRcode_encodeString8bit(copy.c_str(), 0, QR_ECLEVEL_L),
-                                                   QRcode_free);
+  std::unique_ptr<QRcode, void (*)(QRcode*)> code(QRcode_encodeString8bit(copy.c_str(), 0, QR_ECLEVEL_L), QRcode_free);
   if (!code) return base::Fail(base::Error::New(fmt::format("cannot encode the QR code: {}", std::strerror(errno))));
   QrMatrix m;
   m.size = code->width;

@@ -66,9 +66,9 @@ std::string FormatTime(long long ms, const Style& style, std::time_t nowSeconds)
 std::string ThreadLine(const nlohmann::json& thread, const Style& style, std::time_t nowSeconds) {
   std::string name = Str(thread, "name");
   if (name.empty()) name = Str(thread, "address");
-  std::string line = fmt::format("{}  {}  {}", Paint(style, "2", Str(thread, "threadId")),
-                                 Paint(style, "1", Printable(name)),
-                                 Paint(style, "2", FormatTime(Int(thread, "lastDateMs"), style, nowSeconds)));
+  std::string line =
+      fmt::format("{}  {}  {}", Paint(style, "2", Str(thread, "threadId")), Paint(style, "1", Printable(name)),
+                  Paint(style, "2", FormatTime(Int(thread, "lastDateMs"), style, nowSeconds)));
   if (Int(thread, "unreadCount") > 0) line += fmt::format(" {}", Paint(style, "33", "(unread)"));
   line += fmt::format("  {}", Printable(Str(thread, "snippet")));
   return line;
@@ -87,9 +87,9 @@ std::string MessageLine(const nlohmann::json& message, const Style& style, std::
                           Printable(Str(a, "name")), Int(a, "sizeBytes"));
     }
   }
-  std::string line = fmt::format("{} {} {}: {}", Paint(style, "2", FormatTime(Int(message, "dateMs"), style, nowSeconds)),
-                                 Paint(style, "2", Str(message, "id")), Paint(style, outgoing ? "36" : "32", Printable(who)),
-                                 text);
+  std::string line =
+      fmt::format("{} {} {}: {}", Paint(style, "2", FormatTime(Int(message, "dateMs"), style, nowSeconds)),
+                  Paint(style, "2", Str(message, "id")), Paint(style, outgoing ? "36" : "32", Printable(who)), text);
   auto reactions = message.find("reactions");
   if (reactions != message.end() && reactions->is_array() && !reactions->empty()) {
     std::string r;
@@ -109,7 +109,8 @@ std::string LiveLine(const nlohmann::json& event, const Style& style, std::time_
                        MessageLine(event.value("message", nlohmann::json::object()), style, nowSeconds));
   }
   if (kind == "message_deleted") {
-    return fmt::format("{} message {} deleted", Paint(style, "2", fmt::format("[{}]", thread)), Str(event, "messageId"));
+    return fmt::format("{} message {} deleted", Paint(style, "2", fmt::format("[{}]", thread)),
+                       Str(event, "messageId"));
   }
   if (kind == "typing") {
     return fmt::format("{} {}", Paint(style, "2", fmt::format("[{}]", thread)),

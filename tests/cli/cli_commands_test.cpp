@@ -174,14 +174,17 @@ TEST_F(PairedCliTest, UnpairForgetsTheSession) {
 
   CliRun after = Cli({"status"});
   EXPECT_EQ(after.status, 1);
-  EXPECT_EQ(after.err, "brindlex: not paired: no session at " + session_.sessionFile + " (run `brindlex pair` first)\n");
+  EXPECT_EQ(after.err,
+            "brindlex: not paired: no session at " + session_.sessionFile + " (run `brindlex pair` first)\n");
 }
 
 TEST_F(PairedCliTest, ASilentPhoneEndsTheWaitWithOneLine) {
   sim_.Post("/phone/silent", {{"on", true}});
   CliRun r = Cli({"conversations", "--timeout", "2"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "brindlex: no answer within 2 s while waiting for the conversations after connecting (is the phone online?)\n");
+  EXPECT_EQ(
+      r.err,
+      "brindlex: no answer within 2 s while waiting for the conversations after connecting (is the phone online?)\n");
   EXPECT_EQ(r.out, "");
   sim_.Post("/phone/silent", {{"on", false}});
 }
@@ -195,13 +198,21 @@ TEST_F(CliTest, FailuresAreOneLineAndStatusOne) {
     std::string err;
   };
   std::vector<Case> cases = {
-      {"no session", {}, {"conversations", "--session", session},
+      {"no session",
+       {},
+       {"conversations", "--session", session},
        "brindlex: not paired: no session at " + session + " (run `brindlex pair` first)\n"},
-      {"no session, json", {}, {"status", "--json", "--session", session},
+      {"no session, json",
+       {},
+       {"status", "--json", "--session", session},
        "brindlex: not paired: no session at " + session + " (run `brindlex pair` first)\n"},
-      {"bridge missing", {{"BRINDLEX_RCS", home_ + "/missing-rcs"}}, {"pair", "--session", session},
+      {"bridge missing",
+       {{"BRINDLEX_RCS", home_ + "/missing-rcs"}},
+       {"pair", "--session", session},
        "brindlex: cannot run the bridge " + home_ + "/missing-rcs: No such file or directory\n"},
-      {"attachment missing", {}, {"send", "--thread", "t", "--attach", home_ + "/none", "--session", session},
+      {"attachment missing",
+       {},
+       {"send", "--thread", "t", "--attach", home_ + "/none", "--session", session},
        "brindlex: cannot read attachment " + home_ + "/none\n"},
   };
   for (const auto& c : cases) {
@@ -293,10 +304,8 @@ TEST(CliQrText, TheDrawnCodeIsExactlyTheBridgesText) {
   const std::string qr =
       "https://support.example/messages/?p=Cg5wYWlyaW5nLWtleS0xMjMSIAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gGiD_-"
       "abc%2Bdef";
-  std::map<std::string, std::string> env{{"BRINDLEX_RCS", BRINDLEX_FAKE_RCS},
-                                         {"FAKE_RCS_QR", qr},
-                                         {"HOME", home},
-                                         {"XDG_DATA_HOME", home + "/data"}};
+  std::map<std::string, std::string> env{
+      {"BRINDLEX_RCS", BRINDLEX_FAKE_RCS}, {"FAKE_RCS_QR", qr}, {"HOME", home}, {"XDG_DATA_HOME", home + "/data"}};
   auto p = StartCli(env, {"pair", "--no-color"});
   std::vector<std::string> drawn;
   for (;;) {

@@ -102,8 +102,8 @@ testsupport::Subprocess StartCli(const std::map<std::string, std::string>& env, 
   return MustStart(BRINDLEX_PATH, std::move(options));
 }
 
-CliRun RunCli(const std::map<std::string, std::string>& env, const std::vector<std::string>& args, const std::string& input,
-           std::chrono::milliseconds deadline) {
+CliRun RunCli(const std::map<std::string, std::string>& env, const std::vector<std::string>& args,
+              const std::string& input, std::chrono::milliseconds deadline) {
   auto p = StartCli(env, args);
   if (!input.empty()) (void)p.Write(input);
   p.CloseStdin();

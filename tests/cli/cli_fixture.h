@@ -44,7 +44,7 @@ std::map<std::string, std::string> CliEnv(const quolink::testing::SimProcess& si
 
 // Runs brindlex to the end with `input` on its standard input.
 CliRun RunCli(const std::map<std::string, std::string>& env, const std::vector<std::string>& args,
-           const std::string& input = {}, std::chrono::milliseconds deadline = 60s);
+              const std::string& input = {}, std::chrono::milliseconds deadline = 60s);
 
 // Starts brindlex with pipes, for tests that read its output as it comes.
 testsupport::Subprocess StartCli(const std::map<std::string, std::string>& env, const std::vector<std::string>& args);

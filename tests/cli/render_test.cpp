@@ -36,8 +36,13 @@ TEST_F(UtcTest, TimesAreShortOnATerminalAndIsoElsewhere) {
 }
 
 TEST_F(UtcTest, MessageLinesNameTheSenderAndTheAttachments) {
-  nlohmann::json in{{"id", "m1"},       {"sender", "Alice"}, {"body", "hi"}, {"dateMs", kMs}, {"outgoing", false},
-                    {"status", "read"}, {"attachments", {{{"mime", "image/png"}, {"name", "a.png"}, {"sizeBytes", 12}}}},
+  nlohmann::json in{{"id", "m1"},
+                    {"sender", "Alice"},
+                    {"body", "hi"},
+                    {"dateMs", kMs},
+                    {"outgoing", false},
+                    {"status", "read"},
+                    {"attachments", {{{"mime", "image/png"}, {"name", "a.png"}, {"sizeBytes", 12}}}},
                     {"reactions", {{{"emoji", "👍"}, {"count", 2}}}}};
   EXPECT_EQ(MessageLine(in, Style{false, true}, kSameDay), "05:47 m1 Alice: hi [0 image/png a.png, 12 bytes]  👍×2");
   nlohmann::json out{{"id", "m2"}, {"body", "yes"}, {"dateMs", kMs}, {"outgoing", true}, {"status", "delivered"}};
@@ -63,10 +68,10 @@ TEST(HalfBlocks, EachGlyphDrawsTheLightHalves) {
   // Columns: dark over light, light over dark, light over light, dark over dark.
   QrMatrix m;
   m.size = 4;
-  m.dark = {true, false, false, true,  //
-            false, true, false, true,  //
-            true, true, true, true,    //
-            true, true, true, true};
+  m.dark = {true,  false, false, true,  //
+            false, true,  false, true,  //
+            true,  true,  true,  true,  //
+            true,  true,  true,  true};
   auto lines = DrawHalfBlocks(m, false, 0);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "▄▀█ ");
