@@ -56,9 +56,11 @@ base::Result<Connection> Connection::Open(const Options& options, base::Clock& c
   }
   // The connection lists the conversations before it runs the next command; that listing is not an
   // answer to ours.
-  auto listed = conn->Await("the conversations after connecting", [](const nlohmann::json& ev) {
+  auto listed = conn->Await("the conversations after connecting", [&](const nlohmann::json& ev) {
     if (IsEvent(ev, "conversations")) return Verdict::Done();
     if (IsEvent(ev, "error") && Str(ev, "cmd") == "list_conversations") return Verdict::Done();
+    // The phone's news may overtake the listing.
+    conn->early_.push_back(ev);
     return Verdict::Skip();
   });
   if (!listed) {
@@ -101,6 +103,11 @@ base::Result<nlohmann::json> Connection::AwaitOnce(const std::string& what, cons
 }
 
 base::Result<Wake> Connection::NextLive(const std::vector<int>& watch) {
+  if (!early_.empty()) {
+    Wake w{Wake::Kind::Event, std::move(early_.front()), -1};
+    early_.pop_front();
+    return w;
+  }
   std::vector<int> all{interruptFd_};
   all.insert(all.end(), watch.begin(), watch.end());
   for (;;) {

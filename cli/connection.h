@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -57,7 +58,8 @@ class Connection {
   [[nodiscard]] base::Result<nlohmann::json> Await(const std::string& what, const Judge& judge);
 
   // The next event or a ready descriptor of `watch`, without a deadline (watch and chat run until
-  // stopped). Ended bridge and interrupt come back as errors.
+  // stopped); first the events that came while Open waited for the connection, which a watcher
+  // must not miss. Ended bridge and interrupt come back as errors.
   [[nodiscard]] base::Result<Wake> NextLive(const std::vector<int>& watch);
 
   // A command that answers nothing on success ("react", "mark_read") has finished once an answer to a
@@ -92,6 +94,7 @@ class Connection {
   base::MonoTime deadline_;
   int barriers_ = 0;
   bool failed_ = false;  // a wait failed or was interrupted
+  std::deque<nlohmann::json> early_;
   nlohmann::json firstListing_;
 };
 

@@ -189,6 +189,33 @@ TEST_F(PairedCliTest, ASilentPhoneEndsTheWaitWithOneLine) {
   sim_.Post("/phone/silent", {{"on", false}});
 }
 
+// watch --json: one JSON line per event, the media keys left out, until Ctrl-C ends it with status 0.
+TEST_F(PairedCliTest, WatchPrintsJsonLinesUntilInterrupted) {
+  auto p = StartCli(env_, {"watch", "--json"});
+  ASSERT_TRUE(
+      WaitUntil([&] { return sim_.Get("/stream/open?session=" + session_.browserSourceId).value("open", 0) > 0; }));
+  sim_.Post("/phone/push", {{"kind", "message"}, {"conversation_id", "conv-bob"}, {"text", "for a script"}});
+  sim_.Post("/phone/push", {{"kind", "typing"}, {"conversation_id", "conv-bob"}, {"number", "+15550100002"}});
+  std::vector<Json> seen;
+  bool message = false, typing = false;
+  while (!(message && typing)) {
+    auto line = p.ReadLine(20s);
+    ASSERT_TRUE(line) << line.error().message() << "; seen " << Json(seen).dump();
+    seen.push_back(Json::parse(*line));
+    const Json& ev = seen.back();
+    ASSERT_TRUE(ev.contains("event")) << *line;
+    if (ev["event"] == "message" && ev["message"].value("body", "") == "for a script") {
+      EXPECT_EQ(ev["threadId"], "conv-bob");
+      EXPECT_EQ(ev["isOld"], false);
+      message = true;
+    }
+    if (ev["event"] == "typing" && ev["threadId"] == "conv-bob") typing = true;
+  }
+  ::kill(p.pid(), SIGINT);
+  EXPECT_EQ(p.Wait(20s).value_or(-1), 0);
+  EXPECT_EQ(p.ReadAllErr(5s).value_or("?"), "");
+}
+
 TEST_F(CliTest, FailuresAreOneLineAndStatusOne) {
   const std::string session = home_ + "/nowhere/rcs_session.json";
   struct Case {
@@ -281,6 +308,48 @@ TEST_F(CliTest, PairByQrPngThenConnected) {
   CliRun again = RunCli(env_, {"pair"});
   EXPECT_EQ(again.status, 1);
   EXPECT_EQ(again.err, "brindlex: already paired (the session is " + session + "); run `brindlex unpair` first\n");
+}
+
+// The Google account's cookies from a file, from standard input or from the sign-in window; the emoji
+// shown is the one the phone shows.
+TEST_F(CliTest, PairThroughTheGoogleAccount) {
+  const Json cookies = {{"SAPISID", "sapisid-value"}, {"SID", "sid-value"}};
+  const std::string file = ScratchDir("cookies") + "/cookies.json";
+  WriteFile(file, cookies.dump());
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string input;
+  } cases[] = {
+      {"file", {"--cookies", file}, ""},
+      {"standard input", {"--cookies", "-"}, cookies.dump() + "\n"},
+      {"sign-in window", {}, ""},
+  };
+  for (const auto& c : cases) {
+    sim_.Post("/gaia/account", {{"cookies", cookies}, {"devices", {{{"name", "phone"}}}}});
+    auto env = env_;
+    env["XDG_DATA_HOME"] = ScratchDir(std::string("data-") + std::to_string(&c - cases));
+    env["BRINDLEX_GOOGLE_LOGIN"] = BRINDLEX_FAKE_GOOGLE_LOGIN;
+    env["FAKE_LOGIN_COOKIES"] = cookies.dump();
+    std::vector<std::string> args{"pair", "--google"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    CliRun r = RunCli(env, args, c.input);
+    EXPECT_EQ(r.status, 0) << c.name << ": " << r.err;
+    const std::string emoji = sim_.Get("/gaia/emoji").value("emoji", "?");
+    EXPECT_EQ(r.out, emoji +
+                         "\nTap this emoji on your phone to finish pairing\npaired\n"
+                         "[connected] Google Messages RCS Connected\n")
+        << c.name;
+    EXPECT_EQ(r.out.find("sapisid-value"), std::string::npos);
+    EXPECT_EQ(r.err.find("sapisid-value"), std::string::npos);
+    EXPECT_EQ(ModeOf(env["XDG_DATA_HOME"] + "/brindlex/rcs_session.json"), 0600u) << c.name;
+  }
+
+  // Cookies that are not an object of strings are refused before the bridge starts; no value is quoted.
+  WriteFile(file, R"({"SID":1234567})");
+  CliRun bad = RunCli(env_, {"pair", "--google", "--cookies", file});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.err, "brindlex: the cookie SID has no string value\n");
 }
 
 TEST_F(CliTest, CtrlCDuringPairingStoresNothing) {
