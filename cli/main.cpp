@@ -122,6 +122,20 @@ int main(int argc, char** argv) {
   auto* qrCmd = app.add_subcommand("qr", "draw TEXT (or standard input) as the terminal QR code that pair shows");
   auto* qrText = qrCmd->add_option("TEXT", text, "the text (default: read from standard input)");
 
+  // CLI11 reports a mistyped command as a missing one; name it instead.
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--session" || arg == "--timeout" || arg == "--log") {
+      ++i;
+      continue;
+    }
+    if (arg.empty() || arg[0] == '-') continue;
+    bool known = false;
+    for (const auto* sub : app.get_subcommands([](const CLI::App*) { return true; })) known |= sub->get_name() == arg;
+    if (!known) return UsageError(app, fmt::format("unknown command {}", arg));
+    break;
+  }
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {

@@ -254,6 +254,7 @@ TEST_F(CliTest, FailuresAreOneLineAndStatusOne) {
 TEST_F(CliTest, UsageErrorsExitTwoWithTheUsage) {
   const std::vector<std::vector<std::string>> cases = {
       {},
+      {"--json", "conversatoins"},
       {"send", "--thread", "a", "--to", "+1555", "hi"},
       {"send", "hello"},
       {"send", "--thread", "a"},
@@ -268,6 +269,7 @@ TEST_F(CliTest, UsageErrorsExitTwoWithTheUsage) {
     EXPECT_NE(r.err.find("Usage:"), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "");
   }
+  EXPECT_EQ(RunCli(env_, {"--session", "x", "bogus"}).err.rfind("brindlex: unknown command bogus\n", 0), 0u);
 }
 
 TEST_F(CliTest, TheDefaultSessionFolderIsPrivate) {
