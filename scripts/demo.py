@@ -132,9 +132,10 @@ class Bridge:
 class Show:
     """Prints what happens: readable lines, or the bridge's JSON lines with --raw."""
 
-    def __init__(self, raw):
+    def __init__(self, raw, brindlex=None):
         self.raw = raw
         self.names = {}
+        self.brindlex = brindlex
 
     def step(self, text):
         if not self.raw:
@@ -156,7 +157,7 @@ class Show:
         if kind == "state":
             print(f"   [{event.get('state')}] {event.get('message')}")
         elif kind == "qr":
-            print("   QR code ready (a real app shows it; the simulated phone scans it)")
+            self.qr(event.get("url", ""))
         elif kind == "paired":
             print("   paired with the phone")
         elif kind == "conversations":
@@ -173,6 +174,16 @@ class Show:
             print(f"   sent ({event.get('clientMsgId')})")
         elif kind == "media":
             print(f"   media: {len(base64.b64decode(event.get('imageB64', '')))} bytes, decrypted and verified")
+
+    def qr(self, url):
+        """Draws the code in the terminal as `brindlex pair` does, then the simulated phone scans it."""
+        if self.brindlex and os.path.exists(self.brindlex):
+            drawn = subprocess.run([self.brindlex, "qr"], input=url.encode(), stdout=subprocess.PIPE)
+            if drawn.returncode == 0:
+                sys.stdout.write(drawn.stdout.decode())
+                print("   the QR code as brindlex draws it; the simulated phone scans it now")
+                return
+        print("   QR code ready (a real app shows it; the simulated phone scans it)")
 
     def message(self, message, prefix=""):
         when = datetime.datetime.fromtimestamp(message.get("dateMs", 0) / 1000).strftime("%H:%M")
@@ -276,12 +287,12 @@ def main():
     here = os.path.dirname(os.path.abspath(__file__))
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--bin", default=os.path.join(here, "..", "build", "bin"),
-                        help="folder holding brindlex-rcs and brindlex-phone-sim (default: build/bin)")
+                        help="folder holding brindlex-rcs, brindlex-phone-sim and brindlex (default: build/bin)")
     parser.add_argument("--raw", action="store_true", help="print the bridge's JSON lines instead")
     parser.add_argument("--keep", action="store_true", help="keep the temporary folder with the programs' logs")
     args = parser.parse_args()
 
-    show = Show(args.raw)
+    show = Show(args.raw, os.path.join(args.bin, "brindlex"))
     work = tempfile.mkdtemp(prefix="brindlex-demo-")
     try:
         run(args.bin, show, work)

@@ -8,6 +8,8 @@ packages=(
   # libraries
   libfmt-dev libexpected-dev nlohmann-json3-dev libssl-dev libcurl4-openssl-dev
   libprotobuf-dev protobuf-compiler libcpp-httplib-dev
+  # the command-line client: argument parsing, the QR code's matrix, its PNG file
+  libcli11-dev libqrencode-dev libpng-dev
   # sign-in helper on Linux
   libwebkit2gtk-4.1-dev libgtk-3-dev
   # the Mac's toolchain as far as it can be checked here: libc++ for the syntax pass, GNUstep's AppKit
@@ -15,6 +17,8 @@ packages=(
   libc++-14-dev libc++abi-14-dev libgnustep-gui-dev libgnustep-base-dev gnustep-make libobjc-12-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev xvfb xdotool x11-utils x11-apps imagemagick valgrind
+  # the command-line client's tests: QR codes read back, a real terminal
+  zbar-tools tmux
   # the system's file-extension registry (/etc/mime.types) that attachment types fall back on
   media-types
   # tools the scripts use

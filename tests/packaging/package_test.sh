@@ -12,10 +12,15 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 rm -rf "$scratch"
 mkdir -p "$scratch"
 
-# The programs run from wherever they are put: usage from the bridge, the first line from the simulator.
+# The programs run from wherever they are put: usage from the bridge and the client, the first line
+# from the simulator; the client finds the bridge installed beside it.
 check_runs() {
   local bin=$1
   "$bin/brindlex-rcs" -h >/dev/null 2>&1 || fail "$bin/brindlex-rcs -h did not exit 0"
+  "$bin/brindlex" --help >/dev/null 2>&1 || fail "$bin/brindlex --help did not exit 0"
+  local missing
+  missing=$(env -u BRINDLEX_RCS "$bin/brindlex" status --session "$scratch/none/rcs_session.json" 2>&1) && fail "brindlex status without a session exited 0"
+  [[ $missing == *"not paired"* ]] || fail "brindlex did not run beside the bridge: $missing"
   local first
   first=$(timeout 20 "$bin/brindlex-phone-sim" </dev/null | head -n 1)
   [[ $first == *'"control"'* && $first == *'"token"'* ]] || fail "$bin/brindlex-phone-sim printed no first line"
@@ -45,7 +50,7 @@ debs=("$scratch"/package/*.deb)
 deb=${debs[0]}
 [ "$(dpkg-deb -f "$deb" Package)" = brindlex ] || fail "package name"
 depends=$(dpkg-deb -f "$deb" Depends)
-for lib in libssl3 libcurl4 libprotobuf; do
+for lib in libssl3 libcurl4 libprotobuf libqrencode4 libpng16; do
   [[ $depends == *"$lib"* ]] || fail "Depends lacks $lib: $depends"
 done
 dpkg-deb -x "$deb" "$scratch/root"
