@@ -99,7 +99,7 @@ class Bridge {
   // The same for several commands in order, under one lock of the queue.
   void enqueueAll(std::span<InCmd> cmds);
   // The same for a batch given up whole (the reader's): `cmds` comes back empty.
-  void enqueueBatch(CommandBatch& cmds);
+  void enqueueBatch(std::vector<InCmd>& cmds);
 
   // Each writes one whole line; callable from any task.
   void emit(const OutEvent& event);
