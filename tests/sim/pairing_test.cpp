@@ -23,6 +23,7 @@
 
 #include "base/base64.h"
 #include "base/uuid.h"
+#include "eventually.h"
 #include "pblite/deserialize.h"
 #include "pblite/serialize.h"
 #include "quolink/quoproto/authentication.pb.h"
@@ -424,11 +425,7 @@ class GaiaPairingTest : public PairingTest {
     stream_ = std::make_unique<Stream>(sim_.Account(), ReceiveBody(signIn_.tokendata().tachyonauthtoken(), "GDitto"),
                                        headers);
     // Open before the phone is asked anything: the answers go only to open streams.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (sim_.Get("/stream/open?session=" + device_.sourceid())["open"] == 0 &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    (void)testsupport::Eventually([&] { return sim_.Get("/stream/open?session=" + device_.sourceid())["open"] != 0; });
   }
 
   struct Step {
