@@ -1,3 +1,4 @@
+// Reading an attachment the parent names, within the size limit, and choosing its MIME type.
 #include "bridge/attachments.h"
 
 #include <fcntl.h>
