@@ -39,6 +39,8 @@ inline constexpr auto kActivationDeadline = std::chrono::seconds(25);
 inline constexpr auto kListingDelayAfterQRPairing = std::chrono::milliseconds(4000);
 inline constexpr auto kListingDelayAfterGaiaPairing = std::chrono::milliseconds(2500);
 inline constexpr std::int64_t kConnectListingCount = 60;
+// The message of every "connected" state event.
+inline constexpr std::string_view kConnected = "Google Messages RCS Connected";
 
 // A session document is valid only when longer than this.
 inline constexpr std::size_t kMinSessionDocumentSize = 10;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/ascii.h"
 #include "base/uuid.h"
 #include "emoji_tables.h"
 #include "own_crypto.h"
@@ -26,12 +27,6 @@ constexpr std::int64_t kPairingTTL = 300000000;
 bool IsRandomUUID(const std::string& text) {
   auto parsed = base::UUID::Parse(text);
   return parsed && parsed->String() == text && (parsed->bytes[6] >> 4) == 4;
-}
-
-std::string Lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
 }
 
 std::string Upper(std::string text) {
@@ -200,7 +195,7 @@ void Pairing::HandleSignIn(const RequestView& view, httplib::Response& res) {
   session.publicKeyDER = spki;
   session.cookies = cookies;
   session.googleAccount = true;
-  session.mobileSourceID = Lower(session.browserSourceID);
+  session.mobileSourceID = base::LowerASCII(session.browserSourceID);
   session.mobileUserID = session.browserUserID;
   session.paired = false;
   state_.PutSession(session);
