@@ -61,27 +61,16 @@ GaiaPairing::GaiaPairing(std::shared_ptr<AuthData> auth, pair::ServiceRequests& 
       events_(events),
       clock_(clock),
       logger_(std::move(logger)),
-      stopCtx_(base::Context::Background(clock)) {
-  std::tie(stopCtx_, stopCancel_) = base::WithCancel(base::Context::Background(clock_));
-}
+      stop_(clock) {}
 
 GaiaPairing::~GaiaPairing() { stop(); }
 
-base::Context GaiaPairing::stopToken() {
-  std::lock_guard lock(mu_);
-  return stopCtx_;
-}
+base::Context GaiaPairing::stopToken() { return stop_.stopToken(); }
 
 void GaiaPairing::stop() {
-  base::CancelFunc cancel;
-  {
-    std::lock_guard lock(mu_);
-    cancel = stopCancel_;
-  }
-  cancel();
+  stop_.stop();
   tasks_.Wait();
-  std::lock_guard lock(mu_);
-  std::tie(stopCtx_, stopCancel_) = base::WithCancel(base::Context::Background(clock_));
+  stop_.reset();
 }
 
 authentication::SignInGaiaRequest GaiaPairing::baseSignInGaiaPayload() const {
