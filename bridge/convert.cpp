@@ -6,6 +6,7 @@
 #include "base/base64.h"
 #include "base/utf8.h"
 #include "quolink/media/media_types.h"
+#include "quolink/quoproto/record_ids.h"
 
 namespace bridge {
 
@@ -181,7 +182,7 @@ std::optional<nlohmann::json> convertMessage(const conversations::Message& m, co
   }
 
   nlohmann::json out = nlohmann::json::object();
-  out["id"] = m.messageid().empty() ? m.anothermessageid().messageid() : m.messageid();
+  out["id"] = quolink::quoproto::MessageIDOf(m);
   out["tmpId"] = m.tmpid();
   out["sender"] = outgoing ? std::string() : view.label;
   out["body"] = std::move(body);
