@@ -174,7 +174,7 @@ void Pairing::HandleSignIn(const RequestView& view, httplib::Response& res) {
     if (!authorization.starts_with(kScheme) || underscore == std::string::npos ||
         authorization.substr(underscore + 1) !=
             SHA1Hex(authorization.substr(kScheme.size(), underscore - kScheme.size()) + " " + sapisid->second + " " +
-                    std::string(quolink::WebClientOrigin))) {
+                    std::string(quolink::kWebClientOrigin))) {
       find("SignInGaia SAPISIDHASH does not match the account's SAPISID");
       known = false;
     }
@@ -278,7 +278,7 @@ void Pairing::CheckContainer(const PhoneRequest& request, const std::string& byt
                               c.proposedkeyderivationversion(), finish ? "none" : "1/1"));
   }
   if (!finish && !c.privateapiconfirmation().empty()) Find(request, "privateAPIConfirmation set, expected none");
-  if (finish && c.privateapiconfirmation() != quolink::PrivateAPIConfirmation) {
+  if (finish && c.privateapiconfirmation() != quolink::kPrivateAPIConfirmation) {
     Find(request, fmt::format("privateAPIConfirmation of {} characters is not the fixed sentence",
                               c.privateapiconfirmation().size()));
   }

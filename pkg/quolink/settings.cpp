@@ -105,7 +105,7 @@ std::optional<std::string> APIKeyFromEnv(bool& usable) {
 std::string EffectiveWebClientAPIKey() {
   bool usable = false;
   auto key = APIKeyFromEnv(usable);
-  return key && usable ? *key : std::string(WebClientAPIKey);
+  return key && usable ? *key : std::string(kWebClientAPIKey);
 }
 
 void LogPlaceholderAPIKeyUse(const base::Logger& log) {

@@ -299,7 +299,7 @@ TEST_F(OperationsTest, AnAnswerThatBeatsTheHTTPResponseIsDelivered) {
   sim_->Fault({{"path", std::string(kSendMessagePath)},
                {"status", 200},
                {"body_b64", base::Base64Encode(*body)},
-               {"content_type", std::string(ContentTypePBLite)},
+               {"content_type", std::string(kContentTypePBLite)},
                {"hold", true}});
   const auto known = Sent(rpc::DELETE_MESSAGE).size();
   auto call = std::async(std::launch::async, [&] { return client_->DeleteMessage(ctx_, "msg-a1"); });

@@ -107,11 +107,11 @@ base::Result<HTTPResponse> WebRequests::makeProtobufHTTPRequestContext(const bas
                                                                        const google::protobuf::Message& message,
                                                                        std::string_view contentType, bool longPoll) {
   std::string body;
-  if (contentType == ContentTypeProtobuf) {
+  if (contentType == kContentTypeProtobuf) {
     if (!message.SerializeToString(&body)) {
       return base::Fail(base::Error::New(fmt::format("proto: cannot serialize {}", message.GetTypeName())));
     }
-  } else if (contentType == ContentTypePBLite) {
+  } else if (contentType == kContentTypePBLite) {
     auto text = pblite::Marshal(message);
     if (!text) return base::Fail(text.error());
     body = std::move(*text);

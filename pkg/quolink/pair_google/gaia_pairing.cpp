@@ -251,7 +251,7 @@ base::Result<authentication::GaiaPairingResponseContainer> GaiaPairing::sendGaia
   params.TTLOverride = kPairingMessageTTL;
   params.Unencrypted = true;
   if (action == rpc::CREATE_GAIA_PAIRING_CLIENT_FINISHED) {
-    container.set_privateapiconfirmation(std::string(PrivateAPIConfirmation));
+    container.set_privateapiconfirmation(std::string(kPrivateAPIConfirmation));
     params.MessageType = rpc::BUGLE_MESSAGE;
   } else {
     container.set_proposedverificationcodeversion(1);
@@ -297,7 +297,7 @@ base::Result<std::string> GaiaPairing::FinishGaiaPairing(const base::Context& ct
   const std::int32_t version = session.ServerInit ? session.ServerInit->confirmedkeyderivationversion() : 0;
   auto keys = deriveRequestCrypto(session.NextKey, version);
   if (!keys) return base::Fail(keys.error());
-  if (version == 1 && !KeyDerivationV1LabelsConfirmed) {
+  if (version == 1 && !kKeyDerivationV1LabelsConfirmed) {
     logger_.Warn().Msg(
         "Phone confirmed key derivation version 1, whose labels are unconfirmed placeholders; a real phone "
         "will not be able to use this session's keys");
