@@ -1,3 +1,4 @@
+// Reading an attachment the parent names, within the size limit, and choosing its MIME type.
 #include "bridge/attachments.h"
 
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.h"
 #include "base/utf8.h"
 #include "bridge/durable_file.h"
 #include "bridge/mime_sniff.h"
@@ -25,12 +27,6 @@ constexpr const char* kMimeTypesFile = "/etc/mime.types";
 
 std::string LimitText(std::size_t limit) {
   return fmt::format("attachment exceeds {} MB limit", limit / (1024 * 1024));
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 const std::map<std::string, std::string, std::less<>>& ExtensionTable() {
@@ -83,7 +79,7 @@ const std::map<std::string, std::string, std::less<>>& SystemRegistry() {
       if (!(words >> type)) continue;
       while (words >> ext) {
         std::string key(1, '.');
-        key.append(Lower(ext));
+        key.append(base::LowerASCII(ext));
         map.try_emplace(std::move(key), type);
       }
     }
@@ -117,7 +113,7 @@ std::string ParseMediaType(std::string_view s) {
     if (sub == i + 1) return {};
     i = sub;
   }
-  std::string type = Lower(s.substr(0, i));
+  std::string type = base::LowerASCII(s.substr(0, i));
   for (;;) {
     i = SkipSpace(s, i);
     if (i == s.size()) return type;
@@ -195,7 +191,7 @@ std::string normalizeMimeType(std::string_view text) {
   if (trimmed.empty()) return {};
   if (auto type = ParseMediaType(trimmed); !type.empty()) return type;
   auto cut = trimmed.substr(0, trimmed.find(';'));
-  return Lower(base::TrimSpace(cut));
+  return base::LowerASCII(base::TrimSpace(cut));
 }
 
 std::string detectAttachmentMime(std::string_view name, std::string_view hint, std::span<const std::uint8_t> bytes) {
@@ -203,7 +199,7 @@ std::string detectAttachmentMime(std::string_view name, std::string_view hint, s
   auto slash = name.find_last_of('/');
   auto dot = name.find_last_of('.');
   if (dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash)) {
-    std::string ext = Lower(name.substr(dot));
+    std::string ext = base::LowerASCII(name.substr(dot));
     const auto& table = ExtensionTable();
     if (auto it = table.find(ext); it != table.end()) return it->second;
     const auto& registry = SystemRegistry();

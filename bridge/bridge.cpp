@@ -59,10 +59,10 @@ void Bridge::enqueueAll(std::span<InCmd> cmds) {
   refuseBusy(cmds.subspan(taken));
 }
 
-void Bridge::enqueueBatch(CommandBatch& cmds) {
+void Bridge::enqueueBatch(std::vector<InCmd>& cmds) {
   cmdCh.PushBatch(cmds);
-  refuseBusy(cmds.Commands());
-  cmds.Clear();
+  refuseBusy(cmds);
+  cmds.clear();
 }
 
 void Bridge::refuseBusy(std::span<const InCmd> cmds) {
@@ -78,9 +78,9 @@ void Bridge::refuseBusy(std::span<const InCmd> cmds) {
 }
 
 void Bridge::worker() {
-  CommandBatch batch;
+  std::vector<InCmd> batch;
   while (cmdCh.PopAll(batch)) {
-    for (const auto& cmd : batch.Commands()) {
+    for (const auto& cmd : batch) {
       cmdCh.Started();
       if (beforeCommand_) beforeCommand_(cmd);
       handleCommand(cmd);

@@ -39,6 +39,8 @@ inline constexpr auto kActivationDeadline = std::chrono::seconds(25);
 inline constexpr auto kListingDelayAfterQRPairing = std::chrono::milliseconds(4000);
 inline constexpr auto kListingDelayAfterGaiaPairing = std::chrono::milliseconds(2500);
 inline constexpr std::int64_t kConnectListingCount = 60;
+// The message of every "connected" state event.
+inline constexpr std::string_view kConnected = "Google Messages RCS Connected";
 
 // A session document is valid only when longer than this.
 inline constexpr std::size_t kMinSessionDocumentSize = 10;
@@ -99,7 +101,7 @@ class Bridge {
   // The same for several commands in order, under one lock of the queue.
   void enqueueAll(std::span<InCmd> cmds);
   // The same for a batch given up whole (the reader's): `cmds` comes back empty.
-  void enqueueBatch(CommandBatch& cmds);
+  void enqueueBatch(std::vector<InCmd>& cmds);
 
   // Each writes one whole line; callable from any task.
   void emit(const OutEvent& event);

@@ -9,8 +9,6 @@ namespace bridge {
 
 namespace {
 
-constexpr std::string_view kConnected = "Google Messages RCS Connected";
-
 template <class... Ts>
 struct Overloaded : Ts... {
   using Ts::operator()...;

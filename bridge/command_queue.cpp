@@ -2,6 +2,8 @@
 #include "bridge/command_queue.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <iterator>
 #include <utility>
 
 namespace bridge {
@@ -18,13 +20,13 @@ std::size_t CommandQueue::TryPushAll(std::span<InCmd> cmds) {
   {
     std::lock_guard lock(mu_);
     n = std::min(RoomLocked(), cmds.size());
-    for (std::size_t i = 0; i < n; ++i) items_.Add() = std::move(cmds[i]);
+    for (std::size_t i = 0; i < n; ++i) items_.push_back(std::move(cmds[i]));
   }
   if (n > 0) cv_.notify_one();
   return n;
 }
 
-void CommandQueue::PushBatch(CommandBatch& cmds) {
+void CommandQueue::PushBatch(std::vector<InCmd>& cmds) {
   std::size_t moved = 0;
   bool pushed = false;
   {
@@ -34,16 +36,16 @@ void CommandQueue::PushBatch(CommandBatch& cmds) {
     if (n == cmds.size() && items_.empty()) {
       items_.swap(cmds);
     } else {
-      for (auto& cmd : cmds.Commands().first(n)) items_.Add() = std::move(cmd);
+      std::move(cmds.begin(), cmds.begin() + static_cast<std::ptrdiff_t>(n), std::back_inserter(items_));
       moved = n;
     }
   }
   if (pushed) cv_.notify_one();
-  cmds.EraseFront(moved);
+  cmds.erase(cmds.begin(), cmds.begin() + static_cast<std::ptrdiff_t>(moved));
 }
 
-bool CommandQueue::PopAll(CommandBatch& out) {
-  out.Clear();
+bool CommandQueue::PopAll(std::vector<InCmd>& out) {
+  out.clear();
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return !items_.empty() || closed_; });
   if (items_.empty()) return false;

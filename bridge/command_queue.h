@@ -8,7 +8,6 @@
 #include <span>
 #include <vector>
 
-#include "bridge/command_batch.h"
 #include "bridge/in_cmd.h"
 
 namespace bridge {
@@ -24,13 +23,12 @@ class CommandQueue {
   // Pushes the commands in order under one lock with one wake-up, as many as there is room for;
   // returns how many were taken (moved from). The rest are left in `cmds` for the caller to refuse.
   std::size_t TryPushAll(std::span<InCmd> cmds);
-  // The same for a batch the caller gives up. When nothing is waiting and the whole batch fits, its
-  // storage is taken over as it is, with no command moved, and `cmds` gets the queue's emptied storage
-  // back (empty records, for reuse). Afterwards `cmds` holds only the refused commands, in order.
-  void PushBatch(CommandBatch& cmds);
+  // The same for a batch the caller gives up: afterwards `cmds` holds only the refused commands, in
+  // order. When nothing is waiting and the whole batch fits, its vector is taken over as it is.
+  void PushBatch(std::vector<InCmd>& cmds);
   // Waits for commands and hands every waiting one to `out` (emptied first); false once the queue
   // is closed and empty. The caller calls Started() as it begins each of them.
-  bool PopAll(CommandBatch& out);
+  bool PopAll(std::vector<InCmd>& out);
   // One command taken with PopAll has begun: it no longer counts against the capacity.
   void Started() { taken_.fetch_sub(1, std::memory_order_relaxed); }
   // No more pushes; commands already queued are still handed out.
@@ -42,9 +40,8 @@ class CommandQueue {
   const std::size_t capacity_;
   std::mutex mu_;
   std::condition_variable cv_;
-  // Handed over whole by swapping storage rather than moving each command; the worker's emptied batch
-  // becomes the room for the next pushes, and its records go back to the reader from there.
-  CommandBatch items_;
+  // Handed over whole by swapping vectors rather than moving each command.
+  std::vector<InCmd> items_;
   std::atomic<std::size_t> taken_{0};
   bool closed_ = false;
 };

@@ -4,10 +4,6 @@
 
 namespace bridge {
 
-namespace {
-constexpr std::string_view kConnected = "Google Messages RCS Connected";
-}
-
 void Bridge::connectExisting(std::shared_ptr<quolink::AuthData> authData) {
   // The lifetime token derives from baseCtx, not from the command's deadline: the client outlives
   // the command that made it.

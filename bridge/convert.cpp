@@ -1,3 +1,4 @@
+// Conversion of wire conversations and messages into the line protocol's thread and message objects.
 #include "bridge/convert.h"
 
 #include <algorithm>
@@ -5,6 +6,7 @@
 #include "base/base64.h"
 #include "base/utf8.h"
 #include "quolink/media/media_types.h"
+#include "quolink/quoproto/record_ids.h"
 
 namespace bridge {
 
@@ -53,9 +55,13 @@ nlohmann::json convertConversation(const conversations::Conversation& c) {
 
 namespace {
 
-constexpr int kFirstSystemStatus = 200;  // tombstones and other entries that are no message
-constexpr int kOutgoingDraft = 3;
-constexpr int kOutgoingScheduled = 16;
+namespace cv = conversations;
+
+// Tombstones and the other entries from here on are no message.
+constexpr int kFirstSystemStatus = cv::TOMBSTONE_PARTICIPANT_JOINED;
+
+// Statuses below the first incoming one are those of messages this account sent.
+bool isOutgoingStatus(int s) { return s >= cv::OUTGOING_COMPLETE && s < cv::INCOMING_COMPLETE; }
 
 int statusOf(const conversations::Message& m) {
   return m.has_messagestatus() ? static_cast<int>(m.messagestatus().status()) : 0;
@@ -87,30 +93,32 @@ std::optional<nlohmann::json> attachmentOf(const conversations::Message& m, cons
 
 }  // namespace
 
-bool isDeletedMessageStatus(int status) { return status == 23 || status == 117 || status == 300; }
+bool isDeletedMessageStatus(int status) {
+  return status == cv::OUTGOING_DELETED || status == cv::INCOMING_DELETED || status == cv::MESSAGE_DELETED;
+}
 
 std::string_view messageStatusName(int status) {
   switch (status) {
-    case 2: return "delivered";
-    case 11: return "read";
-    case 4:
-    case 5:
-    case 6:
-    case 7:
-    case 10:
-    case 20: return "sending";
-    case 8:
-    case 9:
-    case 12:
-    case 13:
-    case 17:
-    case 18:
-    case 19:
-    case 21:
-    case 22:
-    case 24:
-    case 26:
-    case 27: return "failed";
+    case cv::OUTGOING_DELIVERED: return "delivered";
+    case cv::OUTGOING_DISPLAYED: return "read";
+    case cv::OUTGOING_YET_TO_SEND:
+    case cv::OUTGOING_SENDING:
+    case cv::OUTGOING_RESENDING:
+    case cv::OUTGOING_AWAITING_RETRY:
+    case cv::OUTGOING_SEND_AFTER_PROCESSING:
+    case cv::OUTGOING_VALIDATING: return "sending";
+    case cv::OUTGOING_FAILED_GENERIC:
+    case cv::OUTGOING_FAILED_EMERGENCY_NUMBER:
+    case cv::OUTGOING_CANCELED:
+    case cv::OUTGOING_FAILED_TOO_LARGE:
+    case cv::OUTGOING_FAILED_RECIPIENT_LOST_RCS:
+    case cv::OUTGOING_FAILED_NO_RETRY_NO_FALLBACK:
+    case cv::OUTGOING_FAILED_RECIPIENT_DID_NOT_DECRYPT:
+    case cv::OUTGOING_FAILED_RECIPIENT_LOST_ENCRYPTION:
+    case cv::OUTGOING_FAILED_RECIPIENT_DID_NOT_DECRYPT_NO_MORE_RETRY:
+    case cv::OUTGOING_FAILED_RECIPIENT_NEGATIVE_DELIVERY:
+    case cv::OUTGOING_RESTRICTED:
+    case cv::OUTGOING_FAILED_TO_ENCRYPT: return "failed";
     default: return "sent";
   }
 }
@@ -119,12 +127,12 @@ bool isSkippedMessageStatus(const conversations::Message& m) {
   const int s = statusOf(m);
   if (s >= kFirstSystemStatus) return true;
   if (m.has_messagestatus() && isDeletedMessageStatus(s)) return true;
-  return s == kOutgoingDraft || s == kOutgoingScheduled;
+  return s == cv::OUTGOING_DRAFT || s == cv::OUTGOING_SCHEDULED;
 }
 
 SenderView senderView(const conversations::Message& m, const conversations::Conversation* cached) {
   const int s = statusOf(m);
-  const bool outgoing = s >= 1 && s <= 99;
+  const bool outgoing = isOutgoingStatus(s);
   SenderView view;
   if (!outgoing) view.label = participantLabel(m.has_senderparticipant() ? &m.senderparticipant() : nullptr);
   if (cached == nullptr) return view;
@@ -145,7 +153,7 @@ SenderView senderView(const conversations::Message& m, const conversations::Conv
 std::optional<nlohmann::json> convertMessage(const conversations::Message& m, const SenderView& view) {
   if (isSkippedMessageStatus(m)) return std::nullopt;
   const int s = statusOf(m);
-  const bool outgoing = s >= 1 && s <= 99;
+  const bool outgoing = isOutgoingStatus(s);
   const std::string_view status = messageStatusName(s);
 
   std::string body;
@@ -174,7 +182,7 @@ std::optional<nlohmann::json> convertMessage(const conversations::Message& m, co
   }
 
   nlohmann::json out = nlohmann::json::object();
-  out["id"] = m.messageid().empty() ? m.anothermessageid().messageid() : m.messageid();
+  out["id"] = quolink::quoproto::MessageIDOf(m);
   out["tmpId"] = m.tmpid();
   out["sender"] = outgoing ? std::string() : view.label;
   out["body"] = std::move(body);

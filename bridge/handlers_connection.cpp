@@ -8,7 +8,6 @@
 namespace bridge {
 
 namespace {
-constexpr std::string_view kConnected = "Google Messages RCS Connected";
 constexpr std::string_view kClearedLocal = "Cleared local RCS session (unpair on Pixel if it still appears linked)";
 }  // namespace
 

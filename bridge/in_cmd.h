@@ -36,13 +36,9 @@ struct InCmd {
   std::string Session;
 };
 
-// Decodes one trimmed input line into an empty cmd. The error's message is the fault's description,
-// as it follows "invalid json: " in the error event.
+// Decodes one trimmed input line into `cmd`, a record new for this line (fields it already holds are
+// not cleared). The error's message is the fault's description, as it follows "invalid json: " in
+// the error event; `cmd` is then part-filled and is to be dropped.
 [[nodiscard]] base::Status DecodeInCmd(std::string_view line, InCmd& cmd);
-
-// The general path DecodeInCmd falls back on for any line its quick path does not take: the shared
-// JSON rules (base::ObjectSchema) with their repair pass and error texts. DecodeInCmd gives the
-// same result for every line; tests compare the two.
-[[nodiscard]] base::Status DecodeInCmdGeneral(std::string_view line, InCmd& cmd);
 
 }  // namespace bridge

@@ -4,6 +4,7 @@
 // the cache lookup.
 #include "bridge/bridge.h"
 #include "bridge/convert.h"
+#include "quolink/quoproto/record_ids.h"
 
 namespace bridge {
 
@@ -20,9 +21,8 @@ std::optional<OutEvent> Bridge::convertMessage(const conversations::Message& m) 
 
 void Bridge::handleIncomingMessage(const conversations::Message* m, bool isOld) {
   if (m == nullptr) return;
-  const std::string& threadId =
-      m->conversationid().empty() ? m->somekindofgroupid().conversationid() : m->conversationid();
-  const std::string& messageId = m->messageid().empty() ? m->anothermessageid().messageid() : m->messageid();
+  const std::string& threadId = quolink::quoproto::ConversationIDOf(*m);
+  const std::string& messageId = quolink::quoproto::MessageIDOf(*m);
   if (m->has_messagestatus() && isDeletedMessageStatus(static_cast<int>(m->messagestatus().status()))) {
     if (!messageId.empty()) emit({{"event", "message_deleted"}, {"threadId", threadId}, {"messageId", messageId}});
     return;

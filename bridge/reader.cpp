@@ -1,6 +1,7 @@
 // The reader loop.
 #include "bridge/reader.h"
 
+#include <utility>
 #include <vector>
 
 #include "base/utf8.h"
@@ -15,7 +16,8 @@ constexpr std::size_t kMaxBatch = 64;
 
 void runReader(int fd, Bridge& bridge) {
   LineReader lines(fd);
-  CommandBatch batch;
+  std::vector<InCmd> batch;
+  batch.reserve(kMaxBatch);
   auto flush = [&] {
     if (batch.empty()) return;
     bridge.enqueueBatch(batch);
@@ -23,9 +25,9 @@ void runReader(int fd, Bridge& bridge) {
   while (auto raw = lines.Next()) {
     std::string_view line = base::TrimSpace(*raw);
     if (!line.empty()) {
-      InCmd& cmd = batch.Add();
-      if (auto st = DecodeInCmd(line, cmd); !st) {
-        batch.DropLast();
+      // Each command is decoded into a record of its own, made in place in the batch.
+      if (auto st = DecodeInCmd(line, batch.emplace_back()); !st) {
+        batch.pop_back();
         // Commands read before this line are handed over before its error is written.
         flush();
         bridge.emit({{"event", "error"}, {"message", "invalid json: " + st.error().message()}});

@@ -1,3 +1,4 @@
+// The send commands' pieces that need no client: temporary ids, replies, the phone's verdict, groups.
 #include "bridge/send.h"
 
 #include <cctype>

@@ -26,6 +26,26 @@ function(brindlex_setup_flags)
   endif()
 endfunction()
 
+# brindlex_test_code(target)
+# Compile settings for the code of a test program (not the libraries and programs it tests, which keep
+# the tree's): test code is most of what CI compiles, and how fast it runs matters little next to
+# how long it takes to build. GCC keeps -O1, under which its flow-based warnings still run; Clang's
+# warnings do not depend on optimisation, and in the sanitizer trees -O0 compiles test code in about
+# half the time of -O2 while the sanitizers check it all the same. The fuzz targets' coverage
+# instrumentation is for the libraries they drive, so test code goes without it.
+function(brindlex_test_code target)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -O1)
+  else()
+    target_compile_options(${target} PRIVATE -O0)
+  endif()
+  if(BRINDLEX_FUZZ)
+    get_target_property(options ${target} COMPILE_OPTIONS)
+    list(REMOVE_ITEM options -fsanitize=fuzzer-no-link)
+    set_target_properties(${target} PROPERTIES COMPILE_OPTIONS "${options}")
+  endif()
+endfunction()
+
 # Turns a target name such as brindlex-phone-sim into the macro BRINDLEX_PHONE_SIM_PATH.
 function(_brindlex_binary_macro out target)
   string(TOUPPER "${target}" name)
@@ -44,6 +64,7 @@ function(brindlex_add_test)
     return()
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
+  brindlex_test_code(${T_NAME})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   target_compile_definitions(${T_NAME} PRIVATE
     BRINDLEX_TEST_OUTPUT_DIR="${CMAKE_BINARY_DIR}/test-output/${T_NAME}"

@@ -47,7 +47,7 @@ struct ExpectedHeader {
 // The key the service accepts: the one a developer gave both programs, else the placeholder.
 std::string ExpectedAPIKey() {
   const char* key = std::getenv(std::string(quolink::kWebClientAPIKeyEnv).c_str());
-  return key != nullptr && *key != '\0' ? std::string(key) : std::string(quolink::WebClientAPIKey);
+  return key != nullptr && *key != '\0' ? std::string(key) : std::string(quolink::kWebClientAPIKey);
 }
 
 std::vector<ExpectedHeader> FixedHeaders() {
@@ -60,11 +60,11 @@ std::vector<ExpectedHeader> FixedHeaders() {
        "Mozilla/5.0 (Linux; Android 14) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/152.0.0.0 Safari/537.36"},
       {"sec-ch-ua-platform", "\"Android\""},
       {"accept", "*/*"},
-      {"origin", std::string(quolink::WebClientOrigin)},
+      {"origin", std::string(quolink::kWebClientOrigin)},
       {"sec-fetch-site", "cross-site"},
       {"sec-fetch-mode", "cors"},
       {"sec-fetch-dest", "empty"},
-      {"referer", std::string(quolink::WebClientOrigin) + "/"},
+      {"referer", std::string(quolink::kWebClientOrigin) + "/"},
       {"accept-language", "en-US,en;q=0.9"},
   };
 }
@@ -215,7 +215,7 @@ void CheckRequest(const RequestView& view, State& state) {
         find(fmt::format("authorization {:?} is no SAPISIDHASH", authorization));
       } else {
         std::string ts = authorization.substr(kScheme.size(), underscore - kScheme.size());
-        std::string want = SHA1Hex(ts + " " + sapisid->second + " " + std::string(quolink::WebClientOrigin));
+        std::string want = SHA1Hex(ts + " " + sapisid->second + " " + std::string(quolink::kWebClientOrigin));
         if (authorization.substr(underscore + 1) != want) find("SAPISIDHASH digest does not match");
       }
     }

@@ -16,7 +16,7 @@ struct HeaderRule {
 
 // The headers every media request carries, spelled out here rather than taken from the client.
 std::vector<HeaderRule> Rules(MediaKind kind, const std::string& lengthOrEmpty, const std::string& mimeOrEmpty) {
-  const std::string origin(quolink::WebClientOrigin);
+  const std::string origin(quolink::kWebClientOrigin);
   std::vector<HeaderRule> rules = {
       {"sec-ch-ua", R"("Google Chrome";v="152", "Chromium";v="152", "Not-A.Brand";v="24")"},
       {"sec-ch-ua-mobile", "?1"},

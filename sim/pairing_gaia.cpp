@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/ascii.h"
 #include "base/uuid.h"
 #include "emoji_tables.h"
 #include "own_crypto.h"
@@ -26,12 +27,6 @@ constexpr std::int64_t kPairingTTL = 300000000;
 bool IsRandomUUID(const std::string& text) {
   auto parsed = base::UUID::Parse(text);
   return parsed && parsed->String() == text && (parsed->bytes[6] >> 4) == 4;
-}
-
-std::string Lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
 }
 
 std::string Upper(std::string text) {
@@ -179,7 +174,7 @@ void Pairing::HandleSignIn(const RequestView& view, httplib::Response& res) {
     if (!authorization.starts_with(kScheme) || underscore == std::string::npos ||
         authorization.substr(underscore + 1) !=
             SHA1Hex(authorization.substr(kScheme.size(), underscore - kScheme.size()) + " " + sapisid->second + " " +
-                    std::string(quolink::WebClientOrigin))) {
+                    std::string(quolink::kWebClientOrigin))) {
       find("SignInGaia SAPISIDHASH does not match the account's SAPISID");
       known = false;
     }
@@ -200,7 +195,7 @@ void Pairing::HandleSignIn(const RequestView& view, httplib::Response& res) {
   session.publicKeyDER = spki;
   session.cookies = cookies;
   session.googleAccount = true;
-  session.mobileSourceID = Lower(session.browserSourceID);
+  session.mobileSourceID = base::LowerASCII(session.browserSourceID);
   session.mobileUserID = session.browserUserID;
   session.paired = false;
   state_.PutSession(session);
@@ -283,7 +278,7 @@ void Pairing::CheckContainer(const PhoneRequest& request, const std::string& byt
                               c.proposedkeyderivationversion(), finish ? "none" : "1/1"));
   }
   if (!finish && !c.privateapiconfirmation().empty()) Find(request, "privateAPIConfirmation set, expected none");
-  if (finish && c.privateapiconfirmation() != quolink::PrivateAPIConfirmation) {
+  if (finish && c.privateapiconfirmation() != quolink::kPrivateAPIConfirmation) {
     Find(request, fmt::format("privateAPIConfirmation of {} characters is not the fixed sentence",
                               c.privateapiconfirmation().size()));
   }

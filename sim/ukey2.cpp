@@ -168,8 +168,8 @@ std::optional<PayloadKeys> DerivePayloadKeys(std::string_view nextKey, int versi
     joined += ks + kc;  // equal hashes put the server key first
   }
   std::string m = SHA256(joined);
-  return PayloadKeys{HKDFSHA256(m, quolink::KeyDerivationV1AESSalt, quolink::KeyDerivationV1AESInfo, 32),
-                     HKDFSHA256(m, quolink::KeyDerivationV1HMACSalt, quolink::KeyDerivationV1HMACInfo, 32)};
+  return PayloadKeys{HKDFSHA256(m, quolink::kKeyDerivationV1AESSalt, quolink::kKeyDerivationV1AESInfo, 32),
+                     HKDFSHA256(m, quolink::kKeyDerivationV1HMACSalt, quolink::kKeyDerivationV1HMACInfo, 32)};
 }
 
 }  // namespace sim

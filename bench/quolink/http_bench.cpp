@@ -55,7 +55,7 @@ void BM_ClientRequest(benchmark::State& state) {
   Setup& s = Shared();
   for (auto _ : state) {
     auto response = s.client->webRequests().typedHTTPResponse<authentication::RevokeRelayPairingResponse>(
-        s.client->webRequests().makeProtobufHTTPRequest(s.url, s.request, quolink::ContentTypeProtobuf));
+        s.client->webRequests().makeProtobufHTTPRequest(s.url, s.request, quolink::kContentTypeProtobuf));
     if (!response) {
       state.SkipWithError(response.error().message().c_str());
       break;
@@ -71,7 +71,7 @@ void BM_BareCurl(benchmark::State& state) {
   Setup& s = Shared();
   std::string body = s.request.SerializeAsString();
   quolink::HTTPHeaders headers;
-  quolink::util::BuildRelayHeaders(headers, quolink::ContentTypeProtobuf, "*/*");
+  quolink::util::BuildRelayHeaders(headers, quolink::kContentTypeProtobuf, "*/*");
   curl_slist* list = bench::BareCurlHeaders(headers);
   CURL* easy = curl_easy_init();
   curl_easy_setopt(easy, CURLOPT_URL, s.url.c_str());

@@ -126,7 +126,7 @@ std::size_t Discard(char*, std::size_t size, std::size_t n, void*) { return size
 
 curl_slist* RelayHeaderList() {
   quolink::HTTPHeaders headers;
-  quolink::util::BuildRelayHeaders(headers, quolink::ContentTypePBLite, "*/*");
+  quolink::util::BuildRelayHeaders(headers, quolink::kContentTypePBLite, "*/*");
   return bench::BareCurlHeaders(headers);
 }
 
@@ -487,7 +487,7 @@ struct Setup {
                {"count", -1},
                {"status", 200},
                {"body_b64", ""},
-               {"content_type", std::string(quolink::ContentTypePBLite)}});
+               {"content_type", std::string(quolink::kContentTypePBLite)}});
   }
   ~Setup() { client->Disconnect(); }
 

@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 #include "base/utf8.h"
 
 namespace base {
@@ -173,6 +175,18 @@ std::string FoldKey(std::string_view key) {
   return out;
 }
 
+bool KeyFoldsTo(std::string_view key, std::string_view folded) {
+  // FoldKey maps each ASCII byte to one byte in place, so up to the first non-ASCII byte a key can be
+  // compared as it is read; only a key with such a byte is folded whole.
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    const auto c = static_cast<unsigned char>(key[i]);
+    if (c >= 0x80) return FoldKey(key) == folded;
+    const char lower = static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+    if (i >= folded.size() || folded[i] != lower) return false;
+  }
+  return key.size() == folded.size();
+}
+
 Status CheckJSONDepth(std::string_view text) {
   int depth = 0;
   bool inString = false;
@@ -272,12 +286,14 @@ Result<std::optional<ObjectMembers>> ParseObjectMembers(std::string_view text) {
   // Top-level members in input order, duplicates included; the parser is told to drop them from
   // its own result so it never folds duplicates.
   ObjectMembers members;
+  members.reserve(8);  // more than most objects hold: one allocation, not one per doubling
   std::string key;
   auto collect = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
     using E = nlohmann::json::parse_event_t;
     if (depth != 1) return true;
     switch (event) {
-      case E::key: key = parsed.get<std::string>(); return true;
+      // The parser inserts the key from its own copy, so this one can be taken.
+      case E::key: key = std::move(parsed.get_ref<std::string&>()); return true;
       case E::value:
       case E::object_end:
       case E::array_end: members.emplace_back(key, std::move(parsed)); return false;

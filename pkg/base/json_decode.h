@@ -39,6 +39,9 @@ std::string JSONParseErrorText(const nlohmann::json::exception& e);
 // letters that fold onto ASCII ones (KELVIN SIGN onto k, LONG S onto s) mapped too.
 std::string FoldKey(std::string_view key);
 
+// Whether FoldKey(key) == folded, without building the folded copy of an ASCII key.
+bool KeyFoldsTo(std::string_view key, std::string_view folded);
+
 // The members of one JSON object in input order, duplicates included; nothing for a top-level null.
 // Any other non-object is an error.
 using ObjectMembers = std::vector<std::pair<std::string, nlohmann::json>>;
@@ -105,9 +108,8 @@ class ObjectSchema {
 
   Status Apply(std::string_view key, const nlohmann::json& value, T& out) const {
     if (value.is_null()) return Ok();
-    std::string folded = FoldKey(key);
     for (const auto& f : fields_) {
-      if (f.folded_key == folded) return f.decode(value, out);
+      if (KeyFoldsTo(key, f.folded_key)) return f.decode(value, out);
     }
     return Ok();
   }

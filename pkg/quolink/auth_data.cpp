@@ -83,7 +83,7 @@ void AuthData::AddCookiesToRequest(HTTPRequest& request, std::int64_t unixSecond
   if (!header.empty()) request.Header.Set("cookie", header);
   auto sapisid = cookies_->find("SAPISID");
   if (sapisid != cookies_->end()) {
-    request.Header.Set("Authorization", util::SAPISIDHash(WebClientOrigin, sapisid->second.View(), unixSeconds));
+    request.Header.Set("Authorization", util::SAPISIDHash(kWebClientOrigin, sapisid->second.View(), unixSeconds));
   }
 }
 

@@ -14,7 +14,7 @@ base::Status ClientPairingHost::call(const base::Context& ctx, const std::string
                                      const google::protobuf::Message& request, BodyForm form,
                                      google::protobuf::Message& response) {
   auto resp = client_.webRequests().makeProtobufHTTPRequestContext(
-      ctx, url, request, form == BodyForm::Binary ? ContentTypeProtobuf : ContentTypePBLite, false);
+      ctx, url, request, form == BodyForm::Binary ? kContentTypeProtobuf : kContentTypePBLite, false);
   if (!resp) return base::Fail(resp.error());
   return client_.webRequests().typedHTTPResponseInto(std::move(*resp), response);
 }

@@ -83,7 +83,7 @@ std::string ClientPhoneLink::origin() const { return auth_->HasCookies() ? Accou
 
 base::Status ClientPhoneLink::postMessage(const base::Context& ctx, const rpc::OutgoingRPCMessage& envelope) {
   auto resp = requests_.typedHTTPResponse<rpc::OutgoingRPCResponse>(requests_.makeProtobufHTTPRequestContext(
-      ctx, origin() + std::string(kSendMessagePath), envelope, ContentTypePBLite, false));
+      ctx, origin() + std::string(kSendMessagePath), envelope, kContentTypePBLite, false));
   if (!resp) return base::Fail(resp.error());
   return base::Ok();
 }
@@ -91,7 +91,7 @@ base::Status ClientPhoneLink::postMessage(const base::Context& ctx, const rpc::O
 base::Status ClientPhoneLink::postAcks(const std::vector<std::string>& ids) {
   auto request = buildAckRequest(*auth_, ids);
   auto resp = requests_.typedHTTPResponse<rpc::OutgoingRPCResponse>(
-      requests_.makeProtobufHTTPRequest(origin() + std::string(kAckMessagesPath), request, ContentTypePBLite));
+      requests_.makeProtobufHTTPRequest(origin() + std::string(kAckMessagesPath), request, kContentTypePBLite));
   if (!resp) return base::Fail(resp.error());
   return base::Ok();
 }

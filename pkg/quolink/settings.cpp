@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "base/ascii.h"
 #include "base/logger.h"
 
 namespace quolink {
@@ -20,12 +21,6 @@ bool IsPort(std::string_view s) {
   if (!AllDigits(s) || s.size() > 5) return false;
   const int port = std::stoi(std::string(s));
   return port > 0 && port <= 65535;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
 }
 
 // 127.a.b.c in dotted decimal, each part 0 to 255 without leading zeros.
@@ -110,7 +105,7 @@ std::optional<std::string> APIKeyFromEnv(bool& usable) {
 std::string EffectiveWebClientAPIKey() {
   bool usable = false;
   auto key = APIKeyFromEnv(usable);
-  return key && usable ? *key : std::string(WebClientAPIKey);
+  return key && usable ? *key : std::string(kWebClientAPIKey);
 }
 
 void LogPlaceholderAPIKeyUse(const base::Logger& log) {
@@ -136,7 +131,7 @@ bool IsAcceptableAPIOrigin(std::string_view value) {
   const std::string origin = TrimSlashes(std::string(value));
   const auto sep = origin.find("://");
   if (sep == std::string::npos) return false;
-  const std::string scheme = Lower(std::string_view(origin).substr(0, sep));
+  const std::string scheme = base::LowerASCII(std::string_view(origin).substr(0, sep));
   std::string_view authority = std::string_view(origin).substr(sep + 3);
   // No path, query, fragment or user info: only a host and a port.
   if (authority.find_first_of("/?#@\\") != std::string_view::npos) return false;
@@ -150,7 +145,7 @@ bool IsAcceptableAPIOrigin(std::string_view value) {
   if (!IsHostSyntax(host)) return false;
   if (scheme == "https") return true;
   if (scheme != "http") return false;
-  const std::string lower = Lower(host);
+  const std::string lower = base::LowerASCII(host);
   return lower == "localhost" || lower == "[::1]" || IsLoopbackIPv4(lower);
 }
 

@@ -18,19 +18,19 @@ inline constexpr std::string_view kDefaultAccountAPIBase = "https://instantmessa
 // Instant-messaging API origin used otherwise (QR-code sessions, Google-account sessions without cookies).
 inline constexpr std::string_view kDefaultRelayAPIBase = "https://instantmessaging-pa.googleapis.com";
 // The web client's origin: sent as "origin" and "referer", and part of the SAPISIDHASH.
-inline constexpr std::string_view WebClientOrigin = "https://messages.google.com";
+inline constexpr std::string_view kWebClientOrigin = "https://messages.google.com";
 // Its host: the sign-in helper reads cookies only once the browser is back on it, over https.
-inline constexpr std::string_view WebClientHost = "messages.google.com";
+inline constexpr std::string_view kWebClientHost = "messages.google.com";
 
-// The registrable domain under which the Google account's sign-in cookies are set; WebClientHost is
+// The registrable domain under which the Google account's sign-in cookies are set; kWebClientHost is
 // a subdomain of it.
-inline constexpr std::string_view AccountCookieDomain = "google.com";
+inline constexpr std::string_view kAccountCookieDomain = "google.com";
 // The Google account sign-in page the sign-in helper opens, without its query.
-inline constexpr std::string_view SignInPageURL = "https://accounts.google.com/ServiceLogin";
+inline constexpr std::string_view kSignInPageURL = "https://accounts.google.com/ServiceLogin";
 
 // UNCONFIRMED PLACEHOLDER: the web client's API key is not known to us for certain. Requests carry
 // this value in "x-goog-api-key" unless the user supplies the key through BRINDLEX_WEB_CLIENT_API_KEY.
-inline constexpr std::string_view WebClientAPIKey = "UNCONFIRMED-WEB-CLIENT-API-KEY";
+inline constexpr std::string_view kWebClientAPIKey = "UNCONFIRMED-WEB-CLIENT-API-KEY";
 inline constexpr std::string_view kWebClientAPIKeyEnv = "BRINDLEX_WEB_CLIENT_API_KEY";
 
 // The service's help site, scheme and host only: the QR code's text is this, then
@@ -50,20 +50,20 @@ inline constexpr std::string_view UKEY2ServerLabel = "server";
 // would leave a session that looks paired but holds wrong keys; the client warns when that happens
 // while these are placeholders. The simulator takes the same values, so its tests prove the
 // mechanism, not the values.
-inline constexpr bool KeyDerivationV1LabelsConfirmed = false;
-inline constexpr std::string_view KeyDerivationV1AESSalt = "UNCONFIRM-A1";
-inline constexpr std::string_view KeyDerivationV1AESInfo = "UNCONFIRM-B1";
-inline constexpr std::string_view KeyDerivationV1HMACSalt = "UNCONFIRM-A2";
-inline constexpr std::string_view KeyDerivationV1HMACInfo = "UNCONFIRM-B2";
-static_assert(KeyDerivationV1AESSalt.size() == 12 && KeyDerivationV1AESInfo.size() == 12 &&
-              KeyDerivationV1HMACSalt.size() == 12 && KeyDerivationV1HMACInfo.size() == 12);
+inline constexpr bool kKeyDerivationV1LabelsConfirmed = false;
+inline constexpr std::string_view kKeyDerivationV1AESSalt = "UNCONFIRM-A1";
+inline constexpr std::string_view kKeyDerivationV1AESInfo = "UNCONFIRM-B1";
+inline constexpr std::string_view kKeyDerivationV1HMACSalt = "UNCONFIRM-A2";
+inline constexpr std::string_view kKeyDerivationV1HMACInfo = "UNCONFIRM-B2";
+static_assert(kKeyDerivationV1AESSalt.size() == 12 && kKeyDerivationV1AESInfo.size() == 12 &&
+              kKeyDerivationV1HMACSalt.size() == 12 && kKeyDerivationV1HMACInfo.size() == 12);
 
 // UNCONFIRMED PLACEHOLDER: the 189-character sentence the ClientFinished step carries in
 // privateAPIConfirmation; the phone's exact text is not known to us. Same length as the real one.
-inline constexpr std::string_view PrivateAPIConfirmation =
+inline constexpr std::string_view kPrivateAPIConfirmation =
     "UNCONFIRMED PLACEHOLDER for the phone's fixed sentence on the undocumented interface and its terms o"
     "f use; the real text is not known to us (https://example.invalid/unconfirmed)............";
-static_assert(PrivateAPIConfirmation.size() == 189);
+static_assert(kPrivateAPIConfirmation.size() == 189);
 
 inline constexpr std::string_view kAccountAPIBaseEnv = "BRINDLEX_ACCOUNT_API_BASE";
 inline constexpr std::string_view kRelayAPIBaseEnv = "BRINDLEX_RELAY_API_BASE";

@@ -8,21 +8,11 @@
 #include "base/context.h"
 #include "base/test_clock.h"
 #include "base/timing.h"
+#include "eventually.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-// Polls observable state, with a real-time limit that only a failing test reaches.
-template <class Pred>
-bool Eventually(Pred pred) {
-  const auto limit = std::chrono::steady_clock::now() + 20s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 TEST(TestClock, AdvanceRunsDueCallbacksInOrderAtTheirOwnTime) {
   base::TestClock clock;
@@ -142,7 +132,7 @@ TEST(TestClock, TickerResetAndStopReachAParkedWaiter) {
   clock.Advance(2s);
   ticker.Reset(10s);
   // The waiter leaves its old wait (due at 5 s) for the new one, 10 s from the reset.
-  ASSERT_TRUE(Eventually([&] { return clock.PendingDelays() == std::vector<base::Duration>{10s}; }));
+  ASSERT_TRUE(testsupport::Eventually([&] { return clock.PendingDelays() == std::vector<base::Duration>{10s}; }));
   ASSERT_EQ(clock.PendingDelays(), std::vector<base::Duration>{10s});
   clock.Advance(9s);
   EXPECT_EQ(waited.wait_for(0s), std::future_status::timeout);
@@ -152,7 +142,7 @@ TEST(TestClock, TickerResetAndStopReachAParkedWaiter) {
   auto stopped = std::async(std::launch::async, [&] { return ticker.Wait(ctx); });
   ASSERT_TRUE(clock.WaitForTimers(1));
   ticker.Stop();
-  EXPECT_TRUE(Eventually([&] { return clock.PendingTimers() == 0; })) << "a stopped ticker keeps no timer";
+  EXPECT_TRUE(testsupport::Eventually([&] { return clock.PendingTimers() == 0; })) << "a stopped ticker keeps no timer";
   clock.Advance(1h);
   cancel();
   auto st = stopped.get();

@@ -146,6 +146,42 @@ TEST(JSONDecode, ErrorsForSyntaxTypesAndTrailingGarbage) {
 
 // Nesting is limited before anything is built: a line of many "[" (inside a known field or not)
 // is an error, as deep as the limit is fine, and brackets inside strings do not count.
+// A key matches a field's folded name as FoldKey says, whether or not it is compared byte by byte.
+TEST(JSONDecode, KeyFoldsToAgreesWithFoldKey) {
+  struct Case {
+    std::string key, folded;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"", "", true},
+      {"cmd", "cmd", true},
+      {"CmD", "cmd", true},
+      {"cmd", "cm", false},
+      {"cm", "cmd", false},
+      {"cmx", "cmd", false},
+      {"c_d", "c_d", true},
+      {"[", "{", false},  // 'Z' + 1 is no letter
+      {"\xE2\x84\xAA"
+       "eyB64",
+       "keyb64", true},  // KELVIN SIGN folds onto k
+      {"\xC5\xBF"
+       "ession",
+       "session", true},  // LONG S onto s
+      {"ses\xC5\xBF"
+       "ion",
+       "session", true},  // and after an ASCII prefix
+      {"x\xC5\xBF"
+       "ession",
+       "session", false},
+      {"cm\xC3\xA9", "cm\xC3\xA9", true},  // other non-ASCII letters stay as they are
+      {"CM\xC3\x89", "cm\xC3\xA9", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(base::KeyFoldsTo(c.key, c.folded), c.want) << c.key << " / " << c.folded;
+    EXPECT_EQ(base::FoldKey(c.key) == c.folded, c.want) << c.key << " / " << c.folded;
+  }
+}
+
 TEST(JSONDecode, NestingDeeperThanTheLimitIsRefused) {
   auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   Record r;

@@ -259,11 +259,11 @@ TEST(CommandQueue, BatchesKeepTheCapacityAndTheOrder) {
   in.reserve(6);
   for (int i = 0; i < 6; ++i) in.push_back(React(std::to_string(i)));
   EXPECT_EQ(q.TryPushAll({in.data(), 3}), 3u);
-  bridge::CommandBatch taken;
+  std::vector<bridge::InCmd> taken;
   ASSERT_TRUE(q.PopAll(taken));
   ASSERT_EQ(taken.size(), 3u);
-  EXPECT_EQ(taken.Commands()[0].ClientMsgID, "0");
-  EXPECT_EQ(taken.Commands()[2].ClientMsgID, "2");
+  EXPECT_EQ(taken[0].ClientMsgID, "0");
+  EXPECT_EQ(taken[2].ClientMsgID, "2");
   // Three taken, none started: room for one.
   EXPECT_EQ(q.TryPushAll({in.data() + 3, 3}), 1u);
   EXPECT_EQ(in[4].ClientMsgID, "4") << "a refused command is left to its caller";
@@ -275,10 +275,26 @@ TEST(CommandQueue, BatchesKeepTheCapacityAndTheOrder) {
   EXPECT_FALSE(q.TryPush(React("closed")));
   ASSERT_TRUE(q.PopAll(taken)) << "what was queued before closing is still handed out";
   ASSERT_EQ(taken.size(), 3u);
-  EXPECT_EQ(taken.Commands()[0].ClientMsgID, "3");
-  EXPECT_EQ(taken.Commands()[2].ClientMsgID, "5");
+  EXPECT_EQ(taken[0].ClientMsgID, "3");
+  EXPECT_EQ(taken[2].ClientMsgID, "5");
   EXPECT_FALSE(q.PopAll(taken));
   EXPECT_TRUE(taken.empty());
+}
+
+// A batch given up whole: the queue takes what fits, and the rest stays with the caller in order.
+TEST(CommandQueue, ABatchLeavesWhatDidNotFitInOrder) {
+  bridge::CommandQueue q(2);
+  std::vector<bridge::InCmd> batch;
+  for (const char* id : {"a", "b", "c"}) batch.push_back(React(id));
+  q.PushBatch(batch);
+  ASSERT_EQ(batch.size(), 1u) << "one command did not fit";
+  EXPECT_EQ(batch[0].ClientMsgID, "c");
+
+  std::vector<bridge::InCmd> taken;
+  ASSERT_TRUE(q.PopAll(taken));
+  ASSERT_EQ(taken.size(), 2u);
+  EXPECT_EQ(taken[0].ClientMsgID, "a");
+  EXPECT_EQ(taken[1].ClientMsgID, "b");
 }
 
 // A command's token is made when first needed, but its deadline runs from the command's start.

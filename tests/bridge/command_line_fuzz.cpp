@@ -1,8 +1,7 @@
 // Fuzzes the bridge's command line: the input goes, as the app's standard input would, through the
 // reader, the queue and the handlers of a bridge that has no client. Whatever comes in, the bridge
 // neither crashes nor hangs, writes whole JSON objects one per line, answers every line it cannot
-// read, and never writes a message body, key, cookie or session back; and the command decoder's
-// quick path reads every line as its general path does.
+// read, and never writes a message body, key, cookie or session back.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/mman.h>
@@ -16,7 +15,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -79,15 +77,6 @@ bool Distinctive(std::string_view s) {
   return digit && letter;
 }
 
-bool SameFields(const bridge::InCmd& a, const bridge::InCmd& b) {
-  auto tie = [](const bridge::InCmd& c) {
-    return std::tie(c.Cmd, c.Count, c.ThreadID, c.MessageID, c.ReplyToMessageID, c.ClientMsgID, c.Number, c.Numbers,
-                    c.GroupName, c.Body, c.Path, c.FileName, c.Mime, c.Caption, c.Emoji, c.Remove, c.PartID, c.MediaID,
-                    c.KeyB64, c.Cookies, c.Session);
-  };
-  return tie(a) == tie(b);
-}
-
 [[noreturn]] void Fail(const char* what, std::string_view output) {
   std::fprintf(stderr, "%s\noutput:\n%.*s\n", what, static_cast<int>(output.size()), output.data());
   std::abort();
@@ -126,15 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t unreadable = 0;
   for (auto line : InputLines(input)) {
     bridge::InCmd cmd;
-    const base::Status st = bridge::DecodeInCmd(line, cmd);
-    // The decoder's quick path must agree with the general one on every line.
-    bridge::InCmd general;
-    const base::Status generalSt = bridge::DecodeInCmdGeneral(line, general);
-    if (static_cast<bool>(st) != static_cast<bool>(generalSt) ||
-        (!st && st.error().message() != generalSt.error().message()) || (st && !SameFields(cmd, general))) {
-      Fail("the decoder's two paths disagree on a line", line);
-    }
-    if (!st) {
+    if (!bridge::DecodeInCmd(line, cmd)) {
       ++unreadable;
       continue;
     }

@@ -5,6 +5,7 @@
 #include <string>
 #include <thread>
 
+#include "eventually.h"
 #include "rcs_fixture.h"
 
 namespace bridgetest {
@@ -52,13 +53,10 @@ class RcsConversationsTest : public ::testing::Test {
   // Waits until the phone has been asked whether it is the default app, the last request the client
   // sends by itself after connecting; from then on only commands use the request path.
   void WaitForPostConnectRequests() {
-    const auto end = std::chrono::steady_clock::now() + 20s;
-    for (;;) {
+    ASSERT_TRUE(testsupport::Eventually([&] {
       const auto actions = PhoneActions();
-      if (std::find(actions.begin(), actions.end(), "IS_BUGLE_DEFAULT") != actions.end()) return;
-      ASSERT_LT(std::chrono::steady_clock::now(), end) << "the client never asked IS_BUGLE_DEFAULT";
-      std::this_thread::sleep_for(10ms);
-    }
+      return std::find(actions.begin(), actions.end(), "IS_BUGLE_DEFAULT") != actions.end();
+    })) << "the client never asked IS_BUGLE_DEFAULT";
   }
   std::string SessionID() const { return provisioned_["browser_source_id"].get<std::string>(); }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <thread>
 
+#include "eventually.h"
 #include "rcs_fixture.h"
 
 namespace bridgetest {
@@ -20,7 +21,7 @@ class RcsFloodTest : public ConnectedRcsTest {
     ConnectedRcsTest::SetUp();
     // The last request the client sends by itself after connecting: from then on only our commands
     // wait for the phone.
-    ASSERT_TRUE(Eventually([&] { return ActionCount("IS_BUGLE_DEFAULT") >= 1; }));
+    ASSERT_TRUE(testsupport::Eventually([&] { return ActionCount("IS_BUGLE_DEFAULT") >= 1; }));
   }
   void TearDown() override {
     sim_.Post("/phone/hold", {{"on", false}});
@@ -32,15 +33,6 @@ class RcsFloodTest : public ConnectedRcsTest {
     std::size_t n = 0;
     for (const auto& r : session["requests"]) n += r.value("action", "") == action ? 1 : 0;
     return n;
-  }
-  // Polls the simulator's state for up to 20 s.
-  static bool Eventually(const std::function<bool()>& done) {
-    const auto end = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < end) {
-      if (done()) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return done();
   }
   std::size_t Held() { return sim_.Get("/phone/held")["held"].get<std::size_t>(); }
   // Texts of the conversation in the phone's store.
@@ -76,7 +68,7 @@ TEST_F(RcsFloodTest, BusyRefusalsComeAtOnceAndEveryAcceptedCommandIsAnsweredAfte
   sim_.Post("/phone/hold", {{"on", true}});
   // The first send reaches the phone and keeps the worker waiting for its answer.
   rcs_->Send(SendText(0));
-  ASSERT_TRUE(Eventually([&] { return ActionCount("SEND_MESSAGE") == 1; }));
+  ASSERT_TRUE(testsupport::Eventually([&] { return ActionCount("SEND_MESSAGE") == 1; }));
   for (int i = 1; i <= kQueueRoom; ++i) rcs_->Send(SendText(i));
 
   // The overflow: commands of each kind that echo an id in their refusal.

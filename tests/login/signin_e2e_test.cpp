@@ -32,10 +32,10 @@ using namespace std::chrono_literals;
 // Generous: WebKit starts three processes, and the machine may be busy with other tests.
 constexpr std::chrono::milliseconds kStepDeadline = 60s;
 
-const std::string kWebClientHost(quolink::WebClientHost);
-const std::string kWebClientOrigin(quolink::WebClientOrigin);
-const std::string kSignInPage(quolink::SignInPageURL);
-// The sign-in host: SignInPageURL's authority.
+const std::string kWebClientHost(quolink::kWebClientHost);
+const std::string kWebClientOrigin(quolink::kWebClientOrigin);
+const std::string kSignInPage(quolink::kSignInPageURL);
+// The sign-in host: kSignInPageURL's authority.
 const std::string kSignInHost = kSignInPage.substr(8, kSignInPage.find('/', 8) - 8);
 const std::string kSignInOrigin = "https://" + kSignInHost;
 // A host that only looks like the web client's.

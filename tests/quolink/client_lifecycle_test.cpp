@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "client_test_peer.h"
+#include "eventually.h"
 #include "phone_fixture.h"
 #include "quolink/settings.h"
 
@@ -40,7 +41,7 @@ class LifecycleTest : public OperationsTest {
     auth_->SetToken(token);
   }
   bool WaitForOpenStreams(int n) {
-    return Eventually([&] { return sim_->Get("/stream/open")["open"].get<int>() == n; });
+    return testsupport::Eventually([&] { return sim_->Get("/stream/open")["open"].get<int>() == n; });
   }
   // The logout signal of a Google-account session, as the phone puts it on the stream.
   void PushLogoutSignal() {
@@ -79,7 +80,7 @@ TEST_F(LifecycleTest, HandlerDisconnectsOnAFatalRefreshErrorOfTheLoop) {
   sim_->Fault({{"path", std::string(kRegisterRefreshPath)}, {"status", 429}});
   sim_->Fault({{"path", std::string(kRegisterRefreshPath)}, {"status", 401}});
   ASSERT_TRUE(client_->Connect(ctx_));
-  ASSERT_TRUE(Eventually([&] { return disconnectsReturned_.load() == 1; }));
+  ASSERT_TRUE(testsupport::Eventually([&] { return disconnectsReturned_.load() == 1; }));
   EXPECT_EQ(Count<events::ListenFatalError>(), 1u);
   ExpectDisconnectReturns();
 }
@@ -88,7 +89,7 @@ TEST_F(LifecycleTest, HandlerDisconnectsOnARefusedStream) {
   DisconnectOnFatal();
   sim_->Fault({{"path", std::string(kReceiveMessagesPath)}, {"status", 401}});
   ASSERT_TRUE(client_->Connect(ctx_));
-  ASSERT_TRUE(Eventually([&] { return disconnectsReturned_.load() == 1; }));
+  ASSERT_TRUE(testsupport::Eventually([&] { return disconnectsReturned_.load() == 1; }));
   ExpectDisconnectReturns();
 }
 
@@ -96,7 +97,7 @@ TEST_F(LifecycleTest, HandlerDisconnectsOnTheLogoutSignal) {
   ConnectAndActivate();
   DisconnectOnFatal();
   PushLogoutSignal();
-  ASSERT_TRUE(Eventually([&] { return disconnectsReturned_.load() == 1; }));
+  ASSERT_TRUE(testsupport::Eventually([&] { return disconnectsReturned_.load() == 1; }));
   EXPECT_EQ(Count<events::GaiaLoggedOut>(), 1u);
   // The handler's Disconnect ended the stream: no loop reopens it.
   EXPECT_TRUE(WaitForOpenStreams(0));
@@ -123,7 +124,7 @@ TEST_F(LifecycleTest, HandlerDisconnectsWhenAReconnectOnTheClientsTaskFails) {
     }
   });
   PushTyping();
-  ASSERT_TRUE(Eventually([&] { return disconnectsReturned_.load() == 1; }));
+  ASSERT_TRUE(testsupport::Eventually([&] { return disconnectsReturned_.load() == 1; }));
   ExpectDisconnectReturns();
 }
 
@@ -132,9 +133,9 @@ TEST_F(LifecycleTest, DisconnectEndsAnAckRequestTheServiceNeverAnswers) {
   // Something to acknowledge, then an ack request that the service accepts and never answers.
   client::DeleteMessageResponse record;
   PushAnswer("nobody-waits", rpc::DELETE_MESSAGE, record);
-  ASSERT_TRUE(Eventually([&] { return !client_->sessionHandler().queuedAcks().empty(); }));
+  ASSERT_TRUE(testsupport::Eventually([&] { return !client_->sessionHandler().queuedAcks().empty(); }));
   sim_->Fault({{"path", std::string(kAckMessagesPath)}, {"status", 200}, {"hold", true}});
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(testsupport::Eventually([&] {
     if (sim_->Get("/held")["held"].get<int>() == 1) return true;
     clock_.Advance(1s);  // the ack interval
     return false;
@@ -158,7 +159,7 @@ TEST_F(LifecycleTest, AThrowingHandlerIsLoggedAndTheReaderGoesOn) {
   ASSERT_GE(thrown.load(), 1);  // ListenRecovered, on the loop's task
   const int before = thrown.load();
   PushTyping();
-  ASSERT_TRUE(Eventually([&] { return thrown.load() > before; }));  // an update, on the reader's task
+  ASSERT_TRUE(testsupport::Eventually([&] { return thrown.load() > before; }));  // an update, on the reader's task
   // The reader still hands answers to their requests.
   auto answer = client_->IsBugleDefault(ctx_);
   ASSERT_TRUE(answer) << answer.error().message();
@@ -185,7 +186,7 @@ TEST_F(LifecycleTest, TasksOfSupersededLoopsAreJoinedWhenTheNextLoopStarts) {
   for (int i = 0; i < 4; ++i) {
     Activate([this] { return client_->Reconnect(ctx_); }, /*expectCheck=*/false);
     // The superseded loop and the post-connect sequences have run to their end.
-    ASSERT_TRUE(Eventually([&] { return ClientTestPeer::runningLoopTasks(*client_) == 1; }));
+    ASSERT_TRUE(testsupport::Eventually([&] { return ClientTestPeer::runningLoopTasks(*client_) == 1; }));
   }
   Activate([this] { return client_->Reconnect(ctx_); }, /*expectCheck=*/false);
   // At most the new loop, its post-connect task and the loop it superseded.

@@ -228,7 +228,7 @@ class ClientLivenessRig : public ClientTest {
     if (!body) return "undecodable";
     rpc::OutgoingRPCMessage envelope;
     std::string text(body->begin(), body->end());
-    if (!decodeProtoResp(text, ContentTypePBLite, envelope)) return "undecodable";
+    if (!decodeProtoResp(text, kContentTypePBLite, envelope)) return "undecodable";
     rpc::OutgoingRPCData inner;
     if (!inner.ParseFromString(envelope.data().messagedata())) return "undecodable";
     return rpc::ActionType_Name(inner.action());

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <future>
 
+#include "eventually.h"
 #include "phone_fixture.h"
 #include "quolink/events/errors.h"
 
@@ -48,7 +49,7 @@ TEST_F(OperationsTest, ActivatesTheSessionThenListsWithTheAnnotationTypeOnlyOnce
   // Reconnecting keeps the client's mark; a new client starts over.
   ASSERT_TRUE(client_->Reconnect(ctx_));
   // Answers reach only a stream that is open when the phone sends them.
-  ASSERT_TRUE(Eventually([&] { return Count<events::ListenRecovered>() == 2; }));
+  ASSERT_TRUE(testsupport::Eventually([&] { return Count<events::ListenRecovered>() == 2; }));
   ASSERT_TRUE(client_->ListConversations(ctx_, request));
   EXPECT_EQ(MessageTypes(Sent(rpc::LIST_CONVERSATIONS)), (std::vector<int>{16, 2, 2}));
 
@@ -227,7 +228,7 @@ TEST_F(OperationsTest, AnAnswerOfAnotherRecordTypeIsAnError) {
   const auto known = Sent(rpc::IS_BUGLE_DEFAULT).size();
   auto call = std::async(std::launch::async, [&] { return client_->IsBugleDefault(ctx_); });
   const std::string id = WaitForRequest(rpc::IS_BUGLE_DEFAULT, known);
-  ASSERT_TRUE(Eventually([&] { return client_->sessionHandler().waiterCount() == 1; }));
+  ASSERT_TRUE(testsupport::Eventually([&] { return client_->sessionHandler().waiterCount() == 1; }));
   client::ListConversationsResponse wrong;
   wrong.add_conversations()->set_conversationid("conv-x");
   PushAnswer(id, rpc::LIST_CONVERSATIONS, wrong);
@@ -250,7 +251,7 @@ TEST_F(OperationsTest, ASilentPhoneTimesOutAfterOneMinute) {
   auto call = std::async(std::launch::async, [&] { return client_->FetchMessages(ctx_, "conv-alice", 5); });
   WaitForRequest(rpc::LIST_MESSAGES, known);
   // The answer's minute is armed, at the current time, once the send went through.
-  if (!Eventually([&] { return client_->sessionHandler().answerTimeoutsRunning() == 1; })) {
+  if (!testsupport::Eventually([&] { return client_->sessionHandler().answerTimeoutsRunning() == 1; })) {
     client_->Disconnect();  // releases the call, which the clock alone never would
     FAIL() << "the answer's one-minute time-out never started";
   }
@@ -279,7 +280,7 @@ TEST_F(OperationsTest, DisconnectReleasesEveryWaitingOperationAtOnce) {
     auto r = client_->IsBugleDefault(ctx_);
     return r ? std::optional<base::Error>() : std::optional<base::Error>(r.error());
   });
-  ASSERT_TRUE(Eventually([&] { return client_->sessionHandler().waiterCount() == 3; }));
+  ASSERT_TRUE(testsupport::Eventually([&] { return client_->sessionHandler().waiterCount() == 3; }));
   client_->Disconnect();  // the clock never moves: nothing but Disconnect can end the waits
   for (auto* f : {&send, &fetch, &check}) {
     auto err = f->get();
@@ -298,17 +299,17 @@ TEST_F(OperationsTest, AnAnswerThatBeatsTheHTTPResponseIsDelivered) {
   sim_->Fault({{"path", std::string(kSendMessagePath)},
                {"status", 200},
                {"body_b64", base::Base64Encode(*body)},
-               {"content_type", std::string(ContentTypePBLite)},
+               {"content_type", std::string(kContentTypePBLite)},
                {"hold", true}});
   const auto known = Sent(rpc::DELETE_MESSAGE).size();
   auto call = std::async(std::launch::async, [&] { return client_->DeleteMessage(ctx_, "msg-a1"); });
   const std::string id = WaitForRequest(rpc::DELETE_MESSAGE, known);
-  ASSERT_TRUE(Eventually([&] { return sim_->Get("/held")["held"].get<int>() == 1; }));
+  ASSERT_TRUE(testsupport::Eventually([&] { return sim_->Get("/held")["held"].get<int>() == 1; }));
   client::DeleteMessageResponse answer;
   answer.set_success(true);
   PushAnswer(id, rpc::DELETE_MESSAGE, answer);
   // Handed to the waiter while the request itself is still unanswered.
-  ASSERT_TRUE(Eventually([&] { return client_->sessionHandler().waiterCount() == 0; }));
+  ASSERT_TRUE(testsupport::Eventually([&] { return client_->sessionHandler().waiterCount() == 0; }));
   EXPECT_EQ(call.wait_for(0ms), std::future_status::timeout);
   sim_->Post("/release");
   auto result = call.get();
@@ -319,7 +320,7 @@ TEST_F(OperationsTest, AnAnswerThatBeatsTheHTTPResponseIsDelivered) {
 TEST_F(OperationsTest, APresenceCheckIsAcknowledged) {
   ConnectAndActivate();
   sim_->Post("/phone/push", {{"kind", "presence"}});
-  ASSERT_TRUE(Eventually([&] { return !Sent(rpc::ACK_BROWSER_PRESENCE).empty(); }));
+  ASSERT_TRUE(testsupport::Eventually([&] { return !Sent(rpc::ACK_BROWSER_PRESENCE).empty(); }));
   const auto ack = Sent(rpc::ACK_BROWSER_PRESENCE).front();
   EXPECT_TRUE(ack.payload.empty());
   EXPECT_EQ(ack.data.sessionid(), client_->sessionHandler().sessionID());

@@ -27,7 +27,7 @@ class HTTPLayerTest : public ClientTest {
     auto req = RevokeRequest();
     return std::async(std::launch::async, [this, ctx, req] {
       return client_->webRequests().typedHTTPResponse<RevokeResponse>(
-          client_->webRequests().makeProtobufHTTPRequestContext(ctx, RevokeURL(), req, ContentTypeProtobuf, false));
+          client_->webRequests().makeProtobufHTTPRequestContext(ctx, RevokeURL(), req, kContentTypeProtobuf, false));
     });
   }
   void CannedOK() {
@@ -133,12 +133,12 @@ TEST_F(HTTPLayerTest, GoogleAccountSessionSendsCookiesAndSAPISIDHashOfTheClockTi
   CannedOK();
   CannedOK();
   ASSERT_TRUE(client_->webRequests().typedHTTPResponse<RevokeResponse>(
-      client_->webRequests().makeProtobufHTTPRequest(RevokeURL(), RevokeRequest(), ContentTypeProtobuf)));
+      client_->webRequests().makeProtobufHTTPRequest(RevokeURL(), RevokeRequest(), kContentTypeProtobuf)));
   ASSERT_TRUE(client_->webRequests().typedHTTPResponse<RevokeResponse>(
-      client_->webRequests().makeProtobufHTTPRequest(RevokeURL(), RevokeRequest(), ContentTypeProtobuf)));
+      client_->webRequests().makeProtobufHTTPRequest(RevokeURL(), RevokeRequest(), kContentTypeProtobuf)));
 
   // The test clock starts at 2024-01-02T03:04:05Z.
-  const std::string text = "1704164645 sap/id+1 " + std::string(WebClientOrigin);
+  const std::string text = "1704164645 sap/id+1 " + std::string(kWebClientOrigin);
   std::string hex;
   for (auto b : crypto::SHA1(crypto::AsBytes(text))) hex += fmt::format("{:02x}", b);
   auto requests = sim_->Requests();
@@ -159,7 +159,7 @@ TEST_F(HTTPLayerTest, QRSessionSendsNeitherCookieNorAuthorization) {
   Provision();
   CannedOK();
   ASSERT_TRUE(client_->webRequests().typedHTTPResponse<RevokeResponse>(
-      client_->webRequests().makeProtobufHTTPRequest(RevokeURL(), RevokeRequest(), ContentTypeProtobuf)));
+      client_->webRequests().makeProtobufHTTPRequest(RevokeURL(), RevokeRequest(), kContentTypeProtobuf)));
   auto requests = sim_->Requests();
   ASSERT_EQ(requests.size(), 1u);
   for (const auto& h : requests[0]["headers"]) {
@@ -183,7 +183,7 @@ TEST_F(HTTPLayerTest, CookiesSetByAFailedResponseAreStoredEvenWhenExpired) {
                                nlohmann::json::array({"Set-Cookie", "EMPTY=; Path=/"}),
                                nlohmann::json::array({"Set-Cookie", "bad name=1"})})}});
   auto response = client_->webRequests().typedHTTPResponse<RevokeResponse>(
-      client_->webRequests().makeProtobufHTTPRequest(RevokeURL(), RevokeRequest(), ContentTypeProtobuf));
+      client_->webRequests().makeProtobufHTTPRequest(RevokeURL(), RevokeRequest(), kContentTypeProtobuf));
   ASSERT_FALSE(response);
   const auto cookies = auth_->Cookies();
   ASSERT_TRUE(cookies.has_value());
@@ -200,7 +200,7 @@ TEST_F(HTTPLayerTest, QRSessionIgnoresCookiesOfResponses) {
                {"content_type", "application/x-protobuf"},
                {"headers", nlohmann::json::array({nlohmann::json::array({"Set-Cookie", "SID=x"})})}});
   ASSERT_TRUE(client_->webRequests().typedHTTPResponse<RevokeResponse>(
-      client_->webRequests().makeProtobufHTTPRequest(RevokeURL(), RevokeRequest(), ContentTypeProtobuf)));
+      client_->webRequests().makeProtobufHTTPRequest(RevokeURL(), RevokeRequest(), kContentTypeProtobuf)));
   EXPECT_FALSE(auth_->Cookies().has_value());
 }
 
@@ -209,7 +209,7 @@ TEST_F(HTTPLayerTest, ConnectionIsReusedAcrossRequests) {
   for (int i = 0; i < 3; ++i) CannedOK();
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(client_->webRequests().typedHTTPResponse<RevokeResponse>(
-        client_->webRequests().makeProtobufHTTPRequest(RevokeURL(), RevokeRequest(), ContentTypeProtobuf)));
+        client_->webRequests().makeProtobufHTTPRequest(RevokeURL(), RevokeRequest(), kContentTypeProtobuf)));
   }
   std::set<std::string> ports;
   for (const auto& req : sim_->Requests()) {
@@ -227,7 +227,7 @@ TEST_F(HTTPLayerTest, LongPollRequestIsNeverRetriedAndItsBodyStreams) {
                {"body_b64", "AAECAwQFBgcICQ=="},
                {"content_type", "application/x-protobuf"}});
   auto response = client_->webRequests().makeProtobufHTTPRequestContext(base::Context::Background(clock_), RevokeURL(),
-                                                                        RevokeRequest(), ContentTypeProtobuf, true);
+                                                                        RevokeRequest(), kContentTypeProtobuf, true);
   ASSERT_TRUE(response) << response.error().message();
   EXPECT_EQ(response->StatusCode, 503);
   std::string body;
@@ -284,7 +284,7 @@ TEST(RelayHeaders, AreSetInTheirOrderReplacingEarlierValues) {
   EXPECT_EQ(headers.Get("accept"), "*/*");
   EXPECT_EQ(headers.Get("sec-ch-ua"), R"("Google Chrome";v="152", "Chromium";v="152", "Not-A.Brand";v="24")");
   EXPECT_EQ(headers.Get("sec-ch-ua-platform"), "\"Android\"");
-  EXPECT_EQ(headers.Get("referer"), std::string(WebClientOrigin) + "/");
+  EXPECT_EQ(headers.Get("referer"), std::string(kWebClientOrigin) + "/");
 
   HTTPHeaders noType;
   util::BuildRelayHeaders(noType, "", "*/*");

@@ -7,6 +7,7 @@
 
 #include "client_fixture.h"
 #include "client_test_peer.h"
+#include "eventually.h"
 #include "quolink/events/errors.h"
 #include "quolink/phone/session_handler.h"
 
@@ -33,11 +34,7 @@ class LongPollTest : public ClientTest {
   // Waits (in real time, for the loop's task) until `n` events of type E arrived.
   template <class E>
   bool WaitForEvents(std::size_t n) {
-    for (int i = 0; i < 2000; ++i) {
-      if (Count<E>() >= n) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
+    return testsupport::Eventually([&] { return Count<E>() >= n; });
   }
   template <class E>
   std::size_t Count() {
@@ -49,19 +46,12 @@ class LongPollTest : public ClientTest {
   // This session's streams as the simulator counts them: a previous test's client of the shared
   // simulator may still be counted as connected.
   bool WaitForOpenStreams(std::size_t n) {
-    for (int i = 0; i < 2000; ++i) {
-      if (sim_->Get("/stream/open?session=" + browserSourceID_)["open"].get<std::size_t>() == n) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
+    return testsupport::Eventually(
+        [&] { return sim_->Get("/stream/open?session=" + browserSourceID_)["open"].get<std::size_t>() == n; });
   }
   // Waits until the client's loop tasks (receive loops) that still run number `n`.
   bool WaitForRunningLoops(std::size_t n) {
-    for (int i = 0; i < 2000; ++i) {
-      if (ClientTestPeer::runningLoopTasks(*client_) == n) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
+    return testsupport::Eventually([&] { return ClientTestPeer::runningLoopTasks(*client_) == n; });
   }
   bool TimerDueIn(base::Duration d) {
     const auto delays = clock_.PendingDelays();
@@ -70,11 +60,7 @@ class LongPollTest : public ClientTest {
   // Other timers (the ack ticker, the phone watch's after an open) come and go: a count of pending timers
   // can be reached before the back-off sleep is armed, so look for the sleep itself.
   bool WaitForBackOff(base::Duration d) {
-    for (int i = 0; i < 2000; ++i) {
-      if (TimerDueIn(d)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+    return testsupport::Eventually([&] { return TimerDueIn(d); });
   }
   std::size_t ReceiveRequests() {
     std::size_t n = 0;
@@ -108,13 +94,13 @@ TEST_F(LongPollTest, OpensReadsPushedFramesAndReopensAfterCut) {
   // A startup ack with a count, then a heartbeat: the ack reaches the client's skip count.
   sim_->Post("/stream/push", {{"frame", "[null,null,null,[4]]"}});
   sim_->Post("/stream/push", {{"frame", "[null,null,[]]"}});
-  for (int i = 0; i < 2000 && client_->skipCount() != 4; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(testsupport::Eventually([&] { return client_->skipCount() == 4; }));
   EXPECT_EQ(client_->skipCount(), 4);
 
   // A cut stream is reopened at once, without an event.
   const auto requests = ReceiveRequests();
   sim_->Post("/stream/cut");
-  for (int i = 0; i < 2000 && ReceiveRequests() == requests; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(testsupport::Eventually([&] { return ReceiveRequests() != requests; }));
   EXPECT_EQ(ReceiveRequests(), requests + 1);
   ASSERT_TRUE(WaitForOpenStreams(1));
   EXPECT_EQ(Count<events::ListenTemporaryError>(), 0u);
@@ -122,10 +108,10 @@ TEST_F(LongPollTest, OpensReadsPushedFramesAndReopensAfterCut) {
 
   // A stream that ends with its marker is reopened too, and the new stream still delivers frames.
   sim_->Post("/stream/end");
-  for (int i = 0; i < 2000 && ReceiveRequests() == requests + 1; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(testsupport::Eventually([&] { return ReceiveRequests() != requests + 1; }));
   ASSERT_TRUE(WaitForOpenStreams(1));
   sim_->Post("/stream/push", {{"frame", "[null,null,null,[]]"}});
-  for (int i = 0; i < 2000 && client_->skipCount() != 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(testsupport::Eventually([&] { return client_->skipCount() == 0; }));
   EXPECT_EQ(client_->skipCount(), 0);
 }
 
@@ -211,12 +197,7 @@ TEST_F(LongPollTest, DisconnectEndsStreamWaitersAndBackOff) {
 TEST_F(LongPollTest, DisconnectWhileOpeningReportsNoError) {
   sim_->Fault({{"path", std::string(kReceiveMessagesPath)}, {"status", 200}, {"hold", true}});
   ASSERT_TRUE(client_->Connect(ctx_));
-  bool held = false;
-  for (int i = 0; i < 2000 && !held; ++i) {
-    held = sim_->Get("/held")["held"].get<int>() == 1;
-    if (!held) std::this_thread::sleep_for(5ms);
-  }
-  ASSERT_TRUE(held);
+  ASSERT_TRUE(testsupport::Eventually([&] { return sim_->Get("/held")["held"].get<int>() == 1; }));
   client_->Disconnect();
   sim_->Post("/release");
   EXPECT_EQ(EventCount(), 0u);

@@ -14,6 +14,7 @@
 #include "base/base64.h"
 #include "base/uuid.h"
 #include "client_fixture.h"
+#include "eventually.h"
 #include "pblite/deserialize.h"
 #include "pblite/serialize.h"
 #include "quolink/phone/session_handler.h"
@@ -79,14 +80,6 @@ class OperationsTest : public ClientTest {
     return record;
   }
 
-  // Waits (real time) for a condition that another task or process makes true.
-  static bool Eventually(const std::function<bool()>& cond) {
-    for (int i = 0; i < 2000; ++i) {
-      if (cond()) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
-  }
   template <class E>
   std::size_t Count() {
     std::lock_guard lock(eventsMu_);
@@ -106,7 +99,7 @@ class OperationsTest : public ClientTest {
     const std::size_t activations = Sent(rpc::GET_UPDATES).size();
     const std::size_t checks = Sent(rpc::IS_BUGLE_DEFAULT).size();
     ASSERT_TRUE(start());
-    ASSERT_TRUE(Eventually([&] {
+    ASSERT_TRUE(testsupport::Eventually([&] {
       if (Sent(rpc::GET_UPDATES).size() > activations) return true;
       clock_.Advance(500ms);
       return false;
@@ -114,13 +107,13 @@ class OperationsTest : public ClientTest {
     if (!expectCheck) return;
     // The GET_UPDATES seen above may be the liveness watch's own (after a long clock jump) while the
     // sequence still sleeps before its activation: keep the clock moving until the check goes out.
-    ASSERT_TRUE(Eventually([&] {
+    ASSERT_TRUE(testsupport::Eventually([&] {
       if (Sent(rpc::IS_BUGLE_DEFAULT).size() > checks) return true;
       clock_.Advance(500ms);
       return false;
     }));
     // The check's answer: its waiter is gone once it came.
-    ASSERT_TRUE(Eventually([&] { return client_->sessionHandler().waiterCount() == 0; }));
+    ASSERT_TRUE(testsupport::Eventually([&] { return client_->sessionHandler().waiterCount() == 0; }));
   }
 
   // Puts a data event on the receive stream as if the phone answered `requestID` with `record`.
@@ -146,7 +139,7 @@ class OperationsTest : public ClientTest {
   // The id of the next request of `action` that reaches the phone after `known` of them did.
   std::string WaitForRequest(rpc::ActionType action, std::size_t known) {
     std::string id;
-    EXPECT_TRUE(Eventually([&] {
+    EXPECT_TRUE(testsupport::Eventually([&] {
       auto sent = Sent(action);
       if (sent.size() <= known) return false;
       id = sent.back().data.requestid();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "client_test_peer.h"
+#include "eventually.h"
 #include "phone_fixture.h"
 #include "quolink/events/errors.h"
 #include "quolink/quoproto/events.pb.h"
@@ -22,9 +23,9 @@ TEST_P(SkipCountTest, OldEventsStillPendingWarnTheHost) {
   // This session's own stream: the previous test's client may still be counted as connected by the
   // simulator, which all tests of the suite share.
   const std::string stream = "/stream/open?session=" + browserSourceID_;
-  ASSERT_TRUE(Eventually([&] { return sim_->Get(stream)["open"].get<int>() >= 1; }));
+  ASSERT_TRUE(testsupport::Eventually([&] { return sim_->Get(stream)["open"].get<int>() >= 1; }));
   sim_->Post("/stream/push", {{"frame", "[null,null,null,[2]]"}, {"session", browserSourceID_}});
-  ASSERT_TRUE(Eventually([&] { return client_->skipCount() == 2; }));
+  ASSERT_TRUE(testsupport::Eventually([&] { return client_->skipCount() == 2; }));
   if (delivered) {
     // Let the sequence see the count after its first 2 s and start waiting it out in 1 s steps
     // (its settle sleep gives way to the first step: the number of timers is back where it was).
@@ -33,13 +34,13 @@ TEST_P(SkipCountTest, OldEventsStillPendingWarnTheHost) {
     ASSERT_TRUE(clock_.WaitForTimers(4));
     const auto timers = clock_.PendingTimers();
     clock_.Advance(2s);
-    ASSERT_TRUE(Eventually([&] { return clock_.PendingTimers() == timers; }));
+    ASSERT_TRUE(testsupport::Eventually([&] { return clock_.PendingTimers() == timers; }));
     ::events::UpdateEvents typing;
     typing.mutable_typingevent()->mutable_data()->set_conversationid("conv-alice");
     for (int i = 0; i < 2; ++i) PushAnswer(base::UUID::NewRandom().String(), rpc::GET_UPDATES, typing);
-    ASSERT_TRUE(Eventually([&] { return client_->skipCount() == 0; }));
+    ASSERT_TRUE(testsupport::Eventually([&] { return client_->skipCount() == 0; }));
   }
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(testsupport::Eventually([&] {
     if (!Sent(rpc::GET_UPDATES).empty()) return true;
     clock_.Advance(500ms);
     return false;
@@ -52,14 +53,14 @@ INSTANTIATE_TEST_SUITE_P(Delivered, SkipCountTest, ::testing::Bool());
 
 TEST_F(PostConnectTest, AcknowledgesWhatCameBeforeActivatingWithoutWarning) {
   ASSERT_TRUE(client_->Connect(ctx_));
-  ASSERT_TRUE(Eventually([&] { return sim_->Get("/stream/open")["open"].get<int>() >= 1; }));
+  ASSERT_TRUE(testsupport::Eventually([&] { return sim_->Get("/stream/open")["open"].get<int>() >= 1; }));
   ::events::UpdateEvents typing;
   typing.mutable_typingevent()->mutable_data()->set_conversationid("conv-alice");
   PushAnswer(base::UUID::NewRandom().String(), rpc::GET_UPDATES, typing);
-  ASSERT_TRUE(Eventually([&] { return !client_->sessionHandler().queuedAcks().empty(); }));
+  ASSERT_TRUE(testsupport::Eventually([&] { return !client_->sessionHandler().queuedAcks().empty(); }));
   const auto queued = client_->sessionHandler().queuedAcks();
 
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(testsupport::Eventually([&] {
     if (!Sent(rpc::GET_UPDATES).empty()) return true;
     clock_.Advance(500ms);
     return false;
@@ -83,7 +84,7 @@ TEST_F(PostConnectTest, AFailedActivationIsReportedAsAPingFailure) {
   sim_->Fault(
       {{"path", std::string(kSendMessagePath)}, {"status", 400}, {"error", {{"type", 3}, {"message", "bad request"}}}});
   ASSERT_TRUE(client_->Connect(ctx_));
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(testsupport::Eventually([&] {
     if (Count<events::PingFailed>() > 0) return true;
     clock_.Advance(500ms);
     return false;
@@ -100,7 +101,7 @@ TEST_F(PostConnectTest, AFailedActivationIsReportedAsAPingFailure) {
   }
   // The sequence ended there (only the receive loop still runs): nothing further is asked of the
   // phone on this connect.
-  ASSERT_TRUE(Eventually([&] { return ClientTestPeer::runningLoopTasks(*client_) == 1; }));
+  ASSERT_TRUE(testsupport::Eventually([&] { return ClientTestPeer::runningLoopTasks(*client_) == 1; }));
   clock_.Advance(10s);
   EXPECT_TRUE(Sent(rpc::IS_BUGLE_DEFAULT).empty());
 }
@@ -112,7 +113,7 @@ TEST_F(PostConnectTest, TheDefaultAppCheckRunsAtMostOnceAnHour) {
   Activate([this] { return client_->Reconnect(ctx_); }, /*expectCheck=*/false);
   // Past every sleep of the sequence; it then ends, and only the new receive loop still runs.
   clock_.Advance(10s);
-  ASSERT_TRUE(Eventually([&] { return ClientTestPeer::runningLoopTasks(*client_) == 1; }));
+  ASSERT_TRUE(testsupport::Eventually([&] { return ClientTestPeer::runningLoopTasks(*client_) == 1; }));
   EXPECT_EQ(Sent(rpc::GET_UPDATES).size(), 2u);
   EXPECT_EQ(Sent(rpc::IS_BUGLE_DEFAULT).size(), 1u);
 
@@ -123,7 +124,7 @@ TEST_F(PostConnectTest, TheDefaultAppCheckRunsAtMostOnceAnHour) {
 
 TEST_F(PostConnectTest, DisconnectEndsTheSequenceWithoutWaitingForTheClock) {
   ASSERT_TRUE(client_->Connect(ctx_));
-  ASSERT_TRUE(Eventually([&] { return sim_->Get("/stream/open")["open"].get<int>() >= 1; }));
+  ASSERT_TRUE(testsupport::Eventually([&] { return sim_->Get("/stream/open")["open"].get<int>() >= 1; }));
   // The sequence sleeps on the test clock, which never moves here; Disconnect joins it all the same.
   client_->Disconnect();
   EXPECT_EQ(ClientTestPeer::heldLoopTasks(*client_), 0u);

@@ -117,7 +117,7 @@ TEST_F(APIKeyTest, TheUsersKeyReplacesThePlaceholderAndSilencesTheWarning) {
 }
 
 TEST_F(APIKeyTest, ThePlaceholderIsReportedOnlyAgainstTheRealService) {
-  EXPECT_EQ(EffectiveWebClientAPIKey(), WebClientAPIKey);
+  EXPECT_EQ(EffectiveWebClientAPIKey(), kWebClientAPIKey);
   auto lines = Logged();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find(R"("level":"error")"), std::string::npos) << lines[0];
@@ -134,7 +134,7 @@ TEST_F(APIKeyTest, AKeyThatCouldReshapeTheHeaderIsRefusedByName) {
   for (const std::string& bad :
        std::vector<std::string>{"zq9\r\nX-Injected: 1", "zq9 words", "zq9" + std::string(126, 'a'), "zq9\x01"}) {
     setenv(std::string(kWebClientAPIKeyEnv).c_str(), bad.c_str(), 1);
-    EXPECT_EQ(EffectiveWebClientAPIKey(), WebClientAPIKey) << bad;
+    EXPECT_EQ(EffectiveWebClientAPIKey(), kWebClientAPIKey) << bad;
     auto lines = Logged();
     ASSERT_EQ(lines.size(), 1u) << bad;
     EXPECT_NE(lines[0].find("Refusing the API key"), std::string::npos) << lines[0];

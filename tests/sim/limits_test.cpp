@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "eventually.h"
 #include "phone_fixture.h"
 
 namespace quolink::testing {
@@ -75,7 +76,7 @@ TEST_F(LimitsTest, AcknowledgementsAreBoundedToo) {
                              {{"kind", "alert"}, {"session", browserSourceID_}, {"alert_type", 2}})["response_ids"][0]);
   }
   ASSERT_TRUE(AckedTimes(ids.back(), 1));
-  ASSERT_TRUE(Eventually([&] { return PhoneSession(browserSourceID_)["unacked"].empty(); }));
+  ASSERT_TRUE(testsupport::Eventually([&] { return PhoneSession(browserSourceID_)["unacked"].empty(); }));
   auto res = RawGet("/phone/acks");
   ASSERT_TRUE(res);
   auto acks = Json::parse(res->body);
@@ -90,7 +91,7 @@ TEST_F(LimitsTest, AcknowledgementsAreBoundedToo) {
 TEST_F(LimitsTest, UnacknowledgedUpdatesOutliveTheReplayRingAndAreReplayedOnReconnect) {
   sim_->Post("/phone/startup", {{"ack", true}, {"replay", true}});
   client_->Disconnect();
-  ASSERT_TRUE(Eventually([&] { return OpenStreams(browserSourceID_) == 0; }));
+  ASSERT_TRUE(testsupport::Eventually([&] { return OpenStreams(browserSourceID_) == 0; }));
   const auto droppedBefore = sim_->Post("/limits", {{"replay", 2}})["dropped"]["stream_frames"].get<int>();
 
   // Five updates while no stream is open and nothing acknowledges them.
@@ -126,7 +127,8 @@ TEST_F(LimitsTest, UnacknowledgedUpdatesOutliveTheReplayRingAndAreReplayedOnReco
   // On reconnecting, the startup ack replays every unacknowledged update in order (the two frames the
   // stream kept follow and are recognised by the client as repeats).
   ConnectAndWait();
-  ASSERT_TRUE(Eventually([&] { return TextsReceived().size() >= 5; })) << ::testing::PrintToString(TextsReceived());
+  ASSERT_TRUE(testsupport::Eventually([&] { return TextsReceived().size() >= 5; }))
+      << ::testing::PrintToString(TextsReceived());
   EXPECT_EQ(TextsReceived(), texts);
 }
 
@@ -135,9 +137,10 @@ TEST_F(LimitsTest, DeliveredFramesAreNotKept) {
   for (int i = 0; i < 20; ++i) {
     sim_->Post("/phone/push", {{"kind", "alert"}, {"session", browserSourceID_}, {"alert_type", 2}});
   }
-  ASSERT_TRUE(Eventually([&] { return EventsOf<::events::UserAlertEvent>().size() == 20; }));
+  ASSERT_TRUE(testsupport::Eventually([&] { return EventsOf<::events::UserAlertEvent>().size() == 20; }));
   // Every frame reached the open stream, so none stays behind, however many were pushed.
-  EXPECT_TRUE(Eventually([&] { return sim_->Get("/limits")["stream_frames"].get<std::size_t>() <= before; }));
+  EXPECT_TRUE(
+      testsupport::Eventually([&] { return sim_->Get("/limits")["stream_frames"].get<std::size_t>() <= before; }));
 }
 
 TEST_F(LimitsTest, LimitsBelowOneAreRefused) {

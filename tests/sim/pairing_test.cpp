@@ -23,6 +23,7 @@
 
 #include "base/base64.h"
 #include "base/uuid.h"
+#include "eventually.h"
 #include "pblite/deserialize.h"
 #include "pblite/serialize.h"
 #include "quolink/quoproto/authentication.pb.h"
@@ -175,10 +176,10 @@ class PairingTest : public ::testing::Test {
 
   // The web client's fixed headers, written out here as the client must send them.
   httplib::Headers FixedHeaders() {
-    std::string origin(quolink::WebClientOrigin);
+    std::string origin(quolink::kWebClientOrigin);
     return {{"sec-ch-ua", R"("Google Chrome";v="152", "Chromium";v="152", "Not-A.Brand";v="24")"},
             {"x-user-agent", "grpc-web-javascript/0.1"},
-            {"x-goog-api-key", std::string(quolink::WebClientAPIKey)},
+            {"x-goog-api-key", std::string(quolink::kWebClientAPIKey)},
             {"sec-ch-ua-mobile", "?1"},
             {"user-agent",
              "Mozilla/5.0 (Linux; Android 14) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/152.0.0.0 Safari/537.36"},
@@ -393,7 +394,7 @@ class GaiaPairingTest : public PairingTest {
   httplib::Headers CookieHeaders() {
     auto seconds =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    std::string digest = Hash(EVP_sha1(), std::to_string(seconds) + " sap " + std::string(quolink::WebClientOrigin));
+    std::string digest = Hash(EVP_sha1(), std::to_string(seconds) + " sap " + std::string(quolink::kWebClientOrigin));
     std::string hex;
     for (unsigned char c : digest) hex += fmt::format("{:02x}", c);
     return {{"cookie", "SAPISID=sap; SID=sid"}, {"authorization", fmt::format("SAPISIDHASH {}_{}", seconds, hex)}};
@@ -424,11 +425,7 @@ class GaiaPairingTest : public PairingTest {
     stream_ = std::make_unique<Stream>(sim_.Account(), ReceiveBody(signIn_.tokendata().tachyonauthtoken(), "GDitto"),
                                        headers);
     // Open before the phone is asked anything: the answers go only to open streams.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (sim_.Get("/stream/open?session=" + device_.sourceid())["open"] == 0 &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    (void)testsupport::Eventually([&] { return sim_.Get("/stream/open?session=" + device_.sourceid())["open"] != 0; });
   }
 
   struct Step {
@@ -508,7 +505,7 @@ class GaiaPairingTest : public PairingTest {
     c.set_starttimestamp(start_);
     c.set_data(data);
     if (finish) {
-      c.set_privateapiconfirmation(std::string(quolink::PrivateAPIConfirmation));
+      c.set_privateapiconfirmation(std::string(quolink::kPrivateAPIConfirmation));
     } else {
       c.set_proposedverificationcodeversion(1);
       c.set_proposedkeyderivationversion(1);
@@ -628,8 +625,8 @@ TEST_P(HandshakeVersionsTest, ServerInitAnswersAndTheHandshakeDerivesTheSameKeys
   if (version == 1) {
     std::string m =
         Hash(EVP_sha256(), std::string(quolink::UKEY2D2DSalt) + (OrderHash(kc) < OrderHash(ks) ? kc + ks : ks + kc));
-    aes = HKDF(m, quolink::KeyDerivationV1AESSalt, quolink::KeyDerivationV1AESInfo);
-    hmac = HKDF(m, quolink::KeyDerivationV1HMACSalt, quolink::KeyDerivationV1HMACInfo);
+    aes = HKDF(m, quolink::kKeyDerivationV1AESSalt, quolink::kKeyDerivationV1AESInfo);
+    hmac = HKDF(m, quolink::kKeyDerivationV1HMACSalt, quolink::kKeyDerivationV1HMACInfo);
   }
   EXPECT_EQ(state["aes_key_b64"], base::Base64Encode(aes));
   EXPECT_EQ(state["hmac_key_b64"], base::Base64Encode(hmac));

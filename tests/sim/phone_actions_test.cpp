@@ -2,6 +2,7 @@
 // the phone's store changes as asked, and requests that differ from the client's rules are found.
 #include <gtest/gtest.h>
 
+#include "eventually.h"
 #include "phone_fixture.h"
 #include "quolink/quoproto/client.pb.h"
 
@@ -30,7 +31,7 @@ std::function<std::string(const IncomingRPCMessage&)> Expect(std::function<std::
 
 TEST_F(PhoneActionsTest, EachActionIsAnsweredWithItsRecordAndNoFindings) {
   Activate();
-  ASSERT_TRUE(Eventually([&] { return !PhoneSession(browserSourceID_)["active_session_id"].is_null(); }));
+  ASSERT_TRUE(testsupport::Eventually([&] { return !PhoneSession(browserSourceID_)["active_session_id"].is_null(); }));
 
   std::vector<ActionCase> cases;
   cases.push_back({"list conversations (first call of a client)", rpc::LIST_CONVERSATIONS,
@@ -242,7 +243,7 @@ TEST_F(PhoneActionsTest, SentReplyIsStoredAndPushedAsMessageUpdate) {
   auto answer = Ask(rpc::SEND_MESSAGE, &req);
   ASSERT_TRUE(answer) << answer.error().message();
 
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(testsupport::Eventually([&] {
     for (const auto& w : EventsOf<events::WrappedMessage>()) {
       if (w.Message.tmpid() == "tmp-reply") return true;
     }
@@ -271,14 +272,14 @@ TEST_F(PhoneActionsTest, SentReplyIsStoredAndPushedAsMessageUpdate) {
 
 TEST_F(PhoneActionsTest, ActivationIsRememberedAndPushesSettings) {
   std::string first = Activate();
-  ASSERT_TRUE(Eventually([&] { return !EventsOf<settings::Settings>().empty(); }));
+  ASSERT_TRUE(testsupport::Eventually([&] { return !EventsOf<settings::Settings>().empty(); }));
   EXPECT_EQ(PhoneSession(browserSourceID_)["active_session_id"], first);
 
   // A later request carries the active id; a second activation replaces it.
   EXPECT_TRUE(Ask(rpc::IS_BUGLE_DEFAULT, nullptr));
   std::string second = Activate();
   ASSERT_NE(first, second);
-  ASSERT_TRUE(Eventually([&] { return PhoneSession(browserSourceID_)["active_session_id"] == second; }));
+  ASSERT_TRUE(testsupport::Eventually([&] { return PhoneSession(browserSourceID_)["active_session_id"] == second; }));
   EXPECT_TRUE(Ask(rpc::IS_BUGLE_DEFAULT, nullptr));
   EXPECT_EQ(sim_->Findings(), nlohmann::json::array());
 }

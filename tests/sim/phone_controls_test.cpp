@@ -7,6 +7,7 @@
 #include <future>
 #include <optional>
 
+#include "eventually.h"
 #include "phone_fixture.h"
 #include "quolink/quoproto/client.pb.h"
 
@@ -60,12 +61,12 @@ TEST_F(PhoneControlsTest, LateAnswerComesNoSoonerThanTheDelay) {
 TEST_F(PhoneControlsTest, HeldAnswersWaitUntilReleased) {
   sim_->Post("/phone/hold", {{"on", true}});
   auto first = std::async(std::launch::async, [&] { return Ask(rpc::IS_BUGLE_DEFAULT, nullptr); });
-  ASSERT_TRUE(Eventually([&] { return sim_->Get("/phone/held")["held"] == 1; }));
+  ASSERT_TRUE(testsupport::Eventually([&] { return sim_->Get("/phone/held")["held"] == 1; }));
   auto second = std::async(std::launch::async, [&] { return Ask(rpc::IS_BUGLE_DEFAULT, nullptr); });
-  ASSERT_TRUE(Eventually([&] { return sim_->Get("/phone/held")["held"] == 2; }));
+  ASSERT_TRUE(testsupport::Eventually([&] { return sim_->Get("/phone/held")["held"] == 2; }));
   // Updates pushed through the control still go out at once; only answers wait.
   PushMessage("not held");
-  ASSERT_TRUE(Eventually([&] { return MessagesWithText("not held") == 1; }));
+  ASSERT_TRUE(testsupport::Eventually([&] { return MessagesWithText("not held") == 1; }));
   EXPECT_EQ(first.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   EXPECT_EQ(second.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   EXPECT_EQ(sim_->Get("/phone/held")["held"], 2);
@@ -83,7 +84,7 @@ TEST_F(PhoneControlsTest, HeldAnswersWaitUntilReleased) {
 
 TEST_F(PhoneControlsTest, ReplayedEventIsAckedAgainButNotDeliveredTwice) {
   std::string id = PushMessage("replay me");
-  ASSERT_TRUE(Eventually([&] { return MessagesWithText("replay me") == 1; }));
+  ASSERT_TRUE(testsupport::Eventually([&] { return MessagesWithText("replay me") == 1; }));
   ASSERT_TRUE(AckedTimes(id, 1));
 
   auto replayed = sim_->Post("/phone/replay", {{"session", browserSourceID_}, {"response_id", id}});
@@ -94,12 +95,12 @@ TEST_F(PhoneControlsTest, ReplayedEventIsAckedAgainButNotDeliveredTwice) {
 
 TEST_F(PhoneControlsTest, LogoutSignalReachesTheClient) {
   sim_->Post("/phone/logout", {{"session", browserSourceID_}});
-  ASSERT_TRUE(Eventually([&] { return !EventsOf<events::GaiaLoggedOut>().empty(); }));
+  ASSERT_TRUE(testsupport::Eventually([&] { return !EventsOf<events::GaiaLoggedOut>().empty(); }));
 }
 
 TEST_F(PhoneControlsTest, PushedUpdatesArriveAndAcksEmptyTheReplayList) {
   Activate();
-  ASSERT_TRUE(Eventually([&] { return !EventsOf<settings::Settings>().empty(); }));
+  ASSERT_TRUE(testsupport::Eventually([&] { return !EventsOf<settings::Settings>().empty(); }));
   std::string message = PushMessage("hello from Bob");
   auto alert = sim_->Post("/phone/push", {{"kind", "alert"}, {"session", browserSourceID_}, {"alert_type", 5}});
   auto typing = sim_->Post(
@@ -111,7 +112,7 @@ TEST_F(PhoneControlsTest, PushedUpdatesArriveAndAcksEmptyTheReplayList) {
                                          {"name", "Bob (work)"}});
   auto account = sim_->Post(
       "/phone/push", {{"kind", "account_change"}, {"session", browserSourceID_}, {"account", "someone@example.com"}});
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(testsupport::Eventually([&] {
     return MessagesWithText("hello from Bob") == 1 && !EventsOf<::events::UserAlertEvent>().empty() &&
            !EventsOf<::events::TypingData>().empty() && !EventsOf<conversations::Conversation>().empty() &&
            !EventsOf<events::AccountChange>().empty();
@@ -136,7 +137,7 @@ TEST_F(PhoneControlsTest, PushedUpdatesArriveAndAcksEmptyTheReplayList) {
 
 TEST_F(PhoneControlsTest, UnackedEventsReplayToARestartedClientAsOld) {
   std::string id = PushMessage("while you were away");
-  ASSERT_TRUE(Eventually([&] { return MessagesWithText("while you were away") == 1; }));
+  ASSERT_TRUE(testsupport::Eventually([&] { return MessagesWithText("while you were away") == 1; }));
   EXPECT_FALSE(EventsOf<events::WrappedMessage>().back().IsOld);
 
   // The app quits before its acks went out, and starts again on the same session.
@@ -154,14 +155,14 @@ TEST_F(PhoneControlsTest, UnackedEventsReplayToARestartedClientAsOld) {
   });
   ConnectAndWait();
 
-  ASSERT_TRUE(Eventually([&] { return MessagesWithText("while you were away") == 1; }));
+  ASSERT_TRUE(testsupport::Eventually([&] { return MessagesWithText("while you were away") == 1; }));
   auto replayed = EventsOf<events::WrappedMessage>().back();
   EXPECT_TRUE(replayed.IsOld);
   EXPECT_EQ(client_->skipCount(), 0);
 
   // Whatever comes after the replay is new again.
   PushMessage("fresh");
-  ASSERT_TRUE(Eventually([&] { return MessagesWithText("fresh") == 1; }));
+  ASSERT_TRUE(testsupport::Eventually([&] { return MessagesWithText("fresh") == 1; }));
   EXPECT_FALSE(EventsOf<events::WrappedMessage>().back().IsOld);
   ASSERT_TRUE(AckedTimes(id, 1));
 }

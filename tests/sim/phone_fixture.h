@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "client_fixture.h"
+#include "eventually.h"
 #include "quolink/phone/session_handler.h"
 
 namespace quolink::testing {
@@ -30,20 +31,11 @@ class PhoneTest : public ClientTest {
 
   void ConnectAndWait() {
     ASSERT_TRUE(client_->Connect(bg_));
-    ASSERT_TRUE(Eventually([&] { return OpenStreams(browserSourceID_) >= 1; })) << "stream never opened";
+    ASSERT_TRUE(testsupport::Eventually([&] { return OpenStreams(browserSourceID_) >= 1; })) << "stream never opened";
   }
 
   std::size_t OpenStreams(const std::string& session) {
     return sim_->Get("/stream/open?session=" + session)["open"].get<std::size_t>();
-  }
-
-  // Polls in real time (the client's own tasks run in real time) for up to 10 s.
-  static bool Eventually(const std::function<bool()>& done) {
-    for (int i = 0; i < 2000; ++i) {
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
   }
 
   // A token on the real clock that gives up after `ms`; the client's own 60 s timer runs on the test
@@ -90,7 +82,7 @@ class PhoneTest : public ClientTest {
 
   // Sends the queued acks until the phone has recorded `n` acks of `id`.
   bool AckedTimes(const std::string& id, std::size_t n) {
-    return Eventually([&] {
+    return testsupport::Eventually([&] {
       client_->sessionHandler().sendAckRequest();
       std::size_t seen = 0;
       for (const auto& ack : sim_->Get("/phone/acks")) seen += ack["id"] == id ? 1 : 0;

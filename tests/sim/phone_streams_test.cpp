@@ -5,6 +5,7 @@
 
 #include "base/base64.h"
 
+#include "eventually.h"
 #include "phone_fixture.h"
 #include "quolink/quoproto/client.pb.h"
 
@@ -32,7 +33,7 @@ class PhoneStreamsTest : public PhoneTest {
       otherEvents_.push_back(ev);
     });
     ASSERT_TRUE(other_->Connect(bg_));
-    ASSERT_TRUE(Eventually([&] { return OpenStreams(otherID_) >= 1; }));
+    ASSERT_TRUE(testsupport::Eventually([&] { return OpenStreams(otherID_) >= 1; }));
   }
   template <class E>
   std::size_t OtherCount() {
@@ -58,12 +59,12 @@ TEST_F(PhoneStreamsTest, FramesOfOneSessionReachOnlyItsStreams) {
   // A marker for the other session, pushed after: once it arrived, the first push had its chance.
   std::string marker =
       sim_->Post("/phone/push", {{"kind", "alert"}, {"session", otherID_}, {"alert_type", 2}})["response_ids"][0];
-  ASSERT_TRUE(Eventually([&] { return OtherCount<::events::UserAlertEvent>() == 1; }));
-  ASSERT_TRUE(Eventually([&] { return EventsOf<events::WrappedMessage>().size() == 1; }));
+  ASSERT_TRUE(testsupport::Eventually([&] { return OtherCount<::events::UserAlertEvent>() == 1; }));
+  ASSERT_TRUE(testsupport::Eventually([&] { return EventsOf<events::WrappedMessage>().size() == 1; }));
   EXPECT_EQ(OtherCount<events::WrappedMessage>(), 0u);
   EXPECT_TRUE(EventsOf<::events::UserAlertEvent>().empty());
   // A frame that leaked to the other stream would not open with its keys, but it would be acked there.
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(testsupport::Eventually([&] {
     other_->sessionHandler().sendAckRequest();
     return sim_->Get("/phone/acks").dump().find(marker) != std::string::npos;
   }));
@@ -81,8 +82,8 @@ TEST_F(PhoneStreamsTest, FramesOfOneSessionReachOnlyItsStreams) {
 
   // Without a session, a push goes to every session.
   sim_->Post("/phone/push", {{"kind", "alert"}, {"alert_type", 1}});
-  ASSERT_TRUE(Eventually([&] { return OtherCount<::events::UserAlertEvent>() == 2; }));
-  ASSERT_TRUE(Eventually([&] { return EventsOf<::events::UserAlertEvent>().size() == 1; }));
+  ASSERT_TRUE(testsupport::Eventually([&] { return OtherCount<::events::UserAlertEvent>() == 2; }));
+  ASSERT_TRUE(testsupport::Eventually([&] { return EventsOf<::events::UserAlertEvent>().size() == 1; }));
   EXPECT_EQ(sim_->Findings(), nlohmann::json::array());
 }
 
@@ -102,7 +103,7 @@ TEST_F(PhoneStreamsTest, AnswersAndUpdatesSurviveEveryWayOfCuttingFrames) {
     ++pushed;
     sim_->Post("/phone/push",
                {{"kind", "message"}, {"session", browserSourceID_}, {"conversation_id", "conv-team"}, {"text", text}});
-    ASSERT_TRUE(Eventually([&] {
+    ASSERT_TRUE(testsupport::Eventually([&] {
       for (const auto& w : EventsOf<events::WrappedMessage>()) {
         if (w.Message.messageinfo(0).messagecontent().content() == text) return true;
       }
@@ -116,7 +117,7 @@ TEST_F(PhoneStreamsTest, SplitFramesReachTheClientInPieces) {
   ProvisionOther(base::Logger(log, base::Level::Trace));
   sim_->Post("/stream/chunking", {{"mode", "split"}});
   sim_->Post("/phone/push", {{"kind", "alert"}, {"session", otherID_}, {"alert_type", 9}});
-  ASSERT_TRUE(Eventually([&] { return OtherCount<::events::UserAlertEvent>() == 1; }));
+  ASSERT_TRUE(testsupport::Eventually([&] { return OtherCount<::events::UserAlertEvent>() == 1; }));
   std::size_t partial = 0;
   for (const auto& line : log->Lines()) partial += line.find("Invalid JSON, reading next chunk") != std::string::npos;
   // Three writes with pauses between them; a slow reader may still get two of them in one read.
@@ -139,7 +140,8 @@ TEST_F(PhoneStreamsTest, CutOfOneSessionLeavesTheOtherStreaming) {
   std::string theirs = base::Base64Encode(otherAuth_->Token().TachyonAuthToken.Span());
   std::size_t mineBefore = receives(mine), theirsBefore = receives(theirs);
   sim_->Post("/stream/cut", {{"session", browserSourceID_}});
-  ASSERT_TRUE(Eventually([&] { return receives(mine) > mineBefore; })) << "the cut stream was not reopened";
+  ASSERT_TRUE(testsupport::Eventually([&] { return receives(mine) > mineBefore; }))
+      << "the cut stream was not reopened";
   EXPECT_EQ(receives(theirs), theirsBefore);
 }
 

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "eventually.h"
 #include "phone_fixture.h"
 
 namespace quolink::testing {
@@ -68,8 +69,8 @@ TEST_F(ScenarioTest, StepsReachTheClientInTheOrderOfTheirOffsets) {
   EXPECT_EQ(started["name"], "afternoon");
   EXPECT_EQ(started["steps"], 6);
 
-  ASSERT_TRUE(Eventually([&] { return Finished(); })) << sim_->Get("/scenario").dump();
-  ASSERT_TRUE(Eventually([&] { return Received().size() >= 5; })) << ::testing::PrintToString(Received());
+  ASSERT_TRUE(testsupport::Eventually([&] { return Finished(); })) << sim_->Get("/scenario").dump();
+  ASSERT_TRUE(testsupport::Eventually([&] { return Received().size() >= 5; })) << ::testing::PrintToString(Received());
   EXPECT_EQ(Received(), (std::vector<std::string>{"message first", "message Are we still on for lunch? reacted 👍",
                                                   "typing conv-bob", "message Package arrived. deleted", "revoked"}));
 
@@ -93,20 +94,21 @@ TEST_F(ScenarioTest, AStepTheSimulatorRefusesIsReportedAndTheRestStillPlay) {
              {{"kind", "message"}, {"conversation_id", "conv-bob"}, {"text", "after the refusal"}}),
         Step(20, "GET /phone/held")}}};
   sim_->Post("/scenario", {{"scenario", scenario}});
-  ASSERT_TRUE(Eventually([&] { return Finished(); })) << sim_->Get("/scenario").dump();
+  ASSERT_TRUE(testsupport::Eventually([&] { return Finished(); })) << sim_->Get("/scenario").dump();
   auto results = sim_->Get("/scenario")["results"];
   ASSERT_EQ(results.size(), 3u);
   EXPECT_EQ(results[0]["status"], 400);
   EXPECT_EQ(results[0]["answer"]["error"], "no such conversation or sender");
   EXPECT_EQ(results[1]["status"], 200);
   EXPECT_EQ(results[2]["answer"], (Json{{"held", 0}}));
-  ASSERT_TRUE(Eventually([&] { return Received() == std::vector<std::string>{"message after the refusal"}; }))
-      << ::testing::PrintToString(Received());
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    return Received() == std::vector<std::string>{"message after the refusal"};
+  })) << ::testing::PrintToString(Received());
 }
 
 TEST_F(ScenarioTest, AScenarioThatStartsWithTheStreamWaitsForTheClient) {
   client_->Disconnect();
-  ASSERT_TRUE(Eventually([&] { return OpenStreams(browserSourceID_) == 0; }));
+  ASSERT_TRUE(testsupport::Eventually([&] { return OpenStreams(browserSourceID_) == 0; }));
   Json scenario = {
       {"start", "stream"},
       {"steps",
@@ -117,9 +119,9 @@ TEST_F(ScenarioTest, AScenarioThatStartsWithTheStreamWaitsForTheClient) {
   EXPECT_EQ(PhoneSession(browserSourceID_)["sent"], Json::array());
 
   ConnectAndWait();
-  ASSERT_TRUE(Eventually([&] { return Received() == std::vector<std::string>{"message hello"}; }))
+  ASSERT_TRUE(testsupport::Eventually([&] { return Received() == std::vector<std::string>{"message hello"}; }))
       << ::testing::PrintToString(Received());
-  EXPECT_TRUE(Eventually([&] { return Finished(); }));
+  EXPECT_TRUE(testsupport::Eventually([&] { return Finished(); }));
 }
 
 TEST_F(ScenarioTest, ABadScenarioIsRefusedWholeAndTheOnePlayingGoesOn) {
@@ -173,13 +175,8 @@ TEST(ScenarioFileTest, TheSimulatorPlaysTheFileItWasStartedWith) {
                 {"steps", {Step(0, "GET /limits"), Step(5, "POST /phone/delay", {{"ms", 1}})}}};
   }
   SimProcess sim({"--scenario", path, "--record-limit", "7", "--replay-limit", "3"});
-  // Polls the simulator's report for up to 10 s.
-  bool finished = false;
-  for (int i = 0; i < 2000 && !finished; ++i) {
-    finished = sim.Get("/scenario")["state"] == "finished";
-    if (!finished) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_TRUE(finished) << sim.Get("/scenario").dump();
+  ASSERT_TRUE(testsupport::Eventually([&] { return sim.Get("/scenario")["state"] == "finished"; }))
+      << sim.Get("/scenario").dump();
   auto report = sim.Get("/scenario");
   EXPECT_EQ(report["name"], "from a file");
   ASSERT_EQ(report["results"].size(), 2u);

@@ -97,7 +97,7 @@ base::Status TokenRefresher::refreshAuthToken(const std::optional<PushKeys>& key
 
   auto response =
       requests_.typedHTTPResponse<authentication::RegisterRefreshResponse>(requests_.makeProtobufHTTPRequest(
-          AccountAPIBase() + std::string(kRegisterRefreshPath), request, ContentTypePBLite));
+          AccountAPIBase() + std::string(kRegisterRefreshPath), request, kContentTypePBLite));
   if (!response) return base::Fail(response.error());
   if (!response->has_tokendata() || response->tokendata().tachyonauthtoken().empty()) {
     return base::Fail(base::Error::New("no tachyon auth token in refresh response"));

@@ -5,6 +5,7 @@
 
 #include <cctype>
 
+#include "base/ascii.h"
 #include "base/timing.h"
 #include "pblite/deserialize.h"
 #include "pblite/serialize.h"
@@ -38,12 +39,6 @@ class StoppableBody final : public BodyStream {
   base::CancelFunc release_;
 };
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // The media type of a Content-Type value, lower-cased, without its parameters. Only the shape that
 // matters here is checked: a type/subtype of token characters.
 base::Result<std::string> ParseMediaType(std::string_view value) {
@@ -65,7 +60,7 @@ base::Result<std::string> ParseMediaType(std::string_view value) {
   if (slash == std::string_view::npos || !token(type.substr(0, slash)) || !token(type.substr(slash + 1))) {
     return base::Fail(base::Error::New("mime: expected token after slash"));
   }
-  return Lower(type);
+  return base::LowerASCII(type);
 }
 
 constexpr auto kLongPollTimeout = std::chrono::minutes(30);
@@ -112,12 +107,12 @@ base::Result<HTTPResponse> WebRequests::makeProtobufHTTPRequestContext(const bas
                                                                        const google::protobuf::Message& message,
                                                                        std::string_view contentType, bool longPoll) {
   std::string body;
-  if (contentType == ContentTypeProtobuf) {
+  if (contentType == kContentTypeProtobuf) {
     if (!message.SerializeToString(&body)) {
       return base::Fail(
           base::Error::New(fmt::format("proto: cannot serialize {}", std::string(message.GetTypeName()))));
     }
-  } else if (contentType == ContentTypePBLite) {
+  } else if (contentType == kContentTypePBLite) {
     auto text = pblite::Marshal(message);
     if (!text) return base::Fail(text.error());
     body = std::move(*text);

@@ -18,8 +18,8 @@
 
 namespace quolink {
 
-inline constexpr std::string_view ContentTypeProtobuf = "application/x-protobuf";
-inline constexpr std::string_view ContentTypePBLite = "application/json+protobuf";
+inline constexpr std::string_view kContentTypeProtobuf = "application/x-protobuf";
+inline constexpr std::string_view kContentTypePBLite = "application/json+protobuf";
 
 class WebRequests {
  public:

@@ -7,6 +7,7 @@
 #include "quolink/quoproto/client.pb.h"
 #include "quolink/quoproto/conversations.pb.h"
 #include "quolink/quoproto/events.pb.h"
+#include "quolink/quoproto/record_ids.h"
 
 namespace quolink {
 
@@ -50,8 +51,8 @@ void fillConversation(conversations::Conversation& conv) {
 }
 
 void fillMessage(conversations::Message& msg) {
-  if (msg.messageid().empty()) msg.set_messageid(msg.anothermessageid().messageid());
-  if (msg.conversationid().empty()) msg.set_conversationid(msg.somekindofgroupid().conversationid());
+  if (msg.messageid().empty()) msg.set_messageid(quoproto::MessageIDOf(msg));
+  if (msg.conversationid().empty()) msg.set_conversationid(quoproto::ConversationIDOf(msg));
 }
 
 // By the record's class: GetDescriptor() goes through protobuf's once-only initialisation checks on

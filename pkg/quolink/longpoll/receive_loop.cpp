@@ -123,7 +123,7 @@ void ReceiveLoop::doLongPoll(const base::Context& ctx, bool loggedIn,
     auto stopReg = stop->OnDone(cancelAttempt);
     const std::string base = auth_->HasCookies() ? AccountAPIBase() : RelayAPIBase();
     auto response = requests_.makeProtobufHTTPRequestContext(attemptCtx, base + std::string(kReceiveMessagesPath),
-                                                             request, ContentTypePBLite, /*longPoll=*/true);
+                                                             request, kContentTypePBLite, /*longPoll=*/true);
     if (!response) {
       cancelAttempt();
       // Superseded (Reconnect, Disconnect) while waiting for the stream to open: the attempt was

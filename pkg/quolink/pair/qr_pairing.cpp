@@ -15,29 +15,17 @@ QRPairing::QRPairing(std::shared_ptr<AuthData> auth, ServiceRequests& service, S
       service_(service),
       session_(session),
       events_(events),
-      clock_(clock),
       logger_(std::move(logger)),
-      stopCtx_(base::Context::Background(clock)) {
-  std::tie(stopCtx_, stopCancel_) = base::WithCancel(base::Context::Background(clock_));
-}
+      stop_(clock) {}
 
 QRPairing::~QRPairing() { stop(); }
 
-base::Context QRPairing::stopToken() {
-  std::lock_guard lock(mu_);
-  return stopCtx_;
-}
+base::Context QRPairing::stopToken() { return stop_.stopToken(); }
 
 void QRPairing::stop() {
-  base::CancelFunc cancel;
-  {
-    std::lock_guard lock(mu_);
-    cancel = stopCancel_;
-  }
-  cancel();
+  stop_.stop();
   tasks_.Wait();
-  std::lock_guard lock(mu_);
-  std::tie(stopCtx_, stopCancel_) = base::WithCancel(base::Context::Background(clock_));
+  stop_.reset();
 }
 
 void QRPairing::SetPairCallback(PairCallback cb) {

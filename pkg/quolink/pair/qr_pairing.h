@@ -18,6 +18,7 @@
 #include "quolink/incoming/incoming_message.h"
 #include "quolink/pair/pairing_host.h"
 #include "quolink/quoproto/authentication.pb.h"
+#include "quolink/stop_switch.h"
 #include "quolink/task_group.h"
 
 namespace quolink::pair {
@@ -59,13 +60,11 @@ class QRPairing final : public PairingEvents, public RelayUnpairing {
   ServiceRequests& service_;
   SessionControl& session_;
   const EventSink& events_;
-  base::Clock& clock_;
   base::Logger logger_;
 
-  mutable std::mutex mu_;  // guards pairCallback_, stopCtx_ and stopCancel_; never held while calling out
+  mutable std::mutex mu_;  // guards pairCallback_; never held while calling out
   PairCallback pairCallback_;
-  base::Context stopCtx_;
-  base::CancelFunc stopCancel_;
+  StopSwitch stop_;  // the tasks' token; a new one after each stop
   TaskGroup tasks_;
 };
 

@@ -61,27 +61,16 @@ GaiaPairing::GaiaPairing(std::shared_ptr<AuthData> auth, pair::ServiceRequests& 
       events_(events),
       clock_(clock),
       logger_(std::move(logger)),
-      stopCtx_(base::Context::Background(clock)) {
-  std::tie(stopCtx_, stopCancel_) = base::WithCancel(base::Context::Background(clock_));
-}
+      stop_(clock) {}
 
 GaiaPairing::~GaiaPairing() { stop(); }
 
-base::Context GaiaPairing::stopToken() {
-  std::lock_guard lock(mu_);
-  return stopCtx_;
-}
+base::Context GaiaPairing::stopToken() { return stop_.stopToken(); }
 
 void GaiaPairing::stop() {
-  base::CancelFunc cancel;
-  {
-    std::lock_guard lock(mu_);
-    cancel = stopCancel_;
-  }
-  cancel();
+  stop_.stop();
   tasks_.Wait();
-  std::lock_guard lock(mu_);
-  std::tie(stopCtx_, stopCancel_) = base::WithCancel(base::Context::Background(clock_));
+  stop_.reset();
 }
 
 authentication::SignInGaiaRequest GaiaPairing::baseSignInGaiaPayload() const {
@@ -269,7 +258,7 @@ base::Result<authentication::GaiaPairingResponseContainer> GaiaPairing::sendGaia
   params.TTLOverride = kPairingMessageTTL;
   params.Unencrypted = true;
   if (action == rpc::CREATE_GAIA_PAIRING_CLIENT_FINISHED) {
-    container.set_privateapiconfirmation(std::string(PrivateAPIConfirmation));
+    container.set_privateapiconfirmation(std::string(kPrivateAPIConfirmation));
     params.MessageType = rpc::BUGLE_MESSAGE;
   } else {
     container.set_proposedverificationcodeversion(1);
@@ -315,7 +304,7 @@ base::Result<std::string> GaiaPairing::FinishGaiaPairing(const base::Context& ct
   const std::int32_t version = session.ServerInit ? session.ServerInit->confirmedkeyderivationversion() : 0;
   auto keys = deriveRequestCrypto(session.NextKey, version);
   if (!keys) return base::Fail(keys.error());
-  if (version == 1 && !KeyDerivationV1LabelsConfirmed) {
+  if (version == 1 && !kKeyDerivationV1LabelsConfirmed) {
     logger_.Warn().Msg(
         "Phone confirmed key derivation version 1, whose labels are unconfirmed placeholders; a real phone "
         "will not be able to use this session's keys");

@@ -23,6 +23,7 @@
 #include "quolink/pair_google/pairing_session.h"
 #include "quolink/quoproto/authentication.pb.h"
 #include "quolink/quoproto/rpc.pb.h"
+#include "quolink/stop_switch.h"
 #include "quolink/task_group.h"
 
 namespace quolink::pair_google {
@@ -80,9 +81,7 @@ class GaiaPairing final : public GaiaPairingEvents {
   base::Clock& clock_;
   base::Logger logger_;
 
-  std::mutex mu_;  // guards stopCtx_ and stopCancel_
-  base::Context stopCtx_;
-  base::CancelFunc stopCancel_;
+  StopSwitch stop_;  // the tasks' token; a new one after each stop
   TaskGroup tasks_;
 };
 

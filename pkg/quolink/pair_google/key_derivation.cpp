@@ -48,8 +48,8 @@ base::Result<crypto::AESCTRHelper> deriveRequestCrypto(std::span<const std::uint
       material.insert(material.end(), first->begin(), first->end());
       material.insert(material.end(), second->begin(), second->end());
       base::Bytes m = crypto::SHA256(material);
-      keys.AESKey = doHKDF(m, crypto::AsBytes(KeyDerivationV1AESSalt), crypto::AsBytes(KeyDerivationV1AESInfo));
-      keys.HMACKey = doHKDF(m, crypto::AsBytes(KeyDerivationV1HMACSalt), crypto::AsBytes(KeyDerivationV1HMACInfo));
+      keys.AESKey = doHKDF(m, crypto::AsBytes(kKeyDerivationV1AESSalt), crypto::AsBytes(kKeyDerivationV1AESInfo));
+      keys.HMACKey = doHKDF(m, crypto::AsBytes(kKeyDerivationV1HMACSalt), crypto::AsBytes(kKeyDerivationV1HMACInfo));
       return keys;
     }
     default: return base::Fail(base::Error::New(fmt::format("unsupported key derivation version {}", version)));

@@ -18,11 +18,11 @@ void BuildRelayHeaders(HTTPHeaders& headers, std::string_view contentType, std::
   headers.Set("user-agent", kUserAgent);
   headers.Set("sec-ch-ua-platform", "\"Android\"");
   headers.Set("accept", accept);
-  headers.Set("origin", WebClientOrigin);
+  headers.Set("origin", kWebClientOrigin);
   headers.Set("sec-fetch-site", "cross-site");
   headers.Set("sec-fetch-mode", "cors");
   headers.Set("sec-fetch-dest", "empty");
-  headers.Set("referer", fmt::format("{}/", WebClientOrigin));
+  headers.Set("referer", fmt::format("{}/", kWebClientOrigin));
   headers.Set("accept-language", "en-US,en;q=0.9");
 }
 

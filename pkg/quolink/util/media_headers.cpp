@@ -17,8 +17,8 @@ void BuildMediaBaseHeaders(HTTPHeaders& headers) {
   headers.Set("sec-ch-ua-platform", "\"Android\"");
   headers.Set("user-agent", kUserAgent);
   headers.Set("accept", "*/*");
-  headers.Set("origin", WebClientOrigin);
-  headers.Set("referer", fmt::format("{}/", WebClientOrigin));
+  headers.Set("origin", kWebClientOrigin);
+  headers.Set("referer", fmt::format("{}/", kWebClientOrigin));
   headers.Set("sec-fetch-site", "cross-site");
   headers.Set("sec-fetch-mode", "cors");
   headers.Set("sec-fetch-dest", "empty");

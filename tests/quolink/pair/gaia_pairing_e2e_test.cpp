@@ -4,6 +4,7 @@
 
 #include <future>
 
+#include "eventually.h"
 #include "phone_fixture.h"
 #include "quolink/pair_google/errors.h"
 
@@ -167,7 +168,7 @@ TEST_F(GaiaPairingTest, CancelWhileWaitingForThePhone) {
     auto [ctx, cancel] = base::WithCancel(ctx_);
     auto pairing = std::async(std::launch::async,
                               [&, ctx = ctx] { return client_->DoGaiaPairing(ctx, [](const std::string&) {}); });
-    ASSERT_TRUE(Eventually([&] { return !Sent(c.waitingOn).empty(); }));
+    ASSERT_TRUE(testsupport::Eventually([&] { return !Sent(c.waitingOn).empty(); }));
     cancel();
     auto st = pairing.get();
     ASSERT_FALSE(st);
@@ -316,7 +317,7 @@ TEST_F(GaiaPairingTest, UnansweredClientInitTimesOutAndCancels) {
     auto pairing =
         std::async(std::launch::async, [&] { return client_->DoGaiaPairing(ctx_, [](const std::string&) {}); });
     // Move the test clock until the 20 s bound of ClientInit has passed.
-    ASSERT_TRUE(Eventually([&] {
+    ASSERT_TRUE(testsupport::Eventually([&] {
       if (pairing.wait_for(0ms) == std::future_status::ready) return true;
       if (!Sent(rpc::CREATE_GAIA_PAIRING_CLIENT_INIT).empty()) clock_.Advance(1s);
       return false;

@@ -4,6 +4,7 @@
 // pair events; only the pair-callback case still plays a "paired" event for an already paired session.
 #include <gtest/gtest.h>
 
+#include "eventually.h"
 #include "phone_fixture.h"
 #include "quolink/crypto/p256.h"
 #include "quolink/quoproto/events.pb.h"
@@ -80,9 +81,9 @@ TEST_F(PairingTest, QRPairingReachesALoggedInSessionThatWorks) {
 
   // The phone scans the code shown to the user; it learns the keys from the text alone and sends
   // "paired" on the waiting not-logged-in stream.
-  ASSERT_TRUE(Eventually([&] { return StreamOpen(); }));
+  ASSERT_TRUE(testsupport::Eventually([&] { return StreamOpen(); }));
   const std::string browser = sim_->Post("/pair/scan", {{"qr", *qr}})["browser_source_id"];
-  ASSERT_TRUE(Eventually([&] { return Count<events::PairSuccessful>() == 1; }));
+  ASSERT_TRUE(testsupport::Eventually([&] { return Count<events::PairSuccessful>() == 1; }));
   const auto pairedAt = clock_.Now();
   const auto phone = sim_->Get("/pair/state")[browser];
   EXPECT_EQ(phone["kind"], "qr");
@@ -116,7 +117,7 @@ TEST_F(PairingTest, RevocationOnAConnectedSessionReachesTheHost) {
   ConnectAndActivate();
   const std::string browserBefore = auth_->Browser()->sourceid();
   sim_->Post("/pair/revoke", {{"session", browserSourceID_}});
-  ASSERT_TRUE(Eventually([&] { return Count<authentication::RevokePairData>() == 1; }));
+  ASSERT_TRUE(testsupport::Eventually([&] { return Count<authentication::RevokePairData>() == 1; }));
   EXPECT_EQ(Last<authentication::RevokePairData>()->revokeddevice().sourceid(), browserSourceID_);
   EXPECT_EQ(sim_->Get("/pair/state")[browserSourceID_]["state"], "revoked");
   EXPECT_EQ(auth_->Browser()->sourceid(), browserBefore);
@@ -141,7 +142,7 @@ TEST_F(PairingTest, PairCallbackTakesThePairedEventInsteadOfTheHost) {
   ::events::RPCPairData marker;
   marker.mutable_revoked();
   PushRouteFrame(*sim_, rpc::PairEvent, marker);
-  ASSERT_TRUE(Eventually([&] { return Count<authentication::RevokePairData>() == 1; }));
+  ASSERT_TRUE(testsupport::Eventually([&] { return Count<authentication::RevokePairData>() == 1; }));
   {
     std::lock_guard lock(mu);
     EXPECT_EQ(calledWith, "other-phone");

@@ -57,8 +57,8 @@ TEST(D2DConstants, SaltIsSHA256OfD2DAndLabelsNameTheSides) {
   EXPECT_EQ(B(UKEY2D2DSalt), pairref::SHA256(B("D2D")));
   EXPECT_EQ(UKEY2ClientLabel, "client");
   EXPECT_EQ(UKEY2ServerLabel, "server");
-  EXPECT_FALSE(KeyDerivationV1LabelsConfirmed);
-  EXPECT_NE(PrivateAPIConfirmation.find("UNCONFIRMED"), std::string_view::npos);
+  EXPECT_FALSE(kKeyDerivationV1LabelsConfirmed);
+  EXPECT_NE(kPrivateAPIConfirmation.find("UNCONFIRMED"), std::string_view::npos);
 }
 
 TEST(PreparePayloads, FinishCarriesTheKeyAndInitCommitsToFinish) {
@@ -297,8 +297,8 @@ TEST(KeyDerivation, VersionsZeroAndOne) {
   const Bytes m = pairref::SHA256(material);
   auto v1 = pair_google::deriveRequestCrypto(next, 1);
   ASSERT_TRUE(v1);
-  EXPECT_EQ(v1->AESKey, base::SecretBytes(pairref::HKDF(m, B(KeyDerivationV1AESSalt), B(KeyDerivationV1AESInfo))));
-  EXPECT_EQ(v1->HMACKey, base::SecretBytes(pairref::HKDF(m, B(KeyDerivationV1HMACSalt), B(KeyDerivationV1HMACInfo))));
+  EXPECT_EQ(v1->AESKey, base::SecretBytes(pairref::HKDF(m, B(kKeyDerivationV1AESSalt), B(kKeyDerivationV1AESInfo))));
+  EXPECT_EQ(v1->HMACKey, base::SecretBytes(pairref::HKDF(m, B(kKeyDerivationV1HMACSalt), B(kKeyDerivationV1HMACInfo))));
 
   auto v2 = pair_google::deriveRequestCrypto(next, 2);
   ASSERT_FALSE(v2);
