@@ -90,12 +90,36 @@ void DownloadFile::discard() {
   tempName_.clear();
 }
 
+namespace {
+constexpr std::size_t kWriteSize = std::size_t{1} << 20;
+}  // namespace
+
 base::Result<std::size_t> DownloadFile::Write(std::span<const std::uint8_t> data) {
   if (fd_ < 0) return base::Fail(base::Error::New("write on a closed download file"));
   if (data.size() > limit_ - written_) {
     overLimit_ = true;
     return base::Fail(base::Error::New(fmt::format("more than {} bytes", limit_)));
   }
+  written_ += data.size();
+  if (pending_.capacity() < kWriteSize) pending_.reserve(kWriteSize);
+  if (pending_.size() + data.size() > kWriteSize) {
+    if (auto st = flush(); !st) return base::Fail(st.error());
+  }
+  if (data.size() >= kWriteSize) {
+    if (auto st = writeOut(data); !st) return base::Fail(st.error());
+  } else {
+    pending_.insert(pending_.end(), data.begin(), data.end());
+  }
+  return data.size();
+}
+
+base::Status DownloadFile::flush() {
+  auto st = writeOut(pending_);
+  pending_.clear();
+  return st;
+}
+
+base::Status DownloadFile::writeOut(std::span<const std::uint8_t> data) {
   std::size_t done = 0;
   while (done < data.size()) {
     const ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
@@ -105,12 +129,15 @@ base::Result<std::size_t> DownloadFile::Write(std::span<const std::uint8_t> data
     }
     done += static_cast<std::size_t>(n);
   }
-  written_ += done;
-  return done;
+  return base::Ok();
 }
 
 base::Status DownloadFile::Commit() {
   if (fd_ < 0) return base::Fail(base::Error::New("commit of a closed download file"));
+  if (auto st = flush(); !st) {
+    discard();
+    return st;
+  }
   // Flushed before it gets its name: after a crash the name holds the whole file or nothing.
   if (::fsync(fd_) != 0) {
     const int err = errno;

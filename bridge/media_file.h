@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "base/result.h"
 #include "quolink/crypto/stream.h"
@@ -37,6 +38,8 @@ class DownloadFile final : public quolink::crypto::ByteSink {
  private:
   DownloadFile(std::string path, int dirfd, int fd, std::string tempName, std::size_t limit);
   void discard();
+  [[nodiscard]] base::Status writeOut(std::span<const std::uint8_t> data);
+  [[nodiscard]] base::Status flush();
 
   std::string path_;
   std::string name_;  // the target's last element
@@ -45,6 +48,8 @@ class DownloadFile final : public quolink::crypto::ByteSink {
   std::string tempName_;
   std::size_t limit_ = 0;
   std::size_t written_ = 0;
+  // The decryptor's chunks (32 KiB) gathered into larger writes: one system call per MiB.
+  std::vector<std::uint8_t> pending_;
   bool overLimit_ = false;
   bool committed_ = false;
 };
