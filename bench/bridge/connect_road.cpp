@@ -25,7 +25,7 @@ using Clock = std::chrono::steady_clock;
 
 struct Run {
   double connecting = 0, connected = 0, conversations = 0;  // ms from the start of the process
-  std::vector<std::string> requests;                         // paths, in the order they arrived
+  std::vector<std::string> requests;                        // paths, in the order they arrived
 };
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }

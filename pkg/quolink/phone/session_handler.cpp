@@ -221,7 +221,10 @@ void SessionHandler::runAckInterval(const std::shared_ptr<bool>& stop) {
       // The ticks that passed meanwhile would have found nothing to send.
       if (const base::MonoTime now = clock_.Monotonic(); now >= next) next = tickAfter(now);
     }
-    if (clock_.WaitUntil(lock, ackQueued_, next, [&] { return *stop; })) return;
+    ackTickDue_ = next;
+    const bool stopped = clock_.WaitUntil(lock, ackQueued_, next, [&] { return *stop; });
+    ackTickDue_.reset();
+    if (stopped) return;
     lock.unlock();
     sendAckRequest();
     lock.lock();
@@ -235,6 +238,11 @@ void SessionHandler::runAckInterval(const std::shared_ptr<bool>& stop) {
 bool SessionHandler::ackIntervalRunning() const {
   std::lock_guard guard(ackMapLock_);
   return ackStop_ != nullptr;
+}
+
+std::optional<base::MonoTime> SessionHandler::ackTickDue() const {
+  std::lock_guard guard(ackMapLock_);
+  return ackTickDue_;
 }
 
 bool SessionHandler::ackIntervalIdle() const {

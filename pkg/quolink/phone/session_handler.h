@@ -130,6 +130,8 @@ class SessionHandler final : public AnswerSink {
   bool ackIntervalRunning() const;
   // For tests: the interval's task waits for an id to be queued, with no tick armed.
   bool ackIntervalIdle() const;
+  // For tests that count what waits on the clock: when the armed tick is due, if one is.
+  std::optional<base::MonoTime> ackTickDue() const;
   // For tests and logs: the ids waiting to be acknowledged, in order.
   std::vector<std::string> queuedAcks() const;
   std::size_t waiterCount() const;
@@ -156,6 +158,7 @@ class SessionHandler final : public AnswerSink {
   std::unordered_set<std::string> ackSet_;  // the ids of ackMap_, for the repeat check
   std::shared_ptr<bool> ackStop_;           // the running task's stop flag; null while none runs
   bool ackIdle_ = false;
+  std::optional<base::MonoTime> ackTickDue_;
   std::thread ackTask_;
 
   mutable std::mutex sessionIDLock_;  // readers see the old or the new id whole
