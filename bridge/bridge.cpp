@@ -172,22 +172,9 @@ void Bridge::emitSendFailed(std::string_view threadId, std::string_view clientMs
   emit(ev);
 }
 
-void Bridge::emitMedia(std::string_view partId, std::string_view data) {
-  // The same line emit would write ({"event":"media","imageB64":"…","partId":…}, keys in byte order),
-  // without holding the whole base64 text, its JSON copy and the encoded line at once: a 20 MiB file
-  // would otherwise need five times its size.
-  auto id = base::MarshalJSON(OutEvent(partId));
-  if (!id) {
-    logger_.Error().Err(id.error()).Msg("failed to marshal outgoing event");
-    return;
-  }
-  constexpr std::size_t kPiece = 48 * 1024;  // a multiple of 3: no padding inside the text
+void Bridge::emitMediaLine(std::string_view line) {
   std::lock_guard lock(outMu);
-  if (!out->Write({R"({"event":"media","imageB64":")"})) return;
-  for (std::size_t at = 0; at < data.size(); at += kPiece) {
-    if (!out->Write({base::Base64Encode(data.substr(at, kPiece))})) return;
-  }
-  (void)out->Write({R"(","partId":)", *id, "}\n"});
+  (void)out->Write({line});
 }
 
 void Bridge::emitMediaError(std::string_view partId, std::string_view message) {

@@ -108,8 +108,8 @@ class Bridge {
   void emitError(std::string_view message, const InCmd& cmd);
   void emitSendFailed(std::string_view threadId, std::string_view clientMsgId, std::string_view message);
   void emitMediaError(std::string_view partId, std::string_view message);
-  // The "media" event of a download, its base64 text written in pieces rather than built whole.
-  void emitMedia(std::string_view partId, std::string_view data);
+  // The "media" event of a download, a whole line built by MediaLineSink, in one write.
+  void emitMediaLine(std::string_view line);
 
   const base::Logger& logger() const { return logger_; }
 
@@ -216,6 +216,8 @@ class Bridge {
   void handleSendNewAttachment(CommandContext& ctx, const InCmd& cmd);
   void handleCreateGroup(CommandContext& ctx, const InCmd& cmd);
   void handleDownloadMedia(CommandContext& ctx, const InCmd& cmd);
+  // "download_media" with a path: the file is written there instead of sent as base64.
+  void downloadMediaToFile(CommandContext& ctx, quolink::Client& c, const InCmd& cmd, const base::Bytes& key);
   // Connection, pairing and session (handlers_connection.cpp).
   void handleStartQRPairing(CommandContext& ctx, const InCmd& cmd);
   void handleStartGaiaPairing(CommandContext& ctx, const InCmd& cmd);

@@ -6,10 +6,13 @@
 #include <fmt/format.h>
 
 #include "base/base64.h"
+#include "base/json_write.h"
 #include "base/utf8.h"
 #include "bridge/attachments.h"
 #include "bridge/bridge.h"
 #include "bridge/convert.h"
+#include "bridge/media_file.h"
+#include "bridge/media_line.h"
 #include "bridge/send.h"
 
 namespace bridge {
@@ -205,28 +208,43 @@ void Bridge::handleDownloadMedia(CommandContext& ctx, const InCmd& cmd) {
   if (cmd.MediaID.empty()) return emitMediaError(cmd.PartID, "missing mediaId");
   auto key = base::Base64Decode(cmd.KeyB64);
   if (!key) return emitMediaError(cmd.PartID, "bad media key: " + key.error().message());
+  if (!cmd.Path.empty()) return downloadMediaToFile(ctx, *c, cmd, *key);
   auto stream = c->DownloadMedia(ctx, cmd.MediaID, *key);
   if (!stream) return emitMediaError(cmd.PartID, "download_media: " + stream.error().message());
-  // Read to the end, at most the limit + 1: the stream reports a cut or tampered body only there,
-  // so nothing is sent before the whole file has been verified.
-  std::string data;
-  data.reserve(kAttachmentLimit + 1);  // address space only: pages count once written
-  std::uint8_t buf[64 * 1024];
-  std::optional<base::Error> failed;
-  while (data.size() <= kAttachmentLimit) {
-    std::size_t want = std::min(sizeof buf, kAttachmentLimit + 1 - data.size());
-    auto n = (*stream)->Read(std::span<std::uint8_t>(buf, want));
-    if (!n) {
-      failed = n.error();
-      break;
-    }
-    if (*n == 0) break;
-    data.append(reinterpret_cast<const char*>(buf), *n);
-  }
+  // Read to the end, at most the limit (a chunk past it is the most that is decrypted): the stream
+  // reports a cut or tampered body only there, so nothing is sent before the whole file verified.
+  MediaLineSink line(kAttachmentLimit);
+  auto wrote = (*stream)->WriteTo(line);
+
   (void)(*stream)->Close();
-  if (failed) return emitMediaError(cmd.PartID, "read media: " + failed->message());
-  if (data.size() > kAttachmentLimit) return emitMediaError(cmd.PartID, "Attachment exceeds 20 MB limit");
-  emitMedia(cmd.PartID, data);
+  if (!wrote && line.OverLimit()) return emitMediaError(cmd.PartID, "Attachment exceeds 20 MB limit");
+  if (!wrote) return emitMediaError(cmd.PartID, "read media: " + wrote.error().message());
+  auto id = base::MarshalJSON(OutEvent(cmd.PartID));
+  if (!id) return logger().Error().Err(id.error()).Msg("failed to marshal outgoing event");
+  emitMediaLine(line.Finish(*id));
+}
+
+void Bridge::downloadMediaToFile(CommandContext& ctx, quolink::Client& c, const InCmd& cmd, const base::Bytes& key) {
+  // The file is made before the download starts: a path that cannot take it costs no request.
+  auto file = DownloadFile::Create(cmd.Path, kAttachmentLimit);
+  if (!file) return emitMediaError(cmd.PartID, "write media: " + file.error().message());
+  // The temporary file goes before the answer does: the parent may look at the directory at once.
+  auto fail = [&](const std::string& message) {
+    file->reset();
+    emitMediaError(cmd.PartID, message);
+  };
+  auto stream = c.DownloadMedia(ctx, cmd.MediaID, key);
+  if (!stream) return fail("download_media: " + stream.error().message());
+  auto wrote = (*stream)->WriteTo(**file);
+  (void)(*stream)->Close();
+  if (!wrote && (*file)->OverLimit()) return fail("Attachment exceeds 20 MB limit");
+  if (!wrote) return fail("read media: " + wrote.error().message());
+  if (auto st = (*file)->Commit(); !st) return fail("write media: " + st.error().message());
+  OutEvent ev = OutEvent::object();
+  ev["event"] = "media";
+  ev["partId"] = cmd.PartID;
+  ev["path"] = cmd.Path;
+  emit(ev);
 }
 
 }  // namespace bridge

@@ -10,6 +10,7 @@
 #include "base/logger.h"
 #include "bridge/bridge.h"
 #include "bridge/flags.h"
+#include "bridge/output_pipe.h"
 #include "bridge/reader.h"
 #include "quolink/settings.h"
 
@@ -45,6 +46,7 @@ int main(int argc, char** argv) {
   bridge::BridgeOptions options;
   options.sessionPath = parsed.flags.session;
   options.sessionIPC = parsed.flags.sessionIPC;
+  bridge::WidenOutputPipe(1);
   bridge::Bridge bridge(std::move(options), logger, std::make_unique<bridge::FdOutput>(1));
   bridge.start();
   bridge::runReader(0, bridge);

@@ -79,6 +79,15 @@ void InstallControl(httplib::Server& server, State& state) {
   server.Post("/reset", [&state](const httplib::Request&, httplib::Response& res) {
     state.ResetRecords();
     state.ClearFaults();
+    state.SetAnswerDelay(0);
+    Reply(res, nlohmann::json::object());
+  });
+  server.Post("/answer-delay", [&state](const httplib::Request& req, httplib::Response& res) {
+    nlohmann::json body;
+    if (!ParseBody(req, res, body)) return;
+    const int ms = body.value("ms", 0);
+    if (ms < 0 || ms > 60000) return Reply(res, {{"error", "ms must be 0 to 60000"}}, 400);
+    state.SetAnswerDelay(ms);
     Reply(res, nlohmann::json::object());
   });
   server.Post("/recording", [&state](const httplib::Request& req, httplib::Response& res) {

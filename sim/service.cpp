@@ -106,6 +106,11 @@ void InstallService(httplib::Server& server, Origin origin, State& state, Phone&
 
     RequestView view{ticket, req.path, origin, endpoint, message.get(), &copy, &req};
     CheckRequest(view, state);
+    // Before anything is answered, the phone's answer on the stream included: a request to the phone
+    // then costs the delay once, as a round trip to a distant service would.
+    if (const int delay = state.AnswerDelayMs(); delay > 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    }
 
     if (auto fault = state.TakeFault(req.path)) {
       ApplyFault(*fault, state, form, res);

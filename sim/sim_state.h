@@ -122,6 +122,11 @@ class State {
   void SetRefreshTTL(std::int64_t ttl);
   std::int64_t RefreshTTL();
 
+  // Milliseconds every answer of the account and relay listeners waits before it is written, so
+  // that each round trip a client makes shows as time (0: none).
+  void SetAnswerDelay(int ms) { answerDelayMs_.store(ms); }
+  int AnswerDelayMs() const { return answerDelayMs_.load(); }
+
   void SetLimits(Limits limits);
   Limits CurrentLimits() const;
 
@@ -151,6 +156,7 @@ class State {
   BoundedLog<Finding> findings_{Limits{}.record};
   std::map<std::string, Session> sessions_;  // by browser sourceID
   std::int64_t refreshTTL_ = 86400000000;
+  std::atomic<int> answerDelayMs_{0};
 };
 
 }  // namespace sim

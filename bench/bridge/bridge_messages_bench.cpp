@@ -15,11 +15,16 @@
 // AES-256-GCM pass over 20 MiB and one base64 encoding of 20 MiB (both into reused buffers). Wall
 // time, since the simulator's side is part of both; ratio = floor / bridge (goal at least 0.7). The
 // bridge's peak memory is its VmHWM, against the file size (goal at most 2.5).
+//
+// Download to a file: the same with a path, against the bare GET and GCM pass alone (goal at least
+// 0.8), the bridge's memory flat in the file size.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -376,6 +381,116 @@ BENCHMARK(BM_DownloadMedia)
     ->Iterations(5)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+
+// "download_media" with a path: the file is written to a new file there, not sent as base64. Floor:
+// the same bare GET and one raw AES-256-GCM pass, without the base64 step. Memory: the bridge's
+// VmHWM against its resident size before, which stays flat whatever the file's size.
+void BM_DownloadMediaToFile(benchmark::State& state) {
+  auto& sim = Sim().sim;
+  const Json provisioned = sim.Post("/sessions", {{"kind", "qr"}});
+  auto auth = quolink::AuthData::UnmarshalJSON(provisioned["document"].get<std::string>());
+  if (!auth) throw std::runtime_error(auth.error().message());
+  std::vector<std::uint8_t> plain(kMediaSize);
+  RAND_bytes(plain.data(), static_cast<int>(plain.size()));
+  conversations::MediaContent uploaded;
+  {
+    quolink::Client uploader(*auth, std::nullopt, base::Logger::Nop(), quolink::HTTPSettings{});
+    auto content = uploader.UploadMedia(base::Context::Background(), plain, "bench.bin", "application/zip");
+    if (!content) throw std::runtime_error(content.error().message());
+    uploaded = *content;
+  }
+  char dirTemplate[] = "/tmp/brindlex-bench-XXXXXX";
+  if (::mkdtemp(dirTemplate) == nullptr) throw std::runtime_error("mkdtemp");
+  const std::string dir = dirTemplate;
+
+  Child bridge = StartBridge(sim, provisioned);
+  const long rssBefore = benchproc::StatusKiB(bridge.pid(), "VmRSS");
+  CURL* easy = curl_easy_init();
+  std::vector<std::uint8_t> work = plain;
+  double floorSeconds = 0, fileSeconds = 0, bridgeSeconds = 0, bridgeCpu = 0;
+  int round = 0;
+  for (auto _ : state) {
+    client::DownloadAttachmentRequest req;
+    req.mutable_info()->set_attachmentid(uploaded.mediaid());
+    req.mutable_info()->set_encrypted(true);
+    req.mutable_authdata()->set_tachyonauthtoken(std::string((*auth)->Token().TachyonAuthToken.View()));
+    quolink::HTTPHeaders headers;
+    quolink::util::AddDownloadHeaders(headers, base::Base64Encode(req.SerializeAsString()));
+    curl_slist* list = bench::BareCurlHeaders(headers);
+    const std::string url = quolink::RelayAPIBase() + "/upload";
+
+    auto start = std::chrono::steady_clock::now();
+    curl_easy_reset(easy);
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Discard);
+    const CURLcode rc = curl_easy_perform(easy);
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    RawGCMDecrypt(work);
+    floorSeconds += Seconds(std::chrono::steady_clock::now() - start);
+    // The second floor adds what any program that keeps the file does: writing it and flushing it.
+    const auto fileStart = std::chrono::steady_clock::now();
+    {
+      const std::string floorPath = dir + "/floor.bin";
+      const int fd = ::open(floorPath.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+      for (std::size_t at = 0; fd >= 0 && at < work.size(); at += 1 << 20) {
+        benchmark::DoNotOptimize(::write(fd, work.data() + at, std::min<std::size_t>(1 << 20, work.size() - at)));
+      }
+      if (fd >= 0) ::fsync(fd);
+      if (fd >= 0) ::close(fd);
+      ::unlink(floorPath.c_str());
+    }
+    fileSeconds += Seconds(std::chrono::steady_clock::now() - fileStart);
+    curl_slist_free_all(list);
+    if (rc != CURLE_OK || status != 200) {
+      state.SkipWithError("the bare download failed");
+      break;
+    }
+
+    const std::string path = dir + "/file-" + std::to_string(++round);
+    const std::string command = Json({{"cmd", "download_media"},
+                                      {"mediaId", uploaded.mediaid()},
+                                      {"keyB64", base::Base64Encode(uploaded.decryptionkey())},
+                                      {"partId", "bench"},
+                                      {"path", path}})
+                                    .dump();
+    start = std::chrono::steady_clock::now();
+    const double cpuBefore = benchproc::CpuSeconds(bridge.pid());
+    bridge.Send(command);
+    bool media = false;
+    bridge.lines->Until([&](std::string_view line) {
+      media = StartsWith(line, R"({"event":"media",)");
+      return media || StartsWith(line, R"({"event":"media_error")");
+    });
+    bridgeSeconds += Seconds(std::chrono::steady_clock::now() - start);
+    bridgeCpu += benchproc::CpuSeconds(bridge.pid()) - cpuBefore;
+    struct stat st {};
+    const bool whole = ::stat(path.c_str(), &st) == 0 && static_cast<std::size_t>(st.st_size) == kMediaSize;
+    ::unlink(path.c_str());
+    if (!media || !whole) {
+      state.SkipWithError("the bridge did not write the whole file");
+      break;
+    }
+  }
+  curl_easy_cleanup(easy);
+  ::rmdir(dir.c_str());
+  const double n = static_cast<double>(state.iterations());
+  state.counters["floor_ms"] = floorSeconds * 1e3 / n;
+  state.counters["bridge_ms"] = bridgeSeconds * 1e3 / n;
+  state.counters["ratio"] = floorSeconds / bridgeSeconds;
+  state.counters["floor_with_file_ms"] = (floorSeconds + fileSeconds) * 1e3 / n;
+  state.counters["ratio_with_file"] = (floorSeconds + fileSeconds) / bridgeSeconds;
+  state.counters["bridge_cpu_ms"] = bridgeCpu * 1e3 / n;
+  const long hwm = benchproc::StatusKiB(bridge.pid(), "VmHWM");
+  state.counters["bridge_rss_before_MiB"] = static_cast<double>(rssBefore) / 1024.0;
+  state.counters["bridge_hwm_MiB"] = static_cast<double>(hwm) / 1024.0;
+  state.counters["hwm_growth_per_file_size"] =
+      static_cast<double>(hwm - rssBefore) * 1024.0 / static_cast<double>(kMediaSize);
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kMediaSize));
+}
+BENCHMARK(BM_DownloadMediaToFile)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // The child of the incoming floor: reads a session document from stdin, connects, says "connected",
 // then for each number N it is sent answers "reached" once N live messages have arrived in all

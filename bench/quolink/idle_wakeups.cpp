@@ -1,13 +1,15 @@
 // Wake-ups of an idle connected client: how often its tasks leave a blocking wait while nothing
-// arrives on the receive stream. Counted as the voluntary context switches of every thread of this
-// process (the simulator runs in a process of its own), over a window that starts once the
-// connection has settled.
+// arrives on the receive stream. Counted as the voluntary context switches of this process (the
+// simulator runs in a process of its own), over a window that starts once the connection has
+// settled. Linux only: the counts come from /proc.
 //
 //   build/bin/quolink_idle_wakeups [seconds]   (default 60)
 //
-// Prints each thread's count and the total; the threads carry no names, so the report lists them by
-// id in the order they were started.
+// The total is the process's count (getrusage, which keeps those of threads that ended within the window,
+// such as a ping's wait task) less this main thread's. Each live thread's count is listed beside it
+// with the kernel function it waits in, since the threads carry no names.
 #include <dirent.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -24,6 +26,20 @@
 #include "sim_process.h"
 
 namespace {
+
+// The whole process's voluntary context switches, those of threads that have ended included.
+long ProcessSwitches() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_nvcsw;
+}
+
+std::string WaitChannel(long tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/wchan");
+  std::string name;
+  std::getline(in, name);
+  return name;
+}
 
 // Voluntary context switches of each thread of this process, by thread id.
 std::map<long, long> Switches() {
@@ -64,19 +80,27 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::seconds(10));
 
   const long self = static_cast<long>(getpid());
+  const long processBefore = ProcessSwitches();
   const auto before = Switches();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   const auto after = Switches();
+  const long processAfter = ProcessSwitches();
 
-  long total = 0;
+  long live = 0;
+  long mainThread = 0;
   std::printf("idle window: %d s\n", seconds);
   for (const auto& [tid, count] : after) {
     auto it = before.find(tid);
     const long delta = count - (it == before.end() ? 0 : it->second);
-    if (tid == self) continue;  // this main thread's own sleep
-    std::printf("thread %ld: %ld\n", tid, delta);
-    total += delta;
+    if (tid == self) {
+      mainThread = delta;  // this main thread's own sleep
+      continue;
+    }
+    std::printf("thread %ld (waits in %s): %ld\n", tid, WaitChannel(tid).c_str(), delta);
+    live += delta;
   }
+  const long total = processAfter - processBefore - mainThread;
+  std::printf("threads that ended within the window: %ld\n", total - live);
   std::printf("total wake-ups: %ld (%.1f per minute)\n", total, 60.0 * static_cast<double>(total) / seconds);
   client.Disconnect();
   return 0;

@@ -87,6 +87,20 @@ std::string EncodeStd(const std::uint8_t* data, std::size_t size) {
 
 std::string Base64Encode(std::span<const std::uint8_t> data) { return EncodeStd(data.data(), data.size()); }
 
+void Base64AppendTo(std::string& out, std::span<const std::uint8_t> data) {
+  // EVP_EncodeBlock counts in int: longer inputs go in pieces of whole 3-byte groups.
+  constexpr std::size_t kPiece = std::size_t{3} << 28;
+  while (!data.empty()) {
+    const auto piece = data.first(std::min(data.size(), kPiece));
+    const std::size_t at = out.size();
+    out.resize(at + 4 * ((piece.size() + 2) / 3));
+    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + at), piece.data(),
+                                        static_cast<int>(piece.size()));
+    out.resize(at + static_cast<std::size_t>(written));
+    data = data.subspan(piece.size());
+  }
+}
+
 std::string Base64Encode(std::string_view data) {
   return EncodeStd(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
 }

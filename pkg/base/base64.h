@@ -16,6 +16,9 @@ using Bytes = std::vector<std::uint8_t>;
 // Standard alphabet ("+/"), always padded with "=".
 std::string Base64Encode(std::span<const std::uint8_t> data);
 std::string Base64Encode(std::string_view data);
+// The same text appended to out, for a caller building a larger text piece by piece (a long one
+// then needs no copy of its own).
+void Base64AppendTo(std::string& out, std::span<const std::uint8_t> data);
 
 // Strict standard decoding: length a multiple of four, padding required and only at the end,
 // no white space, no characters outside the alphabet.

@@ -32,6 +32,17 @@ TEST(Base64, Rfc4648Vectors) {
   }
 }
 
+TEST(Base64, AppendToAddsTheSameTextAfterWhatIsThere) {
+  const std::string plain = "foobar!";
+  const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size());
+  std::string out = "x:";
+  base::Base64AppendTo(out, bytes.first(0));
+  EXPECT_EQ(out, "x:");
+  base::Base64AppendTo(out, bytes.first(6));
+  base::Base64AppendTo(out, bytes.subspan(6));
+  EXPECT_EQ(out, "x:Zm9vYmFyIQ==");
+}
+
 TEST(Base64, UrlSafeUnpadded) {
   const base::Bytes bytes = {0xfb, 0xff, 0xbf, 0x00};
   EXPECT_EQ(base::Base64Encode(bytes), "+/+/AA==");

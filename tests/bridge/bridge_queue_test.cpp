@@ -21,6 +21,7 @@
 #include "bridge/bridge.h"
 #include "bridge/command_queue.h"
 #include "bridge/flags.h"
+#include "bridge/media_line.h"
 
 namespace {
 
@@ -185,23 +186,44 @@ TEST(BridgeFlags, DefaultSessionPathFollowsHome) {
 
 }  // namespace
 
-// The download event is written in pieces; the line is the one emit would write for the same event.
-TEST(BridgeEmit, MediaInPiecesIsTheSameLine) {
-  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{49152}, std::size_t{100001}}) {
+// The download event is built while the chunks arrive, in pieces of any length; the line is the one
+// emit would write for the same event.
+TEST(BridgeEmit, MediaLineBuiltInPiecesIsTheSameLine) {
+  struct Case {
+    std::size_t size;
+    std::size_t piece;  // the decryptor hands over chunks of this size (the last one shorter)
+  } cases[] = {{0, 1}, {1, 1}, {2, 1}, {5, 2}, {49152, 32768}, {100001, 32768}, {100001, 7}, {65536, 65536}};
+  for (const auto& c : cases) {
     auto output = std::make_unique<bridge::MemoryOutput>();
     auto* out = output.get();
     bridge::BridgeOptions options;
     options.sessionIPC = true;
     bridge::Bridge b(std::move(options), base::Logger::Nop(), std::move(output));
-    std::string data(size, '\0');
-    for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>(i * 7 % 256);
-    b.emitMedia("p<1>&\"x\"", data);
-    b.emit({{"event", "media"}, {"partId", "p<1>&\"x\""}, {"imageB64", base::Base64Encode(data)}});
+    std::string data(c.size, '\0');
+    for (std::size_t i = 0; i < c.size; ++i) data[i] = static_cast<char>(i * 7 % 256);
+    const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
+    bridge::MediaLineSink sink(c.size);
+    for (std::size_t at = 0; at < c.size; at += c.piece) {
+      auto n = sink.Write(bytes.subspan(at, std::min(c.piece, c.size - at)));
+      ASSERT_TRUE(n);
+    }
+    const std::string id = "p<1>&\"x\"";
+    b.emitMediaLine(sink.Finish(*base::MarshalJSON(bridge::OutEvent(id))));
+    b.emit({{"event", "media"}, {"partId", id}, {"imageB64", base::Base64Encode(data)}});
     const std::string all = out->Contents();
     const auto first = all.find('\n');
     ASSERT_NE(first, std::string::npos);
-    EXPECT_EQ(all.substr(0, first + 1), all.substr(first + 1)) << "size " << size;
+    EXPECT_EQ(all.substr(0, first + 1), all.substr(first + 1)) << "size " << c.size << ", pieces of " << c.piece;
   }
+}
+
+TEST(BridgeEmit, MediaLineRefusesBytesPastItsLimit) {
+  bridge::MediaLineSink sink(4);
+  const std::uint8_t bytes[5] = {1, 2, 3, 4, 5};
+  ASSERT_TRUE(sink.Write(std::span(bytes).first(3)));
+  EXPECT_FALSE(sink.OverLimit());
+  EXPECT_FALSE(sink.Write(std::span(bytes).subspan(3)));
+  EXPECT_TRUE(sink.OverLimit());
 }
 
 // Error events are written without building a document; the line is the one emit would write for

@@ -350,5 +350,89 @@ TEST_F(RcsSendTest, DownloadsAnswerOnlyVerifiedFiles) {
   EXPECT_EQ(rcs_->Next(Event("media_error"), 60s).value("message", ""), "Attachment exceeds 20 MB limit");
 }
 
+// With a path the download goes to a new file there, written under another name and given its own
+// only once verified; nothing else in the directory is touched, and nothing is left behind.
+TEST_F(RcsSendTest, DownloadsToAPathMakeANewFileOnlyOnceVerified) {
+  const std::string dl = dir_ + "/dl";
+  fs::create_directories(dl);
+  const std::string kept = dl + "/kept.bin";
+  std::ofstream(kept, std::ios::binary) << "keep";
+  fs::create_symlink(kept, dl + "/link.bin");
+  fs::create_symlink(dl + "/nowhere", dl + "/dangling.bin");
+  auto Entries = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dl)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const std::vector<std::string> before = Entries();
+
+  auto generated = sim_.Post("/media/generate", {{"size", 70000}});
+  const Json download = {{"cmd", "download_media"},
+                         {"mediaId", generated["media_id"]},
+                         {"keyB64", generated["key_b64"]},
+                         {"partId", "f1"}};
+  Json cmd = download;
+  cmd["path"] = dl + "/new.bin";
+  rcs_->Send(cmd);
+  EXPECT_EQ(rcs_->Next([](const Json& ev) { return IsEvent(ev, "media") || IsEvent(ev, "media_error"); }),
+            Json({{"event", "media"}, {"partId", "f1"}, {"path", dl + "/new.bin"}}));
+  std::ifstream in(dl + "/new.bin", std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(bytes.size(), 70000u);
+  std::size_t mismatch = bytes.size();
+  for (std::size_t i = 0; i < bytes.size() && mismatch == bytes.size(); ++i) {
+    if (static_cast<unsigned char>(bytes[i]) != i % 251) mismatch = i;
+  }
+  EXPECT_EQ(mismatch, bytes.size()) << "the file differs from the upload at that offset";
+  EXPECT_EQ(fs::status(dl + "/new.bin").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  std::vector<std::string> want = before;
+  want.push_back("new.bin");
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(Entries(), want);
+
+  struct Case {
+    const char* name;
+    Json mode;  // media endpoint behaviour, or null
+    std::string path;
+    std::string prefix;  // of the media_error message
+  } cases[] = {
+      {"an existing file", nullptr, kept, "write media: create " + kept + ": File exists"},
+      {"the same name again", nullptr, dl + "/new.bin", "write media: create " + dl + "/new.bin: File exists"},
+      {"a link to a file", nullptr, dl + "/link.bin", "write media: create " + dl + "/link.bin: File exists"},
+      {"a dangling link", nullptr, dl + "/dangling.bin", "write media: create " + dl + "/dangling.bin: File exists"},
+      {"a relative path", nullptr, "dl/rel.bin", "write media: path is not absolute"},
+      {"a directory", nullptr, dl + "/", "write media: path names no file"},
+      {"a missing directory", nullptr, dl + "/none/x.bin", "write media: open " + dl + "/none: "},
+      {"a tampered body", {{"flip_at", 40000}}, dl + "/bad.bin", "read media: "},
+      {"a body cut short", {{"cut_at", kSealedChunkEnd2}}, dl + "/cut.bin", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.mode.is_null()) sim_.Post("/media/mode", c.mode);
+    cmd = download;
+    cmd["path"] = c.path;
+    rcs_->Send(cmd);
+    auto seen = rcs_->Until([](const Json& ev) { return IsEvent(ev, "media_error") || IsEvent(ev, "media"); });
+    ASSERT_TRUE(IsEvent(seen.back(), "media_error")) << seen.back().dump();
+    EXPECT_EQ(seen.back().value("partId", ""), "f1");
+    EXPECT_TRUE(seen.back().value("message", "").starts_with(c.prefix)) << seen.back().dump();
+    sim_.Post("/media/mode", Json::object());
+    EXPECT_EQ(Entries(), want) << "a failed download left a file behind, or changed one";
+  }
+  std::ifstream again(kept, std::ios::binary);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>()), "keep");
+
+  // One byte over the limit: refused, and the part written so far removed.
+  auto big = sim_.Post("/media/generate", {{"size", kLimit + 1}});
+  rcs_->Send({{"cmd", "download_media"},
+              {"mediaId", big["media_id"]},
+              {"keyB64", big["key_b64"]},
+              {"partId", "f2"},
+              {"path", dl + "/big.bin"}});
+  EXPECT_EQ(rcs_->Next(Event("media_error"), 60s).value("message", ""), "Attachment exceeds 20 MB limit");
+  EXPECT_EQ(Entries(), want);
+}
+
 }  // namespace
 }  // namespace bridgetest

@@ -69,9 +69,9 @@ const char* kPingSendFailed = "Error sending ping";
 class ClientLivenessRig;
 
 struct Step {
-  int at;                                            // second since Connect
-  std::size_t timers;                                // timers waiting on the clock once the step has settled
-  std::vector<std::string> logs = {};                // messages logged at this step, each occurrence
+  int at;                              // second since Connect
+  std::size_t timers;                  // timers waiting on the clock once the step has settled, the ack tick left out
+  std::vector<std::string> logs = {};  // messages logged at this step, each occurrence
   std::function<void(ClientLivenessRig&)> act = {};  // runs once the clock is at `at`
 };
 
@@ -161,6 +161,26 @@ class ClientLivenessRig : public ClientTest {
     return recorded_;
   }
 
+  // What waits on the clock, leaving out the ack interval's tick: that one is armed only while an ack
+  // is queued (for a data event of the last 5 s), so the cases count everything else.
+  std::size_t SteadyTimers() {
+    const auto due = client_->sessionHandler().ackTickDue();
+    const auto delays = clock_.PendingDelays();
+    if (due && std::find(delays.begin(), delays.end(), *due - clock_.Monotonic()) != delays.end()) {
+      return delays.size() - 1;
+    }
+    return delays.size();
+  }
+  // Real time, as a safety net for a failing test only: the counts settle as the client's tasks park.
+  bool WaitForSteadyTimers(std::size_t n) {
+    const auto limit = std::chrono::steady_clock::now() + kLimit;
+    while (SteadyTimers() != n) {
+      if (std::chrono::steady_clock::now() > limit) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+  }
+
   // Moves the clock to `to`, giving the stream its heartbeats on the way; `timers` is what waits on
   // the clock while nothing happens between the steps.
   void AdvanceTo(int to, std::size_t timers) {
@@ -170,7 +190,7 @@ class ClientLivenessRig : public ClientTest {
       if (sim_->Get("/stream/open")["open"].get<int>() == 0) continue;  // reopening after a failure
       sim_->Post("/stream/push", {{"frame", "[null,null,[]]"}});
       ASSERT_TRUE(sink_->WaitCount(kHeartbeat, ++logged_[kHeartbeat], kLimit)) << "at " << Now();
-      ASSERT_TRUE(clock_.WaitForTimers(timers)) << "at " << Now();
+      ASSERT_TRUE(WaitForSteadyTimers(timers)) << "at " << Now();
     }
     clock_.Advance(std::chrono::seconds(to - Now()));
   }
@@ -187,8 +207,7 @@ class ClientLivenessRig : public ClientTest {
       for (const auto& message : step.logs) {
         ASSERT_TRUE(sink_->WaitCount(message, ++logged_[message], kLimit)) << message << "\n" << sink_->All();
       }
-      ASSERT_TRUE(clock_.WaitForTimers(step.timers)) << sink_->All();
-      ASSERT_EQ(clock_.PendingTimers(), step.timers) << sink_->All();
+      ASSERT_TRUE(WaitForSteadyTimers(step.timers)) << SteadyTimers() << " timers\n" << sink_->All();
       timers = step.timers;
       CollectRequests();
     }
@@ -275,11 +294,11 @@ void SlowSendTimedOut(ClientLivenessRig& t) { t.ExpectSendTimedOut(); }
 // Connect: the stream opens, the session is activated 3 s later and the phone is asked whether it
 // is the default SMS app.
 std::vector<Step> Connected(bool answering) {
-  std::vector<Step> steps = {{0, 4, {kOpened}}, {2, 4, {kAcks}}};
+  std::vector<Step> steps = {{0, 3, {kOpened}}, {2, 3, {kAcks}}};
   if (answering) {
-    steps.push_back({3, 3, {kActivated, kBugleAnswered}});
+    steps.push_back({3, 2, {kActivated, kBugleAnswered}});
   } else {
-    steps.push_back({3, 5, {kActivated}});  // the answer's wait and its slow mark
+    steps.push_back({3, 4, {kActivated}});  // the answer's wait and its slow mark
   }
   return steps;
 }
@@ -293,26 +312,26 @@ std::vector<Step> Concat(std::vector<Step> a, const std::vector<Step>& b) {
 // 8 s; the urgent ping misses at 18 s, and as the phone never showed life, that is the alert.
 std::vector<Step> NeverAnswers() {
   return Concat(Connected(false), {
-                                      {8, 5, {kBugleSlow, kUrgentPing}},
-                                      {18, 5, {kMissed}},
-                                      {63, 4, {kBugleFailed}},
-                                      {68, 4, {kSkipNormal}},
-                                      {78, 5, {kRecoveryPing}},
-                                      {128, 5, {kSkipNormal}},
-                                      {138, 4, {kMissed}},
-                                      {188, 4, {kSkipNormal}},
-                                      {198, 5, {kRearm, kRecoveryPing}},
-                                      {248, 5, {kSkipNormal}},
-                                      {258, 4, {kMissed}},
+                                      {8, 4, {kBugleSlow, kUrgentPing}},
+                                      {18, 4, {kMissed}},
+                                      {63, 3, {kBugleFailed}},
+                                      {68, 3, {kSkipNormal}},
+                                      {78, 4, {kRecoveryPing}},
+                                      {128, 4, {kSkipNormal}},
+                                      {138, 3, {kMissed}},
+                                      {188, 3, {kSkipNormal}},
+                                      {198, 4, {kRearm, kRecoveryPing}},
+                                      {248, 4, {kSkipNormal}},
+                                      {258, 3, {kMissed}},
                                   });
 }
 
 // A phone that answered at connect (its answers are signs of life) and fell silent at 10 s.
 std::vector<Step> SilentAfterConnect() {
   return Concat(Connected(true), {
-                                     {10, 3, {}, Silent},
-                                     {60, 4, {kNormalPing}},
-                                     {120, 4, {kMissed, kSkipNormal}},
+                                     {10, 2, {}, Silent},
+                                     {60, 3, {kNormalPing}},
+                                     {120, 3, {kMissed, kSkipNormal}},
                                  });
 }
 
@@ -322,13 +341,13 @@ std::vector<Case> Cases() {
                    true,
                    Concat(NeverAnswers(),
                           {
-                              {308, 4, {kSkipNormal}},
-                              {368, 4, {kSkipNormal}},
-                              {428, 4, {kSkipNormal}},
-                              {438, 4, {kReconnecting, kOpened}},
-                              {440, 4, {kAcks}},
-                              {441, 3, {kActivated, kBugleSkipped}},
-                              {498, 4, {kNormalPing}},  // the new run's pinger
+                              {308, 3, {kSkipNormal}},
+                              {368, 3, {kSkipNormal}},
+                              {428, 3, {kSkipNormal}},
+                              {438, 3, {kReconnecting, kOpened}},
+                              {440, 3, {kAcks}},
+                              {441, 2, {kActivated, kBugleSkipped}},
+                              {498, 3, {kNormalPing}},  // the new run's pinger
                           }),
                    {"PhoneNotResponding@18"},
                    {"RECEIVE@0", "GET_UPDATES@3", "IS_BUGLE_DEFAULT@3", "NOTIFY_DITTO_ACTIVITY@8",
@@ -340,27 +359,27 @@ std::vector<Case> Cases() {
                    false,
                    Concat(Connected(true),
                           {
-                              {10, 3, {}, Silent},
-                              {30, 5, {}, StartSlowSend},
-                              {35, 5, {kUrgentPing}},
-                              {45, 5, {kMissed}},  // no alert: the phone answered before
-                              {90, 4, {}, SlowSendTimedOut},
-                              {95, 4, {kSkipNormal}},
-                              {105, 5, {kRecoveryPing}},
-                              {155, 5, {kSkipNormal}},
-                              {165, 4, {kMissed}},
-                              {215, 4, {kSkipNormal}},
-                              {225, 5, {kRearm, kRecoveryPing}},
-                              {275, 5, {kSkipNormal}},
-                              {285, 4, {kMissed}},
-                              {335, 4, {kSkipNormal}},
-                              {395, 4, {kSkipNormal}},
-                              {455, 4, {kSkipNormal}},
-                              {465, 4, {kReconnecting, kOpened}},
-                              {467, 4, {kAcks}},
-                              {468, 3, {kActivated, kBugleSkipped}},
-                              {525, 4, {kNormalPing}},
-                              {585, 4, {kMissed, kSkipNormal}},  // the fourth miss in a row
+                              {10, 2, {}, Silent},
+                              {30, 4, {}, StartSlowSend},
+                              {35, 4, {kUrgentPing}},
+                              {45, 4, {kMissed}},  // no alert: the phone answered before
+                              {90, 3, {}, SlowSendTimedOut},
+                              {95, 3, {kSkipNormal}},
+                              {105, 4, {kRecoveryPing}},
+                              {155, 4, {kSkipNormal}},
+                              {165, 3, {kMissed}},
+                              {215, 3, {kSkipNormal}},
+                              {225, 4, {kRearm, kRecoveryPing}},
+                              {275, 4, {kSkipNormal}},
+                              {285, 3, {kMissed}},
+                              {335, 3, {kSkipNormal}},
+                              {395, 3, {kSkipNormal}},
+                              {455, 3, {kSkipNormal}},
+                              {465, 3, {kReconnecting, kOpened}},
+                              {467, 3, {kAcks}},
+                              {468, 2, {kActivated, kBugleSkipped}},
+                              {525, 3, {kNormalPing}},
+                              {585, 3, {kMissed, kSkipNormal}},  // the fourth miss in a row
                           }),
                    {"PhoneNotResponding@585"},
                    {"RECEIVE@0", "GET_UPDATES@3", "IS_BUGLE_DEFAULT@3", "SEND_MESSAGE@30", "NOTIFY_DITTO_ACTIVITY@35",
@@ -370,10 +389,10 @@ std::vector<Case> Cases() {
                    false,
                    Concat(SilentAfterConnect(),
                           {
-                              {150, 4, {}, Answering},
-                              {180, 5, {kRecoveryPing, kStoppedFailing, kSkipNormal}},
-                              {185, 3, {kRecoveryEnded}},
-                              {240, 4, {kNormalPing, kAnswered}},
+                              {150, 3, {}, Answering},
+                              {180, 4, {kRecoveryPing, kStoppedFailing, kSkipNormal}},
+                              {185, 2, {kRecoveryEnded}},
+                              {240, 3, {kNormalPing, kAnswered}},
                           }),
                    {"PhoneRespondingAgain@180"},
                    {"RECEIVE@0", "GET_UPDATES@3", "IS_BUGLE_DEFAULT@3", "NOTIFY_DITTO_ACTIVITY@60",
@@ -383,9 +402,9 @@ std::vector<Case> Cases() {
        true,
        Concat(NeverAnswers(),
               {
-                  {290, 5, {kDataWhileDown, kCatchUp}, DataEvent},
-                  {295, 3, {kRecoveryEnded}},
-                  {308, 4, {kNormalPing}},  // normal pings again
+                  {290, 4, {kDataWhileDown, kCatchUp}, DataEvent},
+                  {295, 2, {kRecoveryEnded}},
+                  {308, 3, {kNormalPing}},  // normal pings again
               }),
        {"PhoneNotResponding@18", "PhoneRespondingAgain@290", "NoDataReceived@290"},
        {"RECEIVE@0", "GET_UPDATES@3", "IS_BUGLE_DEFAULT@3", "NOTIFY_DITTO_ACTIVITY@8", "NOTIFY_DITTO_ACTIVITY@78",
@@ -395,11 +414,11 @@ std::vector<Case> Cases() {
        false,
        Concat(Connected(true),
               {
-                  {10, 3, {}, [](ClientLivenessRig& t) { t.FailPings(3); }},
-                  {60, 3, {kNormalPing, kPingSendFailed}},
-                  {120, 3, {kNormalPing, kPingSendFailed}},
-                  {180, 3, {kNormalPing, kPingSendFailed}},
-                  {240, 4, {kNormalPing, kStoppedFailing}},
+                  {10, 2, {}, [](ClientLivenessRig& t) { t.FailPings(3); }},
+                  {60, 2, {kNormalPing, kPingSendFailed}},
+                  {120, 2, {kNormalPing, kPingSendFailed}},
+                  {180, 2, {kNormalPing, kPingSendFailed}},
+                  {240, 3, {kNormalPing, kStoppedFailing}},
               }),
        {"PingFailed(1, ping)@60", "PingFailed(2, ping)@120", "PingFailed(3, ping)@180", "PhoneRespondingAgain@240"},
        {"RECEIVE@0", "GET_UPDATES@3", "IS_BUGLE_DEFAULT@3", "NOTIFY_DITTO_ACTIVITY@60", "NOTIFY_DITTO_ACTIVITY@120",
@@ -410,12 +429,12 @@ std::vector<Case> Cases() {
                    false,
                    Concat(Connected(true),
                           {
-                              {10, 3, {kRetrying}, [](ClientLivenessRig& t) { t.CutStream(4); }},
-                              {20, 3, {kRetrying}},
-                              {35, 3, {kRetrying}},
-                              {55, 3, {kRetrying}},
-                              {60, 4, {kNormalPing}},  // its answer has no stream to go to
-                              {80, 4, {kOpened, kGap, kCatchUp}},
+                              {10, 2, {kRetrying}, [](ClientLivenessRig& t) { t.CutStream(4); }},
+                              {20, 2, {kRetrying}},
+                              {35, 2, {kRetrying}},
+                              {55, 2, {kRetrying}},
+                              {60, 3, {kNormalPing}},  // its answer has no stream to go to
+                              {80, 3, {kOpened, kGap, kCatchUp}},
                           }),
                    {"NoDataReceived@80"},
                    {"RECEIVE@0", "GET_UPDATES@3", "IS_BUGLE_DEFAULT@3", "RECEIVE@10", "RECEIVE@20", "RECEIVE@35",
@@ -441,8 +460,8 @@ TEST_F(ClientLivenessRig, DisconnectEndsACatchUpWaitingToRetry) {
   ASSERT_FALSE(HasFatalFailure());
   sim_->Fault({{"path", std::string(kSendMessagePath)}, {"status", 503}, {"count", -1}});
   client_->phoneWatch().startRequestUpdatesAfterGap(client_->Logger(), "test");
-  // The steady three (ack interval, read time-out, pinger) and the wait before the retry.
-  ASSERT_TRUE(clock_.WaitForTimers(4)) << sink_->All();
+  // The steady two (read time-out, pinger) and the wait before the retry.
+  ASSERT_TRUE(WaitForSteadyTimers(3)) << sink_->All();
   EXPECT_EQ(client_->phoneWatch().runningTasks(), 1u);
   client_->Disconnect();
   EXPECT_EQ(client_->phoneWatch().runningTasks(), 0u);

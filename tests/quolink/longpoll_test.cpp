@@ -160,7 +160,7 @@ TEST_P(LongPollFatalTest, RefusedCredentialsEndTheLoop) {
   }
   // The loop is gone, leaving no sleep behind: time passing brings no further attempt.
   ASSERT_TRUE(WaitForRunningLoops(0));
-  EXPECT_EQ(clock_.PendingTimers(), 1u) << "only the ack ticker";
+  EXPECT_EQ(clock_.PendingTimers(), 0u) << "nothing queued to acknowledge, so not even an ack tick";
   clock_.Advance(60s);
   EXPECT_EQ(ReceiveRequests(), 1u);
   EXPECT_EQ(Count<events::ListenRecovered>(), 0u);

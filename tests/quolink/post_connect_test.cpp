@@ -29,9 +29,9 @@ TEST_P(SkipCountTest, OldEventsStillPendingWarnTheHost) {
   if (delivered) {
     // Let the sequence see the count after its first 2 s and start waiting it out in 1 s steps
     // (its settle sleep gives way to the first step: the number of timers is back where it was).
-    // Four timers once the sequence sleeps: the ack interval, the pinger, the stream's read watcher
-    // and the settle sleep.
-    ASSERT_TRUE(clock_.WaitForTimers(4));
+    // Three timers once the sequence sleeps: the pinger, the stream's read watcher and the settle
+    // sleep (nothing has been received that needs an ack, so the ack interval arms no tick).
+    ASSERT_TRUE(clock_.WaitForTimers(3));
     const auto timers = clock_.PendingTimers();
     clock_.Advance(2s);
     ASSERT_TRUE(testsupport::Eventually([&] { return clock_.PendingTimers() == timers; }));

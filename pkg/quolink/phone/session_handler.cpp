@@ -3,7 +3,6 @@
 
 #include <fmt/format.h>
 
-#include "base/timing.h"
 #include "base/uuid.h"
 #include "quolink/events/errors.h"
 
@@ -195,23 +194,60 @@ void SessionHandler::queueMessageAck(const std::string& id) {
     return;
   }
   ackMap_.push_back(id);
+  if (ackMap_.size() == 1) ackQueued_.notify_all();
   logger_.Trace().Str("message_id", id).Msg("Queued ack for message");
 }
 
 void SessionHandler::startAckInterval() {
   std::lock_guard guard(ackMapLock_);
   if (ackStop_) return;
-  auto [ctx, stop] = base::WithCancel(base::Context::Background(clock_));
+  auto stop = std::make_shared<bool>(false);
   ackStop_ = stop;
-  ackTask_ = std::thread([this, ctx = ctx] {
-    base::Ticker ticker(clock_, kAckInterval);
-    while (ticker.Wait(ctx)) sendAckRequest();
-  });
+  ackTask_ = std::thread([this, stop] { runAckInterval(stop); });
+}
+
+void SessionHandler::runAckInterval(const std::shared_ptr<bool>& stop) {
+  const base::MonoTime start = clock_.Monotonic();
+  // The first tick on the interval's grid after t.
+  auto tickAfter = [&](base::MonoTime t) { return start + kAckInterval * ((t - start) / kAckInterval + 1); };
+  base::MonoTime next = start + kAckInterval;
+  std::unique_lock lock(ackMapLock_);
+  for (;;) {
+    if (ackMap_.empty()) {
+      ackIdle_ = true;
+      ackQueued_.wait(lock, [&] { return *stop || !ackMap_.empty(); });
+      ackIdle_ = false;
+      if (*stop) return;
+      // The ticks that passed meanwhile would have found nothing to send.
+      if (const base::MonoTime now = clock_.Monotonic(); now >= next) next = tickAfter(now);
+    }
+    ackTickDue_ = next;
+    const bool stopped = clock_.WaitUntil(lock, ackQueued_, next, [&] { return *stop; });
+    ackTickDue_.reset();
+    if (stopped) return;
+    lock.unlock();
+    sendAckRequest();
+    lock.lock();
+    // A tick that fell due during the request is kept and taken at once, as a periodic timer keeps
+    // one; ticks beyond it fold into it.
+    const base::MonoTime now = clock_.Monotonic();
+    next = now >= next + kAckInterval ? tickAfter(now) - kAckInterval : next + kAckInterval;
+  }
 }
 
 bool SessionHandler::ackIntervalRunning() const {
   std::lock_guard guard(ackMapLock_);
-  return ackStop_.has_value();
+  return ackStop_ != nullptr;
+}
+
+std::optional<base::MonoTime> SessionHandler::ackTickDue() const {
+  std::lock_guard guard(ackMapLock_);
+  return ackTickDue_;
+}
+
+bool SessionHandler::ackIntervalIdle() const {
+  std::lock_guard guard(ackMapLock_);
+  return ackIdle_;
 }
 
 void SessionHandler::stopAckInterval() {
@@ -219,8 +255,9 @@ void SessionHandler::stopAckInterval() {
   {
     std::lock_guard guard(ackMapLock_);
     if (!ackStop_) return;
-    (*ackStop_)();
+    *ackStop_ = true;
     ackStop_.reset();
+    ackQueued_.notify_all();
     task = std::move(ackTask_);
   }
   // Joined outside the lock: the task may be inside sendAckRequest, which takes it.
@@ -256,6 +293,7 @@ void SessionHandler::sendAckRequest() {
   taken.insert(taken.end(), ackMap_.begin(), ackMap_.end());
   ackMap_ = std::move(taken);
   ackSet_.insert(ackMap_.begin(), ackMap_.end());
+  ackQueued_.notify_all();  // a direct call's retry is the interval's to send
   logger_.Error().Err(st.error()).Msg("Failed to send acks, re-queued for retry");
 }
 

@@ -116,6 +116,9 @@ class SessionHandler final : public AnswerSink {
   bool receiveResponse(IncomingRPCMessage&& msg) override;
 
   void queueMessageAck(const std::string& id) override;
+  // The interval's ticks fall every 5 s from its start, but only while something is queued: with
+  // nothing to send its task waits for the next id without a timer, so a quiet connection is not
+  // woken for empty rounds. An id queued is sent at the next tick, within 5 s.
   void startAckInterval();
   void stopAckInterval();
   void sendAckRequest() override;
@@ -125,6 +128,10 @@ class SessionHandler final : public AnswerSink {
 
   // For tests and logs: whether the ack interval runs.
   bool ackIntervalRunning() const;
+  // For tests: the interval's task waits for an id to be queued, with no tick armed.
+  bool ackIntervalIdle() const;
+  // For tests that count what waits on the clock: when the armed tick is due, if one is.
+  std::optional<base::MonoTime> ackTickDue() const;
   // For tests and logs: the ids waiting to be acknowledged, in order.
   std::vector<std::string> queuedAcks() const;
   std::size_t waiterCount() const;
@@ -141,11 +148,17 @@ class SessionHandler final : public AnswerSink {
   std::unordered_map<std::string, std::shared_ptr<ResponseQueue>> responseWaiters_;
   std::atomic<std::size_t> answerTimeoutsRunning_{0};
 
-  // Guards ackMap_, ackSet_ and the interval's stop function and task; never held during the POST.
+  // The ack interval's task: ticks on the interval's grid while ids are queued.
+  void runAckInterval(const std::shared_ptr<bool>& stop);
+
+  // Guards ackMap_, ackSet_, the interval's stop flag, idle mark and task; never held during the POST.
   mutable std::mutex ackMapLock_;
+  std::condition_variable ackQueued_;  // an id was queued, or the interval is to stop
   std::vector<std::string> ackMap_;
   std::unordered_set<std::string> ackSet_;  // the ids of ackMap_, for the repeat check
-  std::optional<base::CancelFunc> ackStop_;
+  std::shared_ptr<bool> ackStop_;           // the running task's stop flag; null while none runs
+  bool ackIdle_ = false;
+  std::optional<base::MonoTime> ackTickDue_;
   std::thread ackTask_;
 
   mutable std::mutex sessionIDLock_;  // readers see the old or the new id whole

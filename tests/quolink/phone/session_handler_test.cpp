@@ -362,5 +362,50 @@ TEST_F(SessionHandlerTest, AckIntervalSendsEveryFiveSecondsUntilStopped) {
   EXPECT_EQ(handler.queuedAcks(), std::vector<std::string>{"z"}) << "queued ids stay queued";
 }
 
+// Polls observable state, with a real-time limit that only a failing test reaches.
+bool Eventually(const std::function<bool()>& pred) {
+  const auto limit = std::chrono::steady_clock::now() + 20s;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+TEST_F(SessionHandlerTest, AnIdleAckIntervalArmsNoTickAndAQueuedAckStillGoesWithinFiveSeconds) {
+  handler.startAckInterval();
+  ASSERT_TRUE(Eventually([&] { return handler.ackIntervalIdle(); }));
+  EXPECT_EQ(clock.PendingTimers(), 0U) << "nothing queued, yet a tick is armed";
+  clock.Advance(62s);
+  EXPECT_TRUE(link.ackBatches.empty());
+  EXPECT_EQ(clock.PendingTimers(), 0U);
+
+  // Queued 2 s after a tick of the interval's grid: sent at the next one, 3 s later.
+  handler.queueMessageAck("a");
+  ASSERT_TRUE(clock.WaitForTimers(1));
+  EXPECT_EQ(clock.PendingDelays(), std::vector<base::Duration>{3s});
+  clock.Advance(2s);
+  EXPECT_TRUE(link.ackBatches.empty());
+  clock.Advance(1s);
+  ASSERT_TRUE(link.WaitAckBatches(1));
+  EXPECT_EQ(link.ackBatches[0], std::vector<std::string>{"a"});
+  ASSERT_TRUE(Eventually([&] { return handler.ackIntervalIdle(); }));
+  EXPECT_EQ(clock.PendingTimers(), 0U) << "the interval went on ticking after its queue emptied";
+
+  // A failed POST re-queues its ids, and the interval keeps ticking for them.
+  link.ackError = base::Error::New("http 503 while acking");
+  handler.queueMessageAck("b");
+  ASSERT_TRUE(clock.WaitForTimers(1));
+  clock.Advance(5s);
+  ASSERT_TRUE(link.WaitAckBatches(2));
+  link.ackError.reset();
+  ASSERT_TRUE(clock.WaitForTimers(1));
+  EXPECT_EQ(clock.PendingDelays(), std::vector<base::Duration>{5s});
+  clock.Advance(5s);
+  ASSERT_TRUE(link.WaitAckBatches(3));
+  EXPECT_EQ(link.ackBatches[2], std::vector<std::string>{"b"});
+  handler.stopAckInterval();
+}
+
 }  // namespace
 }  // namespace quolink
