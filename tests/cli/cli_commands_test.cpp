@@ -192,8 +192,8 @@ TEST_F(PairedCliTest, ASilentPhoneEndsTheWaitWithOneLine) {
 // watch --json: one JSON line per event, the media keys left out, until Ctrl-C ends it with status 0.
 TEST_F(PairedCliTest, WatchPrintsJsonLinesUntilInterrupted) {
   auto p = StartCli(env_, {"watch", "--json"});
-  ASSERT_TRUE(
-      WaitUntil([&] { return sim_.Get("/stream/open?session=" + session_.browserSourceId).value("open", 0) > 0; }));
+  ASSERT_TRUE(testsupport::Eventually(
+      [&] { return sim_.Get("/stream/open?session=" + session_.browserSourceId).value("open", 0) > 0; }));
   sim_.Post("/phone/push", {{"kind", "message"}, {"conversation_id", "conv-bob"}, {"text", "for a script"}});
   sim_.Post("/phone/push", {{"kind", "typing"}, {"conversation_id", "conv-bob"}, {"number", "+15550100002"}});
   std::vector<Json> seen;

@@ -71,15 +71,6 @@ void WriteFile(const std::string& path, const std::string& bytes, mode_t mode) {
   ::chmod(path.c_str(), mode);
 }
 
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds deadline) {
-  const auto end = std::chrono::steady_clock::now() + deadline;
-  for (;;) {
-    if (done()) return true;
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-}
-
 std::vector<std::string> CliRun::OutLines() const {
   std::vector<std::string> lines;
   std::stringstream ss(out);
@@ -225,7 +216,7 @@ Terminal::~Terminal() {
 std::string Terminal::Screen() { return Tool(BRINDLEX_TMUX, {"-S", socket_, "capture-pane", "-p", "-J"}).second; }
 
 bool Terminal::WaitFor(const std::string& text, std::chrono::milliseconds deadline) {
-  return WaitUntil([&] { return Screen().find(text) != std::string::npos; }, deadline);
+  return testsupport::Eventually([&] { return Screen().find(text) != std::string::npos; }, deadline);
 }
 
 void Terminal::Keys(const std::vector<std::string>& keys) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "eventually.h"
 #include "sim_process.h"
 #include "subprocess.h"
 
@@ -30,7 +31,6 @@ void WriteFile(const std::string& path, const std::string& bytes, mode_t mode = 
 
 // Polls `done` until it holds or the deadline passes; the condition is outside state (a terminal's
 // screen, the simulator's store) that tells no one when it changes.
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds deadline = 20s);
 
 struct CliRun {
   int status = -1;

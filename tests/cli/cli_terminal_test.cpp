@@ -66,7 +66,7 @@ TEST_F(TerminalTest, ChatSendsTypedLinesAndShowsIncomingOnes) {
   EXPECT_NE(term.Screen().find("Alice: Are we still on for lunch?"), std::string::npos) << term.Screen();
 
   term.Keys({"typed in the terminal", "Enter"});
-  ASSERT_TRUE(WaitUntil([&] {
+  ASSERT_TRUE(testsupport::Eventually([&] {
     auto texts = StoredTexts(sim_, "conv-alice");
     return std::find(texts.begin(), texts.end(), "typed in the terminal") != texts.end();
   })) << term.Screen();
