@@ -42,6 +42,8 @@ inline constexpr std::int64_t kConnectListingCount = 60;
 
 // A session document is valid only when longer than this.
 inline constexpr std::size_t kMinSessionDocumentSize = 10;
+// A session document is a few KiB; anything far beyond is not one, and is not read into memory.
+inline constexpr std::size_t kMaxSessionFileSize = 1024 * 1024;
 
 // Reads a session document (either JSON form); fails with "session data empty" or "incomplete
 // session auth", or with the decoder's description, which never quotes the document.
@@ -129,7 +131,8 @@ class Bridge {
   void refuseBusy(std::span<const InCmd> cmds);
   void worker();
   void handleCommand(const InCmd& cmd);
-  // A current client that is logged in: the readiness test of the commands that need a connection.
+  // A current client that is logged in and not in the middle of pairing: the readiness test of the
+  // commands that need a connection.
   std::shared_ptr<quolink::Client> clientReady();
 
   // ---- the client slot (client_slot.cpp) ----
@@ -141,7 +144,13 @@ class Bridge {
     std::shared_ptr<quolink::Client> client;
     std::optional<base::CancelFunc> cancel;
     std::optional<base::CancelFunc> pairCancel;
+    // A Google-account pairing that has not finished: the client has its browser device and cookies
+    // from the sign-in on, but the phone holds its keys only once the pairing is done; until then
+    // every request would be sealed with keys the phone does not have and wait out its deadline.
+    bool pairing = false;
   };
+  // The readiness test of a client with its slot's pairing flag.
+  static bool isReady(const ClientSlot& slot);
   // Puts `next` in the slot and returns what was there; mu is held.
   ClientSlot swapSlotLocked(ClientSlot next);
   // A retired slot's pairing, then its lifetime; mu is not held.
@@ -150,9 +159,18 @@ class Bridge {
   void replaceClient(std::shared_ptr<quolink::Client> newClient, base::CancelFunc cancel,
                      std::optional<base::CancelFunc> pairCancel);
   bool isCurrentClient(const quolink::Client* c);
-  bool clearClientIfCurrent(const quolink::Client* c);
+  // Empties the slot when `c` (or, for none, any client) is current; `report` then runs before mu is
+  // let go, so a report of the client's failure can never follow what the next owner of the slot reports.
+  bool clearClientIfCurrent(const quolink::Client* c, const std::function<void()>& report = {});
   std::shared_ptr<quolink::Client> getClient();
+  // Empties the slot and returns what was in it: from then on the client's events and failures are
+  // no longer the current client's.
+  ClientSlot takeSlot();
+  // Cancels a slot taken out of service and retires its client.
+  void retireSlot(ClientSlot slot);
   void disconnectAll();
+  // The current client's pairing has finished; a client that is not current changes nothing.
+  void pairingFinished(const quolink::Client* c);
   // Disconnects a client that has left the slot and keeps it until it can be destroyed safely.
   void retire(std::shared_ptr<quolink::Client> c);
   // Destroys retired clients; on the worker and at shutdown only.
@@ -235,6 +253,7 @@ class Bridge {
   std::shared_ptr<quolink::Client> client;
   std::optional<base::CancelFunc> clientCancel;
   std::optional<base::CancelFunc> pairCancel;
+  bool pairing_ = false;                // the current client's pairing has not finished
   std::uint64_t clientGeneration_ = 0;  // bumped whenever the slot changes
   std::string sessionJSON;
   std::map<std::string, conversations::Conversation> convMeta;

@@ -37,6 +37,7 @@ void Bridge::handleQuolinkEvent(quolink::Client* c, const quolink::events::Event
   std::visit(
       Overloaded{
           [&](const ev::PairSuccessful& e) {
+            pairingFinished(c);
             if (c != nullptr) (void)saveAuth(c, c->Auth());
             scheduleListing(c, e.QRData ? base::Duration(kListingDelayAfterQRPairing)
                                         : base::Duration(kListingDelayAfterGaiaPairing));
