@@ -109,10 +109,18 @@ base::Status CheckPrivateDir(const std::string& dir) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) return base::Fail(MakePathError("stat", dir, errno));
   if (!S_ISDIR(st.st_mode)) return base::Fail(MakePathError("stat", dir, ENOTDIR));
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) {
+  const bool sticky = (st.st_mode & S_ISVTX) != 0;
+  // A group of which this user is the primary member is taken to be the user's own (the usual
+  // one-user group of a 002 umask); any other group's members are other users.
+  const bool othersWrite = (st.st_mode & S_IWOTH) != 0 || ((st.st_mode & S_IWGRP) != 0 && st.st_gid != ::getegid());
+  if (othersWrite && !sticky) {
     return base::Fail(base::Error::New(
         fmt::format("directory {} is writable by other users (mode {:o}): they could replace the files in it", dir,
                     st.st_mode & 07777)));
+  }
+  if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+    return base::Fail(base::Error::New(fmt::format(
+        "directory {} belongs to another user (uid {}), who could replace the files in it", dir, st.st_uid)));
   }
   return base::Ok();
 }

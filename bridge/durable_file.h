@@ -46,8 +46,9 @@ struct PrivateFile {
 // narrowed to 0600 first.
 [[nodiscard]] base::Result<PrivateFile> ReadPrivateFile(const std::string& path, std::size_t maxBytes);
 
-// A directory whose entries only their owners can replace: not writable by group or others, or with
-// the sticky bit set. Anything else is refused, since another user could swap the files in it.
+// A directory whose entries only their owners can replace: owned by this user or by root, and not
+// writable by other users (world, or a group other than the user's own), unless its sticky bit is
+// set. Anything else is refused, since another user could swap the files in it.
 [[nodiscard]] base::Status CheckPrivateDir(const std::string& dir);
 
 // Creates `dir` and its missing parents with `mode`.
