@@ -33,6 +33,8 @@ namespace bridge {
 using OutEvent = nlohmann::json;
 
 inline constexpr std::size_t kCommandQueueCapacity = 128;
+// The bytes of command text the queue holds: four of the longest lines the reader takes.
+inline constexpr std::size_t kCommandQueueByteLimit = 32 * 1024 * 1024;
 inline constexpr auto kCommandDeadline = std::chrono::seconds(65);
 // Connection and pairing.
 inline constexpr auto kActivationDeadline = std::chrono::seconds(25);
@@ -246,7 +248,7 @@ class Bridge {
   base::Logger logger_;
   base::Context baseCtx;  // root of every command deadline and client lifetime; never cancelled
   std::unique_ptr<Output> out;
-  CommandQueue cmdCh{kCommandQueueCapacity};
+  CommandQueue cmdCh{kCommandQueueCapacity, kCommandQueueByteLimit};
   // Guards the client slot, the cancel functions, sessionJSON and convMeta. May be held while
   // taking outMu, never the other way round; no client request or Disconnect runs under it.
   std::mutex mu;
