@@ -165,6 +165,8 @@ class Bridge {
   // let go, so a report of the client's failure can never follow what the next owner of the slot reports.
   bool clearClientIfCurrent(const quolink::Client* c, const std::function<void()>& report = {});
   std::shared_ptr<quolink::Client> getClient();
+  // The current client unless its Google-account pairing has not finished.
+  std::shared_ptr<quolink::Client> pairedClient();
   // Empties the slot and returns what was in it: from then on the client's events and failures are
   // no longer the current client's.
   ClientSlot takeSlot();

@@ -71,6 +71,11 @@ void Bridge::pairingFinished(const quolink::Client* c) {
   if (c != nullptr && c == client.get()) pairing_ = false;
 }
 
+std::shared_ptr<quolink::Client> Bridge::pairedClient() {
+  std::lock_guard lock(mu);
+  return pairing_ ? nullptr : client;
+}
+
 std::shared_ptr<quolink::Client> Bridge::getClient() {
   std::lock_guard lock(mu);
   return client;

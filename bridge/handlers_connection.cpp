@@ -17,7 +17,8 @@ void Bridge::handleStartQRPairing(CommandContext&, const InCmd&) { startQRPairin
 void Bridge::handleStartGaiaPairing(CommandContext&, const InCmd& cmd) { startGaiaPairing(cmd.Cookies); }
 
 void Bridge::handleTakeOver(CommandContext& ctx, const InCmd&) {
-  if (auto c = getClient()) {
+  // A pairing in progress has no session the phone could make active: as without a client.
+  if (auto c = pairedClient()) {
     auto st = c->SetActiveSession(ctx);
     if (st) {
       emitState("connected", kConnected);

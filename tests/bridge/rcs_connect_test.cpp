@@ -187,6 +187,8 @@ TEST_F(RcsConnectTest, AnUnfinishedGoogleAccountPairingIsNotReadyAndUnpairIsTheL
     rcs.Send({{"cmd", "send_text"}, {"threadId", "1"}, {"body", "hi"}, {"clientMsgId", "c1"}});
     refused = rcs.Next(Event("send_failed"), 10s);
     EXPECT_EQ(refused.value("message", ""), "RCS is not connected") << refused.dump();
+    rcs.Send({{"cmd", "take_over"}});
+    rcs.Next(State("unpaired", "No saved RCS session — pair with Google or QR code"), 10s);
 
     rcs.Send({{"cmd", "unpair"}});
     rcs.Next(State("unpaired", kClearedLocalSession), 10s);
