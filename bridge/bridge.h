@@ -213,8 +213,9 @@ class Bridge {
   // ---- the client's events (client_events.cpp) ----
   void handleQuolinkEvent(quolink::Client* c, const quolink::events::Event& event);
   void emitState(std::string_view state, std::string_view message);
-  // Retires `c` from its own task after a fatal event; true when it was current.
-  bool retireFromEvent(quolink::Client* c);
+  // Retires `c` from its own task after a fatal event; true when it was current. `report` runs
+  // while it is still current (as in clearClientIfCurrent), or at once without a client.
+  bool retireFromEvent(quolink::Client* c, const std::function<void()>& report = {});
 
   // ---- messages from the phone and their conversion (messages.cpp) ----
   // The message object with sender labels and "me" from convMeta (read under mu), or nothing.

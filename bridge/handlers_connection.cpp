@@ -56,7 +56,7 @@ void Bridge::handleUnpair(CommandContext& ctx, const InCmd&) {
   ClientSlot old = takeSlot();
   std::string message(kClearedLocal);
   // A pairing that has not finished has nothing the phone could unpair.
-  if (isReady(old)) {
+  if (old.client && !old.pairing) {
     if (auto st = old.client->Unpair(ctx); st) {
       message = "Unpaired Google Messages RCS";
     } else {
