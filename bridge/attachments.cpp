@@ -149,16 +149,20 @@ std::string BaseName(std::string_view path) {
 
 base::Result<std::string> readAttachmentFile(const std::string& path, std::size_t limit) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    return base::Fail(base::Error::New("read file: " + MakePathError("stat", path, errno).message()));
+  // A directory is named as such; anything else but a regular file (a FIFO, a device) is refused
+  // from what was opened, without blocking on it.
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    return base::Fail(base::Error::New("attachment path is a directory"));
   }
-  if (S_ISDIR(st.st_mode)) return base::Fail(base::Error::New("attachment path is a directory"));
-  if (st.st_size == 0) return base::Fail(base::Error::New("attachment file is empty"));
-  if (static_cast<std::uint64_t>(st.st_size) > limit) return base::Fail(base::Error::New(LimitText(limit)));
-
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(base::Error::New("read file: " + MakePathError("open", path, errno).message()));
-  auto bytes = readAttachmentFrom(fd, path, static_cast<std::size_t>(st.st_size), limit);
+  auto opened = OpenRegularForRead(path, /*followLinks=*/true, &st);
+  if (!opened) return base::Fail(base::Error::New("read file: " + opened.error().message()));
+  const int fd = *opened;
+  base::Result<std::string> bytes = base::Fail(base::Error::New(LimitText(limit)));
+  if (st.st_size == 0) {
+    bytes = base::Fail(base::Error::New("attachment file is empty"));
+  } else if (static_cast<std::uint64_t>(st.st_size) <= limit) {
+    bytes = readAttachmentFrom(fd, path, static_cast<std::size_t>(st.st_size), limit);
+  }
   ::close(fd);
   return bytes;
 }

@@ -185,9 +185,16 @@ void Bridge::emitMediaError(std::string_view partId, std::string_view message) {
   emit(ev);
 }
 
+bool Bridge::isReady(const ClientSlot& slot) { return slot.client && !slot.pairing && slot.client->IsLoggedIn(); }
+
 std::shared_ptr<quolink::Client> Bridge::clientReady() {
-  auto c = getClient();
-  if (c && c->IsLoggedIn()) return c;
+  ClientSlot current;
+  {
+    std::lock_guard lock(mu);
+    current.client = client;
+    current.pairing = pairing_;
+  }
+  if (isReady(current)) return current.client;
   return nullptr;
 }
 

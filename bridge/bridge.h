@@ -33,6 +33,8 @@ namespace bridge {
 using OutEvent = nlohmann::json;
 
 inline constexpr std::size_t kCommandQueueCapacity = 128;
+// The bytes of command text the queue holds: four of the longest lines the reader takes.
+inline constexpr std::size_t kCommandQueueByteLimit = 32 * 1024 * 1024;
 inline constexpr auto kCommandDeadline = std::chrono::seconds(65);
 // Connection and pairing.
 inline constexpr auto kActivationDeadline = std::chrono::seconds(25);
@@ -44,6 +46,8 @@ inline constexpr std::string_view kConnected = "Google Messages RCS Connected";
 
 // A session document is valid only when longer than this.
 inline constexpr std::size_t kMinSessionDocumentSize = 10;
+// A session document is a few KiB; anything far beyond is not one, and is not read into memory.
+inline constexpr std::size_t kMaxSessionFileSize = 1024 * 1024;
 
 // Reads a session document (either JSON form); fails with "session data empty" or "incomplete
 // session auth", or with the decoder's description, which never quotes the document.
@@ -131,7 +135,8 @@ class Bridge {
   void refuseBusy(std::span<const InCmd> cmds);
   void worker();
   void handleCommand(const InCmd& cmd);
-  // A current client that is logged in: the readiness test of the commands that need a connection.
+  // A current client that is logged in and not in the middle of pairing: the readiness test of the
+  // commands that need a connection.
   std::shared_ptr<quolink::Client> clientReady();
 
   // ---- the client slot (client_slot.cpp) ----
@@ -143,7 +148,13 @@ class Bridge {
     std::shared_ptr<quolink::Client> client;
     std::optional<base::CancelFunc> cancel;
     std::optional<base::CancelFunc> pairCancel;
+    // A Google-account pairing that has not finished: the client has its browser device and cookies
+    // from the sign-in on, but the phone holds its keys only once the pairing is done; until then
+    // every request would be sealed with keys the phone does not have and wait out its deadline.
+    bool pairing = false;
   };
+  // The readiness test of a client with its slot's pairing flag.
+  static bool isReady(const ClientSlot& slot);
   // Puts `next` in the slot and returns what was there; mu is held.
   ClientSlot swapSlotLocked(ClientSlot next);
   // A retired slot's pairing, then its lifetime; mu is not held.
@@ -152,9 +163,20 @@ class Bridge {
   void replaceClient(std::shared_ptr<quolink::Client> newClient, base::CancelFunc cancel,
                      std::optional<base::CancelFunc> pairCancel);
   bool isCurrentClient(const quolink::Client* c);
-  bool clearClientIfCurrent(const quolink::Client* c);
+  // Empties the slot when `c` (or, for none, any client) is current; `report` then runs before mu is
+  // let go, so a report of the client's failure can never follow what the next owner of the slot reports.
+  bool clearClientIfCurrent(const quolink::Client* c, const std::function<void()>& report = {});
   std::shared_ptr<quolink::Client> getClient();
+  // The current client unless its Google-account pairing has not finished.
+  std::shared_ptr<quolink::Client> pairedClient();
+  // Empties the slot and returns what was in it: from then on the client's events and failures are
+  // no longer the current client's.
+  ClientSlot takeSlot();
+  // Cancels a slot taken out of service and retires its client.
+  void retireSlot(ClientSlot slot);
   void disconnectAll();
+  // The current client's pairing has finished; a client that is not current changes nothing.
+  void pairingFinished(const quolink::Client* c);
   // Disconnects a client that has left the slot and keeps it until it can be destroyed safely.
   void retire(std::shared_ptr<quolink::Client> c);
   // Destroys retired clients; on the worker and at shutdown only.
@@ -193,8 +215,9 @@ class Bridge {
   // ---- the client's events (client_events.cpp) ----
   void handleQuolinkEvent(quolink::Client* c, const quolink::events::Event& event);
   void emitState(std::string_view state, std::string_view message);
-  // Retires `c` from its own task after a fatal event; true when it was current.
-  bool retireFromEvent(quolink::Client* c);
+  // Retires `c` from its own task after a fatal event; true when it was current. `report` runs
+  // while it is still current (as in clearClientIfCurrent), or at once without a client.
+  bool retireFromEvent(quolink::Client* c, const std::function<void()>& report = {});
 
   // ---- messages from the phone and their conversion (messages.cpp) ----
   // The message object with sender labels and "me" from convMeta (read under mu), or nothing.
@@ -232,13 +255,14 @@ class Bridge {
   base::Logger logger_;
   base::Context baseCtx;  // root of every command deadline and client lifetime; never cancelled
   std::unique_ptr<Output> out;
-  CommandQueue cmdCh{kCommandQueueCapacity};
+  CommandQueue cmdCh{kCommandQueueCapacity, kCommandQueueByteLimit};
   // Guards the client slot, the cancel functions, sessionJSON and convMeta. May be held while
   // taking outMu, never the other way round; no client request or Disconnect runs under it.
   std::mutex mu;
   std::shared_ptr<quolink::Client> client;
   std::optional<base::CancelFunc> clientCancel;
   std::optional<base::CancelFunc> pairCancel;
+  bool pairing_ = false;                // the current client's pairing has not finished
   std::uint64_t clientGeneration_ = 0;  // bumped whenever the slot changes
   std::string sessionJSON;
   std::map<std::string, conversations::Conversation> convMeta;

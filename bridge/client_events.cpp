@@ -22,8 +22,12 @@ void Bridge::emitState(std::string_view state, std::string_view message) {
   emit({{"event", "state"}, {"state", state}, {"message", message}});
 }
 
-bool Bridge::retireFromEvent(quolink::Client* c) {
-  if (c == nullptr || !clearClientIfCurrent(c)) return false;
+bool Bridge::retireFromEvent(quolink::Client* c, const std::function<void()>& report) {
+  if (c == nullptr) {
+    if (report) report();
+    return false;
+  }
+  if (!clearClientIfCurrent(c, report)) return false;
   // On the client's own task this only stops its tasks; the worker destroys it later.
   c->Disconnect();
   return true;
@@ -35,6 +39,7 @@ void Bridge::handleQuolinkEvent(quolink::Client* c, const quolink::events::Event
   std::visit(
       Overloaded{
           [&](const ev::PairSuccessful& e) {
+            pairingFinished(c);
             if (c != nullptr) (void)saveAuth(c, c->Auth());
             scheduleListing(c, e.QRData ? base::Duration(kListingDelayAfterQRPairing)
                                         : base::Duration(kListingDelayAfterGaiaPairing));
@@ -50,8 +55,9 @@ void Bridge::handleQuolinkEvent(quolink::Client* c, const quolink::events::Event
           },
           [&](const ev::ListenRecovered&) { emitState("connected", kConnected); },
           [&](const ev::ListenFatalError& e) {
-            retireFromEvent(c);
-            emitState("error", "RCS stream closed: " + e.Error.message());
+            // Reported only while still current: after an "unpair" or a replacement has taken the
+            // slot, a stream that closes as the client is disconnected is nobody's news.
+            retireFromEvent(c, [&] { emitState("error", "RCS stream closed: " + e.Error.message()); });
           },
           [&](const ev::PhoneNotResponding&) {
             emitState("error", "Pixel is not responding to Google Messages (click Reconnect RCS when online)");

@@ -20,6 +20,7 @@ Bridge::ClientSlot Bridge::swapSlotLocked(ClientSlot next) {
   old.client = std::exchange(client, std::move(next.client));
   old.cancel = std::exchange(clientCancel, std::move(next.cancel));
   old.pairCancel = std::exchange(pairCancel, std::move(next.pairCancel));
+  old.pairing = std::exchange(pairing_, next.pairing);
   ++clientGeneration_;
   return old;
 }
@@ -34,7 +35,8 @@ void Bridge::replaceClient(std::shared_ptr<quolink::Client> newClient, base::Can
   ClientSlot old;
   {
     std::lock_guard lock(mu);
-    old = swapSlotLocked({std::move(newClient), std::move(cancel), std::move(newPairCancel)});
+    const bool pairing = newPairCancel.has_value();
+    old = swapSlotLocked({std::move(newClient), std::move(cancel), std::move(newPairCancel), pairing});
   }
   cancelSlot(old);
   if (old.client) retire(std::move(old.client));
@@ -45,12 +47,14 @@ bool Bridge::isCurrentClient(const quolink::Client* c) {
   return c != nullptr && c == client.get();
 }
 
-bool Bridge::clearClientIfCurrent(const quolink::Client* c) {
+bool Bridge::clearClientIfCurrent(const quolink::Client* c, const std::function<void()>& report) {
   ClientSlot old;
   {
     std::lock_guard lock(mu);
     if (c != nullptr && c != client.get()) return false;
     old = swapSlotLocked({});
+    // Under mu, so that whoever empties the slot next reports after this.
+    if (report) report();
   }
   cancelSlot(old);
   // The caller disconnects; the reference is kept until the client can be destroyed safely.
@@ -62,20 +66,32 @@ bool Bridge::clearClientIfCurrent(const quolink::Client* c) {
   return true;
 }
 
+void Bridge::pairingFinished(const quolink::Client* c) {
+  std::lock_guard lock(mu);
+  if (c != nullptr && c == client.get()) pairing_ = false;
+}
+
+std::shared_ptr<quolink::Client> Bridge::pairedClient() {
+  std::lock_guard lock(mu);
+  return pairing_ ? nullptr : client;
+}
+
 std::shared_ptr<quolink::Client> Bridge::getClient() {
   std::lock_guard lock(mu);
   return client;
 }
 
-void Bridge::disconnectAll() {
-  ClientSlot old;
-  {
-    std::lock_guard lock(mu);
-    old = swapSlotLocked({});
-  }
-  cancelSlot(old);
-  if (old.client) retire(std::move(old.client));
+Bridge::ClientSlot Bridge::takeSlot() {
+  std::lock_guard lock(mu);
+  return swapSlotLocked({});
 }
+
+void Bridge::retireSlot(ClientSlot slot) {
+  cancelSlot(slot);
+  if (slot.client) retire(std::move(slot.client));
+}
+
+void Bridge::disconnectAll() { retireSlot(takeSlot()); }
 
 void Bridge::retire(std::shared_ptr<quolink::Client> c) {
   c->Disconnect();

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <span>
 #include <vector>
@@ -13,10 +14,16 @@
 namespace bridge {
 
 // Holds at most `capacity` commands that have not started: those waiting here and those a worker
-// has taken in a batch but not yet started (see Started).
+// has taken in a batch but not yet started (see Started). It also holds at most `byteLimit` bytes
+// of command text (ByteSize), counting those waiting and the whole batch a worker last took, until
+// it comes back for more; a command larger than that is still taken when nothing else is held.
 class CommandQueue {
  public:
-  explicit CommandQueue(std::size_t capacity) : capacity_(capacity) {}
+  explicit CommandQueue(std::size_t capacity, std::size_t byteLimit = SIZE_MAX)
+      : capacity_(capacity), byteLimit_(byteLimit) {}
+
+  // The bytes of text a command holds: what the byte limit counts.
+  static std::size_t ByteSize(const InCmd& cmd);
 
   // Never waits: false when `capacity` commands are waiting (or the queue is closed).
   bool TryPush(InCmd cmd);
@@ -36,8 +43,13 @@ class CommandQueue {
 
  private:
   std::size_t RoomLocked() const;
+  // How many of `cmds`, from the front, fit (count and bytes); their bytes in `bytes`.
+  std::size_t FittingLocked(std::span<const InCmd> cmds, std::size_t& bytes) const;
 
   const std::size_t capacity_;
+  const std::size_t byteLimit_;
+  std::size_t waitingBytes_ = 0;  // of items_
+  std::size_t takenBytes_ = 0;    // of the batch the worker took last
   std::mutex mu_;
   std::condition_variable cv_;
   // Handed over whole by swapping vectors rather than moving each command.

@@ -87,9 +87,9 @@ void Bridge::runGaiaPairing(const std::shared_ptr<quolink::Client>& c, const bas
     emit({{"event", "gaia_emoji"}, {"emoji", emoji}});
     emitState("pairing", "Tap the matching emoji on your Pixel to finish pairing");
   });
-  if (!st && clearClientIfCurrent(c.get())) {
+  if (!st && clearClientIfCurrent(
+                 c.get(), [&] { emitState("error", "Google Account pairing failed: " + st.error().message()); })) {
     c->Disconnect();
-    emitState("error", "Google Account pairing failed: " + st.error().message());
   }
   pairCancelFn();
 }

@@ -16,7 +16,8 @@ void Bridge::handleStartQRPairing(CommandContext&, const InCmd&) { startQRPairin
 void Bridge::handleStartGaiaPairing(CommandContext&, const InCmd& cmd) { startGaiaPairing(cmd.Cookies); }
 
 void Bridge::handleTakeOver(CommandContext& ctx, const InCmd&) {
-  if (auto c = getClient()) {
+  // A pairing in progress has no session the phone could make active: as without a client.
+  if (auto c = pairedClient()) {
     auto st = c->SetActiveSession(ctx);
     if (st) {
       emitState("connected", kConnected);
@@ -48,20 +49,20 @@ void Bridge::handleTakeOver(CommandContext& ctx, const InCmd&) {
 }
 
 void Bridge::handleUnpair(CommandContext& ctx, const InCmd&) {
-  std::string message;
-  if (auto c = getClient()) {
-    if (auto st = c->Unpair(ctx); st) {
+  // The client leaves the slot first: whatever it reports while it is unpaired and disconnected
+  // (a pairing task failing as its requests are released, above all) is no longer the current
+  // client's, and the last state is the one below.
+  ClientSlot old = takeSlot();
+  std::string message(kClearedLocal);
+  // A pairing that has not finished has nothing the phone could unpair.
+  if (old.client && !old.pairing) {
+    if (auto st = old.client->Unpair(ctx); st) {
       message = "Unpaired Google Messages RCS";
     } else {
       logger_.Warn().Err(st.error()).Msg("remote RCS unpair failed; cleared local session");
-      message = kClearedLocal;
     }
-    c->Disconnect();
-    clearClientIfCurrent(c.get());
-  } else {
-    disconnectAll();
-    message = kClearedLocal;
   }
+  retireSlot(std::move(old));
   clearStoredSession();
   emitState("unpaired", message);
 }

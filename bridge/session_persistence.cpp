@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include <fmt/format.h>
+
 #include "bridge/bridge.h"
 #include "bridge/durable_file.h"
 
@@ -40,9 +42,15 @@ base::Result<std::shared_ptr<quolink::AuthData>> Bridge::loadSessionAuth() {
     if (OnlyWhiteSpace(copy)) return base::Fail(MakePathError("read", "session", ENOENT));
     return parseSessionAuthJSON(copy);
   }
-  auto contents = ReadWholeFile(sessionPath);
-  if (!contents) return base::Fail(contents.error());
-  return parseSessionAuthJSON(*contents);
+  auto file = ReadPrivateFile(sessionPath, kMaxSessionFileSize);
+  if (!file) return base::Fail(file.error());
+  if (file->tightenedFrom) {
+    logger_.Warn()
+        .Str("path", sessionPath)
+        .Str("mode", fmt::format("{:o}", *file->tightenedFrom))
+        .Msg("RCS session file was readable by other users; its mode is now 600");
+  }
+  return parseSessionAuthJSON(file->contents);
 }
 
 base::Status Bridge::saveAuth(const quolink::Client* c, const std::shared_ptr<quolink::AuthData>& authData) {
@@ -78,18 +86,17 @@ base::Status Bridge::saveAuth(const quolink::Client* c, const std::shared_ptr<qu
     logger_.Error().Err(st.error()).Str("dir", dir).Msg("failed to create RCS session dir");
     return st;
   }
+  // In a directory others may write, another user could plant the files the session goes through.
+  if (auto st = CheckPrivateDir(dir); !st) {
+    logger_.Error().Err(st.error()).Str("dir", dir).Msg("refusing to store the RCS session in this directory");
+    return st;
+  }
   const std::string tmp = sessionPath + ".tmp";
   // Flushed before the rename, and the directory after it: after a crash or a power loss at any
   // instant the session file is the old document or the new one, whole.
-  if (auto st = WriteAndSync(tmp, *doc, 0600); !st) {
+  if (auto st = WriteFreshAndSync(tmp, *doc, 0600); !st) {
     logger_.Error().Err(st.error()).Str("path", tmp).Msg("failed to write temporary RCS session");
     return st;
-  }
-  if (::chmod(tmp.c_str(), 0600) != 0) {
-    logger_.Warn()
-        .Err(MakePathError("chmod", tmp, errno))
-        .Str("path", tmp)
-        .Msg("failed to chmod temporary RCS session");
   }
   if (std::rename(tmp.c_str(), sessionPath.c_str()) != 0) {
     auto err = MakePathError("rename", tmp, errno);

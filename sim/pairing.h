@@ -38,7 +38,7 @@ struct GaiaBehaviour {
   std::string finish = "ok";  // or a GaiaPairingErrorCode name
   int finishErrorType = 1;
   int verificationVersion = 1;
-  int keyDerivationVersion = 1;
+  int keyDerivationVersion = 0;
   CoordinateForm coordinates = CoordinateForm::Prefixed;
   ServerInitFault fault = ServerInitFault::None;
 };

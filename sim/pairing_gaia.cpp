@@ -107,7 +107,7 @@ base::Status Pairing::SetBehaviour(const nlohmann::json& body) {
     b.finish = finish;
     b.finishErrorType = body.value("finish_error_type", 1);
     b.verificationVersion = body.value("verification_version", 1);
-    b.keyDerivationVersion = body.value("key_derivation_version", 1);
+    b.keyDerivationVersion = body.value("key_derivation_version", 0);
     static const std::map<std::string, CoordinateForm> kForms = {{"prefixed", CoordinateForm::Prefixed},
                                                                  {"plain", CoordinateForm::Plain},
                                                                  {"short", CoordinateForm::Short},

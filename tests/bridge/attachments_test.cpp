@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -139,6 +140,15 @@ TEST(ReadAttachmentFile, SizeRules) {
   EXPECT_EQ(readAttachmentFile(big, kAttachmentLimit).error().message(), "attachment exceeds 20 MB limit");
 
   EXPECT_EQ(readAttachmentFile(Scratch(""), limit).error().message(), "attachment path is a directory");
+  // Nothing but a regular file is read, and nothing at the path can make the read wait for a writer.
+  const std::string fifo = Scratch("fifo.bin");
+  fs::remove(fifo);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& special : {fifo, std::string("/dev/zero")}) {
+    auto got = readAttachmentFile(special, limit);
+    ASSERT_FALSE(got) << special;
+    EXPECT_EQ(got.error().message(), "read file: " + special + " is not a regular file");
+  }
   auto missing = readAttachmentFile(Scratch("none.bin"), limit);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message().rfind("read file: ", 0), 0u) << missing.error().message();

@@ -46,6 +46,13 @@ bridge::InCmd React(std::string clientMsgId) {
   return c;
 }
 
+bridge::InCmd Text(std::string clientMsgId, std::size_t bodyBytes) {
+  bridge::InCmd c;
+  c.ClientMsgID = std::move(clientMsgId);
+  c.Body.assign(bodyBytes, 'x');
+  return c;
+}
+
 TEST(BridgeQueue, FullQueueDropsWithBusyErrorAndLosesNothingElse) {
   ::setenv("TZ", "UTC0", 1);
   ::tzset();
@@ -274,6 +281,49 @@ TEST(BridgeEmit, ErrorLineIsTheDocumentsLine) {
   for (std::size_t i = 0; i < gotLines.size(); ++i) EXPECT_EQ(gotLines[i], wantLines[i]) << "line " << i;
 }
 
+// Long lines fill the queue by their bytes long before its count: the busy error still names the
+// command's ids, and a short command still fits.
+TEST(BridgeQueue, LongCommandsAreRefusedByTheirBytes) {
+  base::TestClock clock;
+  auto output = std::make_unique<bridge::MemoryOutput>();
+  bridge::MemoryOutput* out = output.get();
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  bool first = true;
+  bridge::BridgeOptions options;
+  options.sessionIPC = true;
+  options.beforeCommand = [&](const bridge::InCmd&) {
+    if (!first) return;
+    first = false;
+    entered.set_value();
+    released.wait();
+  };
+  auto logs = std::make_shared<base::MemoryLogWriter>();
+  bridge::Bridge b(std::move(options), base::Logger(logs, base::Level::Warn, clock), std::move(output), clock);
+  b.start();
+  b.enqueue(React("held"));
+  ASSERT_EQ(entered.get_future().wait_for(20s), std::future_status::ready);
+
+  const std::size_t body = bridge::kCommandQueueByteLimit / 4 + 1;
+  for (int i = 0; i < 4; ++i) {
+    bridge::InCmd cmd = Text("m" + std::to_string(i), body);
+    cmd.Cmd = "send_text";
+    cmd.ThreadID = "t";
+    b.enqueue(std::move(cmd));
+  }
+  EXPECT_EQ(
+      out->Contents(),
+      R"({"clientMsgId":"m3","cmd":"send_text","event":"error","message":"RCS bridge is busy — please retry","partId":"","threadId":"t"})"
+      "\n");
+  b.enqueue(React("short"));
+  release.set_value();
+  b.shutdown();
+  auto lines = SplitLines(out->Contents());
+  ASSERT_EQ(lines.size(), 1u + 1u + 3u + 1u);
+  EXPECT_NE(lines.back().find(R"("clientMsgId":"short")"), std::string::npos) << lines.back();
+}
+
 // Commands taken in a batch count against the capacity until each one starts.
 TEST(CommandQueue, BatchesKeepTheCapacityAndTheOrder) {
   bridge::CommandQueue q(4);
@@ -317,6 +367,37 @@ TEST(CommandQueue, ABatchLeavesWhatDidNotFitInOrder) {
   ASSERT_EQ(taken.size(), 2u);
   EXPECT_EQ(taken[0].ClientMsgID, "a");
   EXPECT_EQ(taken[1].ClientMsgID, "b");
+}
+
+// The bytes held count those waiting and the whole batch the worker took, until it comes back; one
+// command over the limit still goes when nothing else is held.
+TEST(CommandQueue, TheBytesHeldAreCapped) {
+  bridge::CommandQueue q(16, 100);
+  EXPECT_EQ(bridge::CommandQueue::ByteSize(Text("ab", 60)), 62u);
+  EXPECT_TRUE(q.TryPush(Text("a", 59)));  // 60
+  EXPECT_FALSE(q.TryPush(Text("b", 59)));
+  EXPECT_TRUE(q.TryPush(Text("c", 29)));  // 90
+  std::vector<bridge::InCmd> taken;
+  ASSERT_TRUE(q.PopAll(taken));
+  ASSERT_EQ(taken.size(), 2u);
+  q.Started();
+  q.Started();
+  EXPECT_FALSE(q.TryPush(Text("d", 19))) << "the batch in the worker's hands still holds its bytes";
+  EXPECT_TRUE(q.TryPush(Text("e", 9)));  // 100
+
+  // Batches pushed whole stop at the first command that does not fit, and keep the rest in order.
+  ASSERT_TRUE(q.PopAll(taken));  // the first batch is done; "e" is held now
+  ASSERT_EQ(taken.size(), 1u);
+  q.Started();
+  std::vector<bridge::InCmd> batch;
+  for (const char* id : {"f", "g", "h"}) batch.push_back(Text(id, 39));  // 40 each
+  q.PushBatch(batch);
+  ASSERT_EQ(batch.size(), 1u);
+  EXPECT_EQ(batch[0].ClientMsgID, "h");
+
+  bridge::CommandQueue empty(16, 100);
+  EXPECT_TRUE(empty.TryPush(Text("huge", 500))) << "alone, a large command is taken";
+  EXPECT_FALSE(empty.TryPush(Text("small", 1)));
 }
 
 // A command's token is made when first needed, but its deadline runs from the command's start.

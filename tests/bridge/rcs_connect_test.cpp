@@ -16,6 +16,7 @@ namespace {
 using quolink::testing::SimProcess;
 
 const Json kCookies = {{"SAPISID", "sapisid-value"}, {"SID", "sid-value"}};
+constexpr const char* kClearedLocalSession = "Cleared local RCS session (unpair on Pixel if it still appears linked)";
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -159,6 +160,70 @@ TEST_F(RcsConnectTest, TheWorkerAnswersWhileTheUserComparesEmojiAndAReplacedPair
   for (const auto& ev : rcs.All()) {
     EXPECT_FALSE(IsEvent(ev, "state") && ev.value("state", "") == "error") << ev.dump();
     EXPECT_FALSE(IsEvent(ev, "paired")) << ev.dump();
+  }
+}
+
+// While the user compares the emoji the phone does not have the client's keys yet: commands that
+// need the phone are refused at once, and "unpair" ends the pairing with "unpaired" as the last
+// state, however late the cancelled pairing's task gives up. Three rounds, because the pairing's
+// failure races the unpair.
+TEST_F(RcsConnectTest, AnUnfinishedGoogleAccountPairingIsNotReadyAndUnpairIsTheLastWord) {
+  sim_.Post("/gaia/account", {{"cookies", kCookies}, {"devices", {{{"name", "phone"}}}}});
+  sim_.Post("/gaia/behaviour", {{"finish", "never"}});
+  Rcs rcs(sim_, {"-session-ipc"});
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    rcs.Send({{"cmd", "start_gaia_pairing"}, {"cookies", kCookies}});
+    rcs.Next(State("pairing", "Tap the matching emoji on your Pixel to finish pairing"));
+
+    const auto start = std::chrono::steady_clock::now();
+    rcs.Send({{"cmd", "list_conversations"}});
+    auto refused = rcs.Next(Event("error"), 10s);
+    EXPECT_EQ(refused.value("message", ""), "RCS is not connected") << refused.dump();
+    EXPECT_EQ(refused.value("cmd", ""), "list_conversations");
+    rcs.Send({{"cmd", "fetch_messages"}, {"threadId", "1"}});
+    refused = rcs.Next(Event("error"), 10s);
+    EXPECT_EQ(refused.value("message", ""), "RCS is not connected") << refused.dump();
+    rcs.Send({{"cmd", "send_text"}, {"threadId", "1"}, {"body", "hi"}, {"clientMsgId", "c1"}});
+    refused = rcs.Next(Event("send_failed"), 10s);
+    EXPECT_EQ(refused.value("message", ""), "RCS is not connected") << refused.dump();
+    rcs.Send({{"cmd", "take_over"}});
+    rcs.Next(State("unpaired", "No saved RCS session — pair with Google or QR code"), 10s);
+
+    rcs.Send({{"cmd", "unpair"}});
+    rcs.Next(State("unpaired", kClearedLocalSession), 10s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "nothing waited on the phone";
+  }
+  EXPECT_EQ(rcs.CloseAndWait(), 0);
+
+  // None of the cancelled pairings' failures was reported.
+  for (const auto& ev : rcs.All()) {
+    EXPECT_FALSE(IsEvent(ev, "state") && ev.value("state", "") == "error") << ev.dump();
+    EXPECT_FALSE(IsEvent(ev, "paired")) << ev.dump();
+  }
+  Json last;
+  for (const auto& ev : rcs.All()) {
+    if (IsEvent(ev, "state")) last = ev;
+  }
+  EXPECT_TRUE(IsState(last, "unpaired", kClearedLocalSession)) << last.dump();
+}
+
+// A phone that chooses a key derivation whose labels are not known for certain: the app learns why,
+// and no session is handed out that would look paired and fail every request.
+TEST_F(RcsConnectTest, AGoogleAccountPairingWithUnusableKeysFailsAndStoresNothing) {
+  sim_.Post("/gaia/account", {{"cookies", kCookies}, {"devices", {{{"name", "phone"}}}}});
+  sim_.Post("/gaia/behaviour", {{"key_derivation_version", 1}});
+  Rcs rcs(sim_, {"-session-ipc"});
+  rcs.Send({{"cmd", "start_gaia_pairing"}, {"cookies", kCookies}});
+  auto failed = rcs.Next(State("error"));
+  EXPECT_EQ(failed.value("message", "").rfind("Google Account pairing failed: ", 0), 0u) << failed.dump();
+  EXPECT_NE(failed.value("message", "").find("key derivation version 1"), std::string::npos) << failed.dump();
+  rcs.Send({{"cmd", "list_conversations"}});
+  EXPECT_EQ(rcs.Next(Event("error")).value("message", ""), "RCS is not connected");
+  EXPECT_EQ(rcs.CloseAndWait(), 0);
+  for (const auto& ev : rcs.All()) {
+    for (const char* kind : {"paired", "session_updated", "gaia_emoji"}) EXPECT_FALSE(IsEvent(ev, kind)) << ev.dump();
+    EXPECT_FALSE(IsState(ev, "connected")) << ev.dump();
   }
 }
 

@@ -106,7 +106,7 @@ TEST_F(RcsSendTest, FailuresAreSendFailedWithTheirTexts) {
        "attachment path is a directory"},
       {"fifo without a writer",
        {{"cmd", "send_attachment"}, {"threadId", "conv-alice"}, {"path", fifo}},
-       "attachment file is empty"},
+       "read file: " + fifo + " is not a regular file"},
       {"missing file",
        {{"cmd", "send_attachment"}, {"threadId", "conv-alice"}, {"path", dir_ + "/none"}},
        "read file: …"},

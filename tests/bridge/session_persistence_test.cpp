@@ -2,9 +2,12 @@
 // replacement, and what a missing or bad store reports.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+
+#include <fmt/format.h>
 
 #include "base/logger.h"
 #include "bridge/bridge.h"
@@ -181,6 +184,116 @@ TEST(LoadSessionAuth, FileModeTellsMissingFromUnreadable) {
   ASSERT_FALSE(g);
   EXPECT_FALSE(g.error().Is(ErrNotExist));
   EXPECT_EQ(g.error().message().find("SECRET"), std::string::npos) << g.error().message();
+}
+
+// Another user who may write the session directory plants things at the names the save goes
+// through; nothing of the session may reach a file that is not the bridge's own.
+TEST(SaveAuth, NeverWritesThroughAPlantedLinkOrIntoAPlantedFile) {
+  const std::string dir = Dir("planted");
+  ASSERT_EQ(::chmod(dir.c_str(), 01777), 0) << "sticky: only owners replace entries";
+  const std::string path = dir + "/rcs_session.json";
+  const std::string elsewhere = Dir("planted-target") + "/theirs";
+  { std::ofstream(elsewhere) << "theirs"; }
+  ASSERT_EQ(::symlink(elsewhere.c_str(), (path + ".tmp").c_str()), 0);
+
+  Harness h(FileMode(path));
+  auto auth = bridgetest::CompleteSession(2, "mine");
+  ASSERT_TRUE(h.bridge->saveAuth(nullptr, auth)) << h.logs->Lines().size();
+  EXPECT_EQ(Read(elsewhere), "theirs") << "the link's target is untouched";
+  struct stat st {};
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(Read(path), *auth->MarshalJSON(true));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path + ".tmp")));
+}
+
+TEST(SaveAuth, RefusesADirectoryOthersMayWrite) {
+  struct Case {
+    mode_t mode;
+    bool accepted;
+  } cases[] = {{0700, true}, {0755, true}, {01777, true}, {0777, false}, {0733, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{:o}", c.mode));
+    const std::string dir = Dir(fmt::format("mode{:o}", c.mode));
+    ASSERT_EQ(::chmod(dir.c_str(), c.mode), 0);
+    const std::string path = dir + "/rcs_session.json";
+    Harness h(FileMode(path));
+    EXPECT_EQ(bool(h.bridge->saveAuth(nullptr, bridgetest::CompleteSession())), c.accepted);
+    EXPECT_EQ(fs::exists(path), c.accepted);
+    EXPECT_FALSE(fs::exists(path + ".tmp"));
+    if (!c.accepted) {
+      auto lines = h.logs->Lines();
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_NE(lines[0].find("refusing to store the RCS session in this directory"), std::string::npos) << lines[0];
+      EXPECT_NE(lines[0].find("writable by other users"), std::string::npos) << lines[0];
+    }
+  }
+}
+
+TEST(LoadSessionAuth, ALooserFileIsTightenedWithAWarning) {
+  const std::string path = Dir("loose") + "/rcs_session.json";
+  { std::ofstream(path) << *bridgetest::CompleteSession()->MarshalJSON(true); }
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  Harness h(FileMode(path));
+  auto loaded = h.bridge->loadSessionAuth();
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  EXPECT_EQ(ModeOf(path), 0600u);
+  auto lines = h.logs->Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("readable by other users"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("\"644\""), std::string::npos) << lines[0];
+}
+
+// Only a regular file of this user, of a session's size, is read, and nothing at the path can make
+// the read wait.
+TEST(LoadSessionAuth, ReadsOnlyAPrivateRegularFileOfBoundedSize) {
+  const std::string root = Dir("kinds");
+  const std::string doc = *bridgetest::CompleteSession()->MarshalJSON(true);
+  const std::string fifo = root + "/fifo.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string big = root + "/big.json";
+  { std::ofstream(big) << doc; }
+  fs::resize_file(big, kMaxSessionFileSize + 1);
+  const std::string real = root + "/real.json";
+  { std::ofstream(real) << doc; }
+  ASSERT_EQ(::chmod(real.c_str(), 0600), 0);
+  const std::string link = root + "/link.json";
+  ASSERT_EQ(::symlink(real.c_str(), link.c_str()), 0);
+
+  struct Case {
+    std::string path;
+    std::string error;  // a part of the message
+  } cases[] = {
+      {fifo, "is not a regular file"},
+      {"/dev/zero", "is not a regular file"},
+      {big, "is larger than 1048576 bytes"},
+      {link, "open " + link + ": "},  // a link is not followed
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    Harness h(FileMode(c.path));
+    auto got = h.bridge->loadSessionAuth();
+    ASSERT_FALSE(got);
+    EXPECT_NE(got.error().message().find(c.error), std::string::npos) << got.error().message();
+    EXPECT_FALSE(got.error().Is(ErrNotExist));
+  }
+  Harness h(FileMode(real));
+  EXPECT_TRUE(h.bridge->loadSessionAuth());
+}
+
+TEST(LoadSessionAuth, RefusesAFileOwnedByAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+  const std::string path = Dir("owner") + "/rcs_session.json";
+  { std::ofstream(path) << *bridgetest::CompleteSession()->MarshalJSON(true); }
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  ASSERT_EQ(::chown(path.c_str(), 4242, 4242), 0);
+  Harness h(FileMode(path));
+  auto got = h.bridge->loadSessionAuth();
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().message().find("is owned by another user (uid 4242)"), std::string::npos)
+      << got.error().message();
 }
 
 }  // namespace

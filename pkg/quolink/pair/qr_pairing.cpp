@@ -51,13 +51,14 @@ base::Result<authentication::RegisterPhoneRelayResponse> QRPairing::RegisterPhon
   keys->set_field1(2);
   keys->set_encryptedkeys(std::string(der->begin(), der->end()));
 
-  // The registration itself runs without the caller's token; only Disconnect ends it early.
+  // The registration itself runs without the caller's token; only Disconnect or its own deadline
+  // ends it early.
+  auto [callCtx, cancelCall] = base::WithTimeout(stopToken(), kRelayRequestTimeout);
   authentication::RegisterPhoneRelayResponse response;
-  if (auto st = service_.call(stopToken(), RelayAPIBase() + std::string(kRegisterPhoneRelayPath), request,
-                              ServiceRequests::BodyForm::Binary, response);
-      !st) {
-    return base::Fail(st.error());
-  }
+  auto st = service_.call(callCtx, RelayAPIBase() + std::string(kRegisterPhoneRelayPath), request,
+                          ServiceRequests::BodyForm::Binary, response);
+  cancelCall();
+  if (!st) return base::Fail(st.error());
   return response;
 }
 
@@ -129,12 +130,12 @@ base::Result<std::optional<authentication::RevokeRelayPairingResponse>> QRPairin
   authMsg->set_tachyonauthtoken(std::string(token.TachyonAuthToken.View()));
   *authMsg->mutable_configversion() = quoproto::MakeConfigVersion();
   *request.mutable_browser() = *browser;
+  auto [callCtx, cancelCall] = base::WithTimeout(stopToken(), kRelayRequestTimeout);
   authentication::RevokeRelayPairingResponse response;
-  if (auto st = service_.call(stopToken(), RelayAPIBase() + std::string(kRevokeRelayPairingPath), request,
-                              ServiceRequests::BodyForm::Binary, response);
-      !st) {
-    return base::Fail(st.error());
-  }
+  auto st = service_.call(callCtx, RelayAPIBase() + std::string(kRevokeRelayPairingPath), request,
+                          ServiceRequests::BodyForm::Binary, response);
+  cancelCall();
+  if (!st) return base::Fail(st.error());
   return std::optional(std::move(response));
 }
 

@@ -24,6 +24,10 @@
 namespace quolink::pair {
 
 inline constexpr base::Duration kReconnectAfterQRPair = std::chrono::seconds(2);
+// The registration and the revocation each get this long, answer body included: a service that never
+// answers, or answers a byte at a time, cannot hold the pairing or the unpairing (and the bridge's
+// worker behind them) for as long as it likes.
+inline constexpr base::Duration kRelayRequestTimeout = std::chrono::seconds(30);
 
 class QRPairing final : public PairingEvents, public RelayUnpairing {
  public:

@@ -19,6 +19,11 @@ inline const base::Error ErrHadMultipleDevices = base::Error::New("had multiple 
 inline const base::Error ErrPairingTimedOut = base::Error::New("pairing timed out");
 inline const base::Error ErrIncorrectEmoji = base::Error::New("user chose incorrect emoji on phone");
 inline const base::Error ErrPairingCancelled = base::Error::New("user cancelled pairing on phone");
+// Not one of the service's answers: the phone chose a key derivation whose labels this build does not
+// know for certain, so the keys it would derive are of no use to a real phone.
+inline const base::Error ErrUnusableKeyDerivation = base::Error::New(
+    "phone chose key derivation version 1, which this version cannot derive reliably; the pairing was "
+    "cancelled and nothing was stored");
 // Not one of the service's answers: the long poll a pairing needs did not open within its bound.
 inline const base::Error ErrLongPollNotOpened = base::Error::New("long polling did not open in time for gaia pairing");
 

@@ -232,6 +232,14 @@ base::Result<std::pair<std::string, std::unique_ptr<PairingSession>>> GaiaPairin
       .Int("key_derivation_version", serverInit->confirmedkeyderivationversion())
       .Int("verification_code_version", serverInit->confirmedverificationcodeversion())
       .Msg("Received server init");
+  // Known before any emoji is shown: rather than store keys the phone cannot use (a session that
+  // looks paired and whose every request fails), the pairing ends here and the phone is told.
+  if (serverInit->confirmedkeyderivationversion() == 1 && !kKeyDerivationV1LabelsConfirmed) {
+    if (auto st = cancelGaiaPairing(ctx, *session); !st) {
+      logger_.Warn().Err(st.error()).Msg("Failed to send gaia pairing cancel request after an unusable key derivation");
+    }
+    return base::Fail(ErrUnusableKeyDerivation);
+  }
   auto emoji = session->ProcessServerInit(*serverInit);
   if (!emoji) {
     if (auto st = cancelGaiaPairing(ctx, *session); !st) {
@@ -304,11 +312,6 @@ base::Result<std::string> GaiaPairing::FinishGaiaPairing(const base::Context& ct
   const std::int32_t version = session.ServerInit ? session.ServerInit->confirmedkeyderivationversion() : 0;
   auto keys = deriveRequestCrypto(session.NextKey, version);
   if (!keys) return base::Fail(keys.error());
-  if (version == 1 && !kKeyDerivationV1LabelsConfirmed) {
-    logger_.Warn().Msg(
-        "Phone confirmed key derivation version 1, whose labels are unconfirmed placeholders; a real phone "
-        "will not be able to use this session's keys");
-  }
   auth_->SetRequestCrypto(std::move(*keys));
   auth_->SetPairingID(session.UUID);
   auth_->SetDestPhoneID(session.DestRegDevice.UnknownTS);

@@ -31,9 +31,9 @@ class GaiaPairingTest : public OperationsTest {
   }
 };
 
-TEST_F(GaiaPairingTest, EveryVersionPairEndsInASessionThePhoneOpens) {
+TEST_F(GaiaPairingTest, EveryUsableVersionPairEndsInASessionThePhoneOpens) {
   for (int verification : {0, 1}) {
-    for (int derivation : {0, 1}) {
+    for (int derivation : {0}) {
       SCOPED_TRACE(fmt::format("verification {} derivation {}", verification, derivation));
       sim_->Post("/reset");
       sim_->Post("/gaia/account",
@@ -67,6 +67,33 @@ TEST_F(GaiaPairingTest, EveryVersionPairEndsInASessionThePhoneOpens) {
       }
     }
   }
+}
+
+// Version 1's labels are not known for certain: its keys would make a session that looks paired and
+// whose every request fails. The pairing ends before any emoji, the phone is told, nothing is stored.
+TEST_F(GaiaPairingTest, AKeyDerivationWhoseLabelsAreUnconfirmedEndsThePairingAndStoresNothing) {
+  ASSERT_FALSE(kKeyDerivationV1LabelsConfirmed) << "this test is about the placeholders";
+  sim_->Post("/gaia/account", {{"cookies", cookies_}, {"devices", {{{"name", "phone"}, {"last_seen_ms", NowMs(1h)}}}}});
+  sim_->Post("/gaia/behaviour", {{"key_derivation_version", 1}});
+  FreshGoogleClient();
+  const std::string before = auth_->MarshalJSON(false).value();
+
+  auto st = client_->DoGaiaPairing(ctx_, [](const std::string&) { ADD_FAILURE() << "no emoji for unusable keys"; });
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(pair_google::ErrUnusableKeyDerivation)) << st.error().message();
+  EXPECT_NE(st.error().message().find("key derivation version 1"), std::string::npos) << st.error().message();
+  EXPECT_EQ(Count<events::PairSuccessful>(), 0u);
+  EXPECT_TRUE(auth_->PairingID().IsZero());
+  const auto after = nlohmann::json::parse(auth_->MarshalJSON(false).value());
+  EXPECT_EQ(after["request_crypto"], nlohmann::json::parse(before)["request_crypto"]) << "no keys stored";
+  const auto state = sim_->Get("/pair/state");
+  bool cancelled = false;
+  for (const auto& [id, session] : state.items()) {
+    for (const auto& attempt : session.value("attempts", nlohmann::json::array())) {
+      cancelled = cancelled || attempt.value("cancelled", false);
+    }
+  }
+  EXPECT_TRUE(cancelled) << state.dump(1);
 }
 
 TEST_F(GaiaPairingTest, DeviceChoiceByLastSeenAndSwitcher) {

@@ -4,9 +4,12 @@
 // pair events; only the pair-callback case still plays a "paired" event for an already paired session.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "eventually.h"
 #include "phone_fixture.h"
 #include "quolink/crypto/p256.h"
+#include "quolink/pair/qr_pairing.h"
 #include "quolink/quoproto/events.pb.h"
 
 namespace quolink::testing {
@@ -111,6 +114,31 @@ TEST_F(PairingTest, QRPairingReachesALoggedInSessionThatWorks) {
   EXPECT_GT(listed->conversations_size(), 0);
   const auto findings = sim_->Findings();
   EXPECT_TRUE(findings.empty()) << findings.dump(1);
+}
+
+// A service that takes the registration and never answers holds the pairing only until the
+// registration's own deadline on the client's clock.
+TEST_F(PairingTest, ARegistrationThatIsNeverAnsweredEndsAtItsDeadline) {
+  client_.reset();
+  auth_ = NewAuthData();
+  client_ = std::make_unique<Client>(auth_, std::nullopt, base::Logger::Nop(), HTTPSettings{}, clock_);
+  sim_->Fault({{"path", std::string(kRegisterPhoneRelayPath)}, {"hold", true}});
+
+  auto login = std::async(std::launch::async, [&] { return client_->StartLogin(ctx_); });
+  // Declared after the task, so released first: a failing check never leaves the task waiting.
+  struct Release {
+    SimProcess& sim;
+    ~Release() { sim.Post("/release"); }
+  } release{*sim_};
+  ASSERT_TRUE(testsupport::Eventually([&] { return sim_->Get("/held")["held"].get<int>() == 1; }));
+  clock_.Advance(pair::kRelayRequestTimeout - 1s);
+  EXPECT_EQ(login.wait_for(0s), std::future_status::timeout) << "still within the deadline";
+  clock_.Advance(1s);
+  ASSERT_EQ(login.wait_for(10s), std::future_status::ready);
+  auto qr = login.get();
+  ASSERT_FALSE(qr);
+  EXPECT_TRUE(qr.error().Is(base::ErrDeadlineExceeded)) << qr.error().message();
+  EXPECT_TRUE(auth_->Token().TachyonAuthToken.empty()) << "nothing of an answer was stored";
 }
 
 TEST_F(PairingTest, RevocationOnAConnectedSessionReachesTheHost) {
