@@ -69,7 +69,7 @@ void Phone::Enqueue(const std::string& session, std::string frame, bool now) {
   }
 }
 
-base::Status Phone::Send(const Session& session, DataEvent event, bool update, bool now) {
+base::Status Phone::Send(const Session& session, DataEvent event, bool now) {
   if (event.responseID.empty()) event.responseID = base::UUID::NewRandom().String();
   auto frame = DataEventFrame(session, event);
   if (!frame) return base::Fail(frame.error());
@@ -78,7 +78,9 @@ base::Status Phone::Send(const Session& session, DataEvent event, bool update, b
     auto& ps = sessions_[session.browserSourceID];
     ps.sent.SetLimit(state_.CurrentLimits().replay);
     ps.sent.Add({event.responseID, *frame});
-    if (update) ps.unacked.emplace_back(event.responseID, *frame);
+    // Answers as well as updates: the client acknowledges both, and an answer lost with a cut stream
+    // is what its request waits for.
+    ps.unacked.emplace_back(event.responseID, *frame);
   }
   Enqueue(session.browserSourceID, *frame, now);
   return {};
@@ -94,7 +96,7 @@ base::Status Phone::SendUpdate(const Session& session, const events::UpdateEvent
     event.requestID = sessions_[session.browserSourceID].activeSessionID;
   }
   event.plaintext = update.SerializeAsString();
-  return Send(session, std::move(event), true, now);
+  return Send(session, std::move(event), now);
 }
 
 std::vector<std::string> Phone::OnStreamOpen(const std::string& browserSourceID) {
@@ -181,7 +183,7 @@ base::Status Phone::Logout(const std::string& browserSourceID) {
       event.requestID = sessions_[session.browserSourceID].activeSessionID;
     }
     event.unencrypted = std::string("\x72\x00", 2);
-    if (auto st = Send(session, std::move(event), false, true); !st) return st;
+    if (auto st = Send(session, std::move(event), true); !st) return st;
   }
   return {};
 }

@@ -84,7 +84,8 @@ class Phone {
     std::string activeSessionID;
     std::string previousSessionID;
     bool activated = false;
-    // Updates not acknowledged yet (id, frame): kept until acknowledged, whatever the limits.
+    // Events (answers and updates) not acknowledged yet (id, frame): kept until acknowledged, whatever
+    // the limits.
     std::vector<std::pair<std::string, std::string>> unacked;
     // The most recent events sent (id, frame), for replay on request.
     BoundedLog<std::pair<std::string, std::string>> sent{Limits{}.replay};
@@ -97,8 +98,9 @@ class Phone {
     std::string frame;
   };
 
-  // Builds and sends one event to the session, after the configured answer delay unless `now`.
-  base::Status Send(const Session& session, DataEvent event, bool update, bool now = false);
+  // Builds and sends one event to the session, after the configured answer delay unless `now`; it
+  // stays unacknowledged (and is sent again when a stream opens) until the client acknowledges it.
+  base::Status Send(const Session& session, DataEvent event, bool now = false);
   base::Status SendUpdate(const Session& session, const events::UpdateEvents& update, bool now = false,
                           std::string responseID = {});
   void Enqueue(const std::string& session, std::string frame, bool now);
@@ -120,8 +122,10 @@ class Phone {
   std::vector<std::pair<std::string, std::string>> held_;  // session, frame
   bool silent_ = false;
   std::int64_t delayMs_ = 0;
-  bool startupAck_ = false;
-  bool startupReplay_ = false;
+  // A service delivers what was not acknowledged again when a stream opens: a frame cut off or lost
+  // with its stream is never acknowledged, so this is how it reaches the client after all.
+  bool startupAck_ = true;
+  bool startupReplay_ = true;
   bool stop_ = false;
   std::thread worker_;
 };
