@@ -56,6 +56,10 @@ class Phone {
 
   // Messaging/SendMessage and Messaging/AckMessages, after the service's own checks.
   void HandleSend(const RequestView& view, httplib::Response& res);
+  // A SendMessage request that a fault rule answered before the phone saw it. The client goes on as
+  // if it arrived: an activation still takes effect (the client uses its new id from then on), and its
+  // retry, which carries the same bytes, is judged as the first attempt would have been.
+  void NoteFaulted(const RequestView& view);
   void HandleAck(const RequestView& view, httplib::Response& res);
   // The frames a newly opened receive stream of the session starts with.
   std::vector<std::string> OnStreamOpen(const std::string& browserSourceID);
@@ -89,6 +93,8 @@ class Phone {
     std::vector<std::pair<std::string, std::string>> unacked;
     // The most recent events sent (id, frame), for replay on request.
     BoundedLog<std::pair<std::string, std::string>> sent{Limits{}.replay};
+    // Request ids of the most recent requests a fault kept from the phone.
+    BoundedLog<std::string> faulted{Limits{}.record};
     // Action and request id of the most recent requests.
     BoundedLog<nlohmann::json> requests{Limits{}.record};
   };

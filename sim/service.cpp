@@ -155,6 +155,7 @@ void InstallService(httplib::Server& server, Origin origin, State& state, Phone&
     // A stream cannot be served and then answered otherwise: a passing rule on it is an ordinary one.
     bool streams = endpoint != nullptr && endpoint->kind == EndpointKind::ReceiveMessages;
     if (fault && (!fault->pass || streams)) {
+      if (endpoint != nullptr && endpoint->kind == EndpointKind::SendMessage) phone.NoteFaulted(view);
       ApplyFault(*fault, state, form, res);
       return;
     }
