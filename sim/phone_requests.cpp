@@ -157,10 +157,10 @@ void Phone::HandleSend(const RequestView& view, httplib::Response& res) {
       bool known = inner.sessionid() == ps.activeSessionID || inner.sessionid() == ps.previousSessionID;
       // A retry carries the bytes of its first attempt, session id included, and the session may have
       // been activated while it waited: it is judged by the first attempt, which was judged already.
-      bool retry = std::any_of(ps.requests.Entries().begin(), ps.requests.Entries().end(),
-                               [&](const nlohmann::json& r) { return r.value("request_id", "") == requestID; }) ||
-                   std::find(ps.faulted.Entries().begin(), ps.faulted.Entries().end(), requestID) !=
-                       ps.faulted.Entries().end();
+      bool retry =
+          std::any_of(ps.requests.Entries().begin(), ps.requests.Entries().end(),
+                      [&](const nlohmann::json& r) { return r.value("request_id", "") == requestID; }) ||
+          std::find(ps.faulted.Entries().begin(), ps.faulted.Entries().end(), requestID) != ps.faulted.Entries().end();
       if (!retry && !(ps.activated ? known && !inner.sessionid().empty() : inner.sessionid().empty())) {
         find(fmt::format("{}: sessionID {:?} is not the active session {:?}", name, inner.sessionid(),
                          ps.activeSessionID));
