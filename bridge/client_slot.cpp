@@ -29,8 +29,17 @@ void Bridge::cancelSlot(const ClientSlot& slot) {
   if (slot.cancel) (*slot.cancel)();
 }
 
+// Only the worker puts clients into the slot, so the client this stops is the one swapped out below.
+// It stops acknowledging while still current: whatever it reads from then on still reaches the app
+// until the swap and is dropped after it, and either way the service delivers it again to the next
+// client, because it was never acknowledged.
+void Bridge::stopAcknowledgingCurrent(const quolink::Client* staying) {
+  if (auto current = getClient(); current && current.get() != staying) current->StopAcknowledging();
+}
+
 void Bridge::replaceClient(std::shared_ptr<quolink::Client> newClient, base::CancelFunc cancel,
                            std::optional<base::CancelFunc> newPairCancel) {
+  stopAcknowledgingCurrent(newClient.get());
   ClientSlot old;
   {
     std::lock_guard lock(mu);
@@ -68,6 +77,7 @@ std::shared_ptr<quolink::Client> Bridge::getClient() {
 }
 
 void Bridge::disconnectAll() {
+  stopAcknowledgingCurrent(nullptr);
   ClientSlot old;
   {
     std::lock_guard lock(mu);

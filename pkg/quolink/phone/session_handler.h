@@ -119,6 +119,10 @@ class SessionHandler final : public AnswerSink {
   void startAckInterval();
   void stopAckInterval();
   void sendAckRequest() override;
+  // From now on nothing is acknowledged: the queued ids are dropped, later ones are not queued, and a
+  // send in progress re-queues nothing. For a client whose host no longer takes its events, so that
+  // the service delivers what it read again to the next client.
+  void stopAcknowledging();
 
   void ResetSessionID();
   std::string sessionID() const;
@@ -145,6 +149,7 @@ class SessionHandler final : public AnswerSink {
   mutable std::mutex ackMapLock_;
   std::vector<std::string> ackMap_;
   std::unordered_set<std::string> ackSet_;  // the ids of ackMap_, for the repeat check
+  bool acksStopped_ = false;
   std::optional<base::CancelFunc> ackStop_;
   std::thread ackTask_;
 
