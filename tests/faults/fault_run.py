@@ -73,6 +73,9 @@ def make_plan(seed, steps, roads):
         step.append({"do": "push", "text": f"push {seed}.{i} \u00e9\u2713\U0001F600 {'x' * rng.randrange(0, 40)}"})
         if rng.random() < 0.6:
             step.append({"do": "send", "thread": rng.choice(THREADS), "cid": f"c{seed}-{i}"})
+        if i % 4 == 3:
+            # An attachment now and then, so that faults on the media endpoint have something to hit.
+            step.append({"do": "send_file", "thread": THREADS[i % 2], "cid": f"f{seed}-{i}"})
         kind = rng.choices(
             ["cut", "cut_at", "chunking", "heartbeat", "fault", "silent", "delay", "replay", "refresh", "app"],
             weights=[2, 4, 2, 1, 4, 1, 1, 2, 1, 4])[0]
@@ -229,6 +232,9 @@ class Run:
         self.watching = True
         self.t0 = time.monotonic()
         self.log = open(os.path.join(work, "run.log"), "w", buffering=1)
+        self.attachment = os.path.join(work, "dot.png")
+        with open(self.attachment, "wb") as f:
+            f.write(b"\x89PNG\r\n\x1a\n" + bytes(range(256)) * 8)
 
     def problem(self, text):
         self.problems.append(text)
@@ -341,6 +347,10 @@ class Run:
         elif kind == "send":
             self.command({"cmd": "send_text", "threadId": action["thread"], "body": f"send {action['cid']}",
                           "clientMsgId": action["cid"]}, key=("send", action["cid"]))
+        elif kind == "send_file":
+            self.command({"cmd": "send_attachment", "threadId": action["thread"], "path": self.attachment,
+                          "fileName": "dot.png", "mime": "image/png", "clientMsgId": action["cid"]},
+                         key=("send", action["cid"]))
         elif kind == "fetch":
             self.command({"cmd": "fetch_messages", "threadId": "conv-bob", "count": 10},
                          key=("fetch", len(self.commands)))
@@ -413,7 +423,7 @@ class Run:
         fetched = sum(1 for _, b, ev in self.events if b == last and (ev.get("event") == "thread_messages" or (
             ev.get("event") == "error" and ev.get("cmd") == "fetch_messages")))
         mine = [c for c in self.commands if c["bridge"] == last]
-        return (any(c["cmd"] == "send_text" and c["key"][1] not in sends for c in mine) or
+        return (any(c["key"][0] == "send" and c["key"][1] not in sends for c in mine) or
                 fetched < sum(1 for c in mine if c["cmd"] == "fetch_messages"))
 
     def missing(self):
@@ -476,7 +486,7 @@ class Run:
                     stored[m["tmpID"]] = stored.get(m["tmpID"], 0) + 1
         sent = {ev.get("clientMsgId") for _, _, ev in self.events if ev.get("event") == "sent"}
         for c in self.commands:
-            if c["cmd"] != "send_text":
+            if c["cmd"] not in ("send_text", "send_attachment"):
                 continue
             cid, n = c["key"][1], stored.get(c["key"][1], 0)
             if cid in sent and n != 1:
