@@ -36,7 +36,10 @@ void Phone::Worker() {
     auto next = std::min_element(pending_.begin(), pending_.end(),
                                  [](const Pending& a, const Pending& b) { return a.due < b.due; });
     if (next->due > std::chrono::steady_clock::now()) {
-      cv_.wait_until(lock, next->due);
+      // A copy: wait_until reads its deadline while the lock is let go, and an Enqueue meanwhile may
+      // move pending_ elsewhere.
+      const auto due = next->due;
+      cv_.wait_until(lock, due);
       continue;
     }
     Pending due = std::move(*next);
