@@ -19,8 +19,9 @@ pairing.
 After the faults stop, the run checks what a user relies on:
   - every message pushed to the session the app ends with reaches the app at least once, and no
     message reaches it more than once as a live (not isOld) message;
-  - every send and fetch is answered exactly once, within the command deadline, by the bridge that
-    took it (one killed with the command in flight answers nothing);
+  - every send and fetch is answered exactly once by the bridge that took it (one killed with the
+    command in flight answers nothing), within the command deadline once the commands queued ahead of it
+    had theirs;
   - a send answered "sent" is stored by the phone exactly once, any other at most once;
   - the session file (file mode) is a whole document whenever it is looked at;
   - the bridge is connected again within the receive loop's back-off after the faults stop, and its
@@ -230,6 +231,7 @@ class Run:
         self.final_sessions = set()  # sessions whose pushes must all arrive
         self.silent_left = 0
         self.watching = True
+        self.sent_at = []  # (bridge, time) of every command, for the queue ahead of each
         self.t0 = time.monotonic()
         self.log = open(os.path.join(work, "run.log"), "w", buffering=1)
         self.attachment = os.path.join(work, "dot.png")
@@ -277,6 +279,7 @@ class Run:
 
     def command(self, cmd, key=None):
         self.note(f"{len(self.bridges) - 1} > {json.dumps(cmd)[:200]}")
+        self.sent_at.append((len(self.bridges) - 1, time.monotonic()))
         if key is not None:
             self.commands.append({"cmd": cmd["cmd"], "key": key, "bridge": len(self.bridges) - 1,
                                   "at": time.monotonic()})
@@ -410,11 +413,18 @@ class Run:
         with self.cv:
             self.cv.wait_for(lambda: connected_last(None) and not self.missing(), bound)
             # Commands taken before the faults stopped may still be waiting for a phone that was silent.
-            self.cv.wait_for(lambda: not self.unanswered(), max(0, stopped + COMMAND_DEADLINE_S - time.monotonic()))
+            latest = max([c["at"] + self.deadline(c) for c in self.commands] + [stopped + COMMAND_DEADLINE_S])
+            self.cv.wait_for(lambda: not self.unanswered(), max(0, latest - time.monotonic()))
             if not connected_last(None):
                 states = [x[2] for x in self.events if x[2].get("event") == "state"][-3:]
                 self.problem(f"not connected {bound} s after the faults stopped; last states {states}")
         self.settled_after = time.monotonic() - stopped
+
+    def deadline(self, c):
+        """The single worker runs one command at a time, each within its deadline: a command may wait for
+        every command sent to the same bridge less than a deadline before it."""
+        ahead = sum(1 for b, at in self.sent_at if b == c["bridge"] and c["at"] - COMMAND_DEADLINE_S < at < c["at"])
+        return COMMAND_DEADLINE_S * (1 + ahead)
 
     def unanswered(self):
         last = len(self.bridges) - 1
@@ -472,7 +482,7 @@ class Run:
             killed = c["bridge"] != last_bridge
             if len(got) > 1 or (not got and not killed):
                 self.problem(f"{c['cmd']} {c['key'][1]} was answered {len(got)} times")
-            elif got and got[0] - c["at"] > COMMAND_DEADLINE_S:
+            elif got and got[0] - c["at"] > self.deadline(c):
                 self.problem(f"{c['cmd']} {c['key'][1]} was answered after {got[0] - c['at']:.1f} s")
         for b, cmds in fetches.items():
             got = len(fetch_answers.get(b, []))
