@@ -24,8 +24,9 @@ After the faults stop, the run checks what a user relies on:
     had theirs;
   - a send answered "sent" is stored by the phone exactly once, any other at most once;
   - the session file (file mode) is a whole document whenever it is looked at;
-  - the bridge is connected again within the receive loop's back-off after the faults stop, and its
-    last state is the one the app's last command implies ("connected");
+  - the bridge is connected again within the receive loop's back-off after the faults stop (after one
+    "take_over", the error banner's Reconnect, when it ended in "error"), and its last state is the one
+    the app's last command implies ("connected");
   - no bridge crashes or reports a sanitizer error, and the bridge exits 0 when its input closes.
 Exit status 0 when every invariant holds, 1 otherwise (with what broke, the plan and the logs' folder).
 """
@@ -232,6 +233,7 @@ class Run:
         self.silent_left = 0
         self.watching = True
         self.sent_at = []  # (bridge, time) of every command, for the queue ahead of each
+        self.reconnects_after_error = 0
         self.t0 = time.monotonic()
         self.log = open(os.path.join(work, "run.log"), "w", buffering=1)
         self.attachment = os.path.join(work, "dot.png")
@@ -410,6 +412,19 @@ class Run:
             states = [x for x in self.events if x[1] == len(self.bridges) - 1 and x[2].get("event") == "state"]
             return bool(states) and states[-1][2].get("state") == "connected" and states[-1][0] >= stopped - 60
 
+        def last_state():
+            states = [x for x in self.events if x[1] == len(self.bridges) - 1 and x[2].get("event") == "state"]
+            return states[-1][2].get("state") if states else None
+
+        with self.cv:
+            self.cv.wait_for(lambda: connected_last(None) and not self.missing(), bound)
+            errored = last_state() == "error"
+        if errored:
+            # The error banner's "Reconnect" button, as the app offers it: a connection whose activation
+            # failed stays in error until the user asks again.
+            self.reconnects_after_error += 1
+            self.command({"cmd": "take_over"})
+            stopped = time.monotonic()
         with self.cv:
             self.cv.wait_for(lambda: connected_last(None) and not self.missing(), bound)
             # Commands taken before the faults stopped may still be waiting for a phone that was silent.
@@ -592,7 +607,8 @@ def main():
     if args.steps != 16 or args.roads != ap.get_default("roads"):
         replay += f" --steps {args.steps} --roads {args.roads}"
     summary = {"seed": args.seed, "mode": plan["mode"], "seconds": round(took, 1), "pushed": len(run.pushes),
-               "commands": len(run.commands), "bridges": len(run.bridges), "problems": run.problems}
+               "commands": len(run.commands), "bridges": len(run.bridges),
+               "reconnects_after_error": run.reconnects_after_error, "problems": run.problems}
     print(json.dumps(summary, ensure_ascii=False))
     if run.problems:
         if not args.print_plan:
