@@ -177,6 +177,9 @@ class Bridge {
   void disconnectAll();
   // The current client's pairing has finished; a client that is not current changes nothing.
   void pairingFinished(const quolink::Client* c);
+  // Tells the current client, unless it is `staying`, to acknowledge nothing more (it is about to leave
+  // the slot). Worker only.
+  void stopAcknowledgingCurrent(const quolink::Client* staying);
   // Disconnects a client that has left the slot and keeps it until it can be destroyed safely.
   void retire(std::shared_ptr<quolink::Client> c);
   // Destroys retired clients; on the worker and at shutdown only.

@@ -30,8 +30,17 @@ void Bridge::cancelSlot(const ClientSlot& slot) {
   if (slot.cancel) (*slot.cancel)();
 }
 
+// Only the worker puts clients into the slot, so the client this stops is the one swapped out below.
+// It stops acknowledging while still current: whatever it reads from then on still reaches the app
+// until the swap and is dropped after it, and either way the service delivers it again to the next
+// client, because it was never acknowledged.
+void Bridge::stopAcknowledgingCurrent(const quolink::Client* staying) {
+  if (auto current = getClient(); current && current.get() != staying) current->StopAcknowledging();
+}
+
 void Bridge::replaceClient(std::shared_ptr<quolink::Client> newClient, base::CancelFunc cancel,
                            std::optional<base::CancelFunc> newPairCancel) {
+  stopAcknowledgingCurrent(newClient.get());
   ClientSlot old;
   {
     std::lock_guard lock(mu);
@@ -91,7 +100,10 @@ void Bridge::retireSlot(ClientSlot slot) {
   if (slot.client) retire(std::move(slot.client));
 }
 
-void Bridge::disconnectAll() { retireSlot(takeSlot()); }
+void Bridge::disconnectAll() {
+  stopAcknowledgingCurrent(nullptr);
+  retireSlot(takeSlot());
+}
 
 void Bridge::retire(std::shared_ptr<quolink::Client> c) {
   c->Disconnect();

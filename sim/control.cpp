@@ -46,6 +46,7 @@ void InstallControl(httplib::Server& server, State& state) {
       rule.delayMs = body.value("delay_ms", 0);
       rule.hold = body.value("hold", false);
       rule.drop = body.value("drop", false);
+      rule.pass = body.value("pass", false);
       if (body.contains("headers")) {
         rule.headers = body["headers"].get<std::vector<std::pair<std::string, std::string>>>();
       }

@@ -36,7 +36,10 @@ void Phone::Worker() {
     auto next = std::min_element(pending_.begin(), pending_.end(),
                                  [](const Pending& a, const Pending& b) { return a.due < b.due; });
     if (next->due > std::chrono::steady_clock::now()) {
-      cv_.wait_until(lock, next->due);
+      // A copy: wait_until reads its deadline while the lock is let go, and an Enqueue meanwhile may
+      // move pending_ elsewhere.
+      const auto due = next->due;
+      cv_.wait_until(lock, due);
       continue;
     }
     Pending due = std::move(*next);
@@ -69,7 +72,7 @@ void Phone::Enqueue(const std::string& session, std::string frame, bool now) {
   }
 }
 
-base::Status Phone::Send(const Session& session, DataEvent event, bool update, bool now) {
+base::Status Phone::Send(const Session& session, DataEvent event, bool now) {
   if (event.responseID.empty()) event.responseID = base::UUID::NewRandom().String();
   auto frame = DataEventFrame(session, event);
   if (!frame) return base::Fail(frame.error());
@@ -78,7 +81,9 @@ base::Status Phone::Send(const Session& session, DataEvent event, bool update, b
     auto& ps = sessions_[session.browserSourceID];
     ps.sent.SetLimit(state_.CurrentLimits().replay);
     ps.sent.Add({event.responseID, *frame});
-    if (update) ps.unacked.emplace_back(event.responseID, *frame);
+    // Answers as well as updates: the client acknowledges both, and an answer lost with a cut stream
+    // is what its request waits for.
+    ps.unacked.emplace_back(event.responseID, *frame);
   }
   Enqueue(session.browserSourceID, *frame, now);
   return {};
@@ -94,7 +99,7 @@ base::Status Phone::SendUpdate(const Session& session, const events::UpdateEvent
     event.requestID = sessions_[session.browserSourceID].activeSessionID;
   }
   event.plaintext = update.SerializeAsString();
-  return Send(session, std::move(event), true, now);
+  return Send(session, std::move(event), now);
 }
 
 std::vector<std::string> Phone::OnStreamOpen(const std::string& browserSourceID) {
@@ -181,7 +186,7 @@ base::Status Phone::Logout(const std::string& browserSourceID) {
       event.requestID = sessions_[session.browserSourceID].activeSessionID;
     }
     event.unencrypted = std::string("\x72\x00", 2);
-    if (auto st = Send(session, std::move(event), false, true); !st) return st;
+    if (auto st = Send(session, std::move(event), true); !st) return st;
   }
   return {};
 }

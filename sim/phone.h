@@ -56,6 +56,10 @@ class Phone {
 
   // Messaging/SendMessage and Messaging/AckMessages, after the service's own checks.
   void HandleSend(const RequestView& view, httplib::Response& res);
+  // A SendMessage request that a fault rule answered before the phone saw it. The client goes on as
+  // if it arrived: an activation still takes effect (the client uses its new id from then on), and its
+  // retry, which carries the same bytes, is judged as the first attempt would have been.
+  void NoteFaulted(const RequestView& view);
   void HandleAck(const RequestView& view, httplib::Response& res);
   // The frames a newly opened receive stream of the session starts with.
   std::vector<std::string> OnStreamOpen(const std::string& browserSourceID);
@@ -84,10 +88,13 @@ class Phone {
     std::string activeSessionID;
     std::string previousSessionID;
     bool activated = false;
-    // Updates not acknowledged yet (id, frame): kept until acknowledged, whatever the limits.
+    // Events (answers and updates) not acknowledged yet (id, frame): kept until acknowledged, whatever
+    // the limits.
     std::vector<std::pair<std::string, std::string>> unacked;
     // The most recent events sent (id, frame), for replay on request.
     BoundedLog<std::pair<std::string, std::string>> sent{Limits{}.replay};
+    // Request ids of the most recent requests a fault kept from the phone.
+    BoundedLog<std::string> faulted{Limits{}.record};
     // Action and request id of the most recent requests.
     BoundedLog<nlohmann::json> requests{Limits{}.record};
   };
@@ -97,8 +104,9 @@ class Phone {
     std::string frame;
   };
 
-  // Builds and sends one event to the session, after the configured answer delay unless `now`.
-  base::Status Send(const Session& session, DataEvent event, bool update, bool now = false);
+  // Builds and sends one event to the session, after the configured answer delay unless `now`; it
+  // stays unacknowledged (and is sent again when a stream opens) until the client acknowledges it.
+  base::Status Send(const Session& session, DataEvent event, bool now = false);
   base::Status SendUpdate(const Session& session, const events::UpdateEvents& update, bool now = false,
                           std::string responseID = {});
   void Enqueue(const std::string& session, std::string frame, bool now);
@@ -120,8 +128,10 @@ class Phone {
   std::vector<std::pair<std::string, std::string>> held_;  // session, frame
   bool silent_ = false;
   std::int64_t delayMs_ = 0;
-  bool startupAck_ = false;
-  bool startupReplay_ = false;
+  // A service delivers what was not acknowledged again when a stream opens: a frame cut off or lost
+  // with its stream is never acknowledged, so this is how it reaches the client after all.
+  bool startupAck_ = true;
+  bool startupReplay_ = true;
   bool stop_ = false;
   std::thread worker_;
 };

@@ -142,7 +142,7 @@ void Phone::Answer(const Session& session, const std::string& requestID, rpc::Ac
     event.requestID = requestID;
     event.action = action;
     event.plaintext = std::move(answer);
-    if (auto st = Send(session, std::move(event), false); !st) {
+    if (auto st = Send(session, std::move(event)); !st) {
       state_.AddFinding(ticket, std::string(kSendMessagePath), "cannot answer: " + st.error().message());
     }
   }

@@ -43,7 +43,7 @@ void InstallPhoneControl(httplib::Server& server, State&, Phone& phone) {
     Reply(res, {{"held", phone.HeldFrames()}});
   });
   server.Post("/phone/startup", WithBody([&phone](const nlohmann::json& body, httplib::Response& res) {
-                phone.SetStartup(body.value("ack", true), body.value("replay", false));
+                phone.SetStartup(body.value("ack", true), body.value("replay", true));
                 Reply(res, nlohmann::json::object());
               }));
   server.Post("/phone/default-sms", WithBody([&phone](const nlohmann::json& body, httplib::Response& res) {
@@ -54,7 +54,7 @@ void InstallPhoneControl(httplib::Server& server, State&, Phone& phone) {
                 phone.SetSilent(false);
                 phone.SetDelay(0);
                 phone.SetHold(false);
-                phone.SetStartup(false, false);
+                phone.SetStartup(true, true);
                 phone.Store().LoadDemo();
                 Reply(res, nlohmann::json::object());
               }));

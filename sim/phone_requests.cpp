@@ -1,6 +1,7 @@
 // Requests relayed to the phone: envelope checks, opening the sealed payload, and acknowledgements.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <set>
 
@@ -65,6 +66,25 @@ void WriteOK(httplib::Response& res) {
 }
 
 }  // namespace
+
+void Phone::NoteFaulted(const RequestView& view) {
+  if (view.message == nullptr || !view.record->decodeError.empty()) return;
+  const auto& msg = static_cast<const rpc::OutgoingRPCMessage&>(*view.message);
+  auto session = state_.SessionByToken(msg.auth().tachyonauthtoken());
+  rpc::OutgoingRPCData inner;
+  if (!session || !inner.ParseFromString(msg.data().messagedata())) return;
+  const std::string& requestID = msg.data().requestid();
+  std::lock_guard lock(mu_);
+  auto& ps = sessions_[session->browserSourceID];
+  if (inner.action() == rpc::GET_UPDATES) {
+    if (ps.activeSessionID != requestID) ps.previousSessionID = ps.activeSessionID;
+    ps.activeSessionID = requestID;
+    ps.activated = true;
+    return;
+  }
+  ps.faulted.SetLimit(state_.CurrentLimits().record);
+  ps.faulted.Add(requestID);
+}
 
 void Phone::HandleSend(const RequestView& view, httplib::Response& res) {
   const auto& msg = static_cast<const rpc::OutgoingRPCMessage&>(*view.message);
@@ -135,7 +155,13 @@ void Phone::HandleSend(const RequestView& view, httplib::Response& res) {
       ps.activated = true;
     } else {
       bool known = inner.sessionid() == ps.activeSessionID || inner.sessionid() == ps.previousSessionID;
-      if (!(ps.activated ? known && !inner.sessionid().empty() : inner.sessionid().empty())) {
+      // A retry carries the bytes of its first attempt, session id included, and the session may have
+      // been activated while it waited: it is judged by the first attempt, which was judged already.
+      bool retry =
+          std::any_of(ps.requests.Entries().begin(), ps.requests.Entries().end(),
+                      [&](const nlohmann::json& r) { return r.value("request_id", "") == requestID; }) ||
+          std::find(ps.faulted.Entries().begin(), ps.faulted.Entries().end(), requestID) != ps.faulted.Entries().end();
+      if (!retry && !(ps.activated ? known && !inner.sessionid().empty() : inner.sessionid().empty())) {
         find(fmt::format("{}: sessionID {:?} is not the active session {:?}", name, inner.sessionid(),
                          ps.activeSessionID));
       }

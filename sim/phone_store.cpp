@@ -186,12 +186,20 @@ std::optional<conversations::Message> PhoneStore::Send(const client::SendMessage
   std::lock_guard lock(mu_);
   Conv* conv = FindLocked(req.conversationid());
   if (conv == nullptr) return std::nullopt;
+  // The temporary id is what makes a retried send safe: a send whose answer was lost comes again with
+  // the same one, and the phone keeps the message it already stored instead of storing a second.
+  const std::string& tmpID = !req.tmpid().empty() ? req.tmpid() : req.messagepayload().tmpid();
+  if (!tmpID.empty()) {
+    for (const auto& stored : conv->messages) {
+      if (stored.tmpid() == tmpID) return stored;
+    }
+  }
   conversations::Message msg;
   msg.set_messageid(NextIDLocked("msg-"));
   msg.set_conversationid(conv->record.conversationid());
   msg.set_participantid(selfParticipantID_);
   msg.set_timestamp(NowMicrosLocked());
-  msg.set_tmpid(!req.tmpid().empty() ? req.tmpid() : req.messagepayload().tmpid());
+  msg.set_tmpid(tmpID);
   msg.mutable_messagestatus()->set_status(conversations::OUTGOING_COMPLETE);
   for (const auto& info : req.messagepayload().messageinfo()) *msg.add_messageinfo() = info;
   if (msg.messageinfo_size() == 0 && req.messagepayload().has_messagepayloadcontent()) {

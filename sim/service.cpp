@@ -73,6 +73,50 @@ void HandleRefresh(const RequestView& view, State& state, httplib::Response& res
   res.set_content(Encode(BodyForm::Pblite, out), std::string(kPbliteResponseType));
 }
 
+// The service's own answer to a request no fault rule stopped.
+void Serve(const RequestView& view, BodyForm form, State& state, Phone& phone, Pairing& pairing,
+           httplib::Response& res) {
+  const Endpoint* endpoint = view.endpoint;
+  const auto& req = *view.http;
+  const auto& copy = *view.record;
+  std::size_t ticket = view.ticket;
+  if (endpoint == nullptr) {
+    state.AddFinding(ticket, req.path, "request to a path the service does not have");
+    WriteError(res, form, 404, 5, "Requested entity was not found.");
+    return;
+  }
+  if (!copy.decodeError.empty()) {
+    WriteError(res, form, 400, 3, "Invalid request body: " + copy.decodeError);
+    return;
+  }
+  if (endpoint->kind == EndpointKind::RegisterRefresh) {
+    HandleRefresh(view, state, res);
+    return;
+  }
+  if (endpoint->kind == EndpointKind::ReceiveMessages) {
+    const auto& receive = static_cast<const client::ReceiveMessagesRequest&>(*view.message);
+    auto session = state.SessionByToken(receive.auth().tachyonauthtoken());
+    std::string id = session ? session->browserSourceID : std::string();
+    Streams().Serve(res, id, session ? phone.OnStreamOpen(id) : std::vector<std::string>{});
+    return;
+  }
+  if (endpoint->kind == EndpointKind::SendMessage) {
+    phone.HandleSend(view, res);
+    return;
+  }
+  if (endpoint->kind == EndpointKind::AckMessages) {
+    phone.HandleAck(view, res);
+    return;
+  }
+  switch (endpoint->kind) {
+    case EndpointKind::RegisterPhoneRelay: pairing.HandleRegister(view, res); return;
+    case EndpointKind::RevokeRelayPairing: pairing.HandleRevokeRelay(view, res); return;
+    case EndpointKind::SignInGaia: pairing.HandleSignIn(view, res); return;
+    default: break;
+  }
+  WriteError(res, form, 501, 12, "not implemented by the simulator: " + req.path);
+}
+
 }  // namespace
 
 void WriteError(httplib::Response& res, BodyForm form, int status, std::int64_t type, const std::string& message) {
@@ -112,45 +156,21 @@ void InstallService(httplib::Server& server, Origin origin, State& state, Phone&
       std::this_thread::sleep_for(std::chrono::milliseconds(delay));
     }
 
-    if (auto fault = state.TakeFault(req.path)) {
+    auto fault = state.TakeFault(req.path);
+    // A stream cannot be served and then answered otherwise: a passing rule on it is an ordinary one.
+    bool streams = endpoint != nullptr && endpoint->kind == EndpointKind::ReceiveMessages;
+    if (fault && (!fault->pass || streams)) {
+      if (endpoint != nullptr && endpoint->kind == EndpointKind::SendMessage) phone.NoteFaulted(view);
       ApplyFault(*fault, state, form, res);
       return;
     }
-    if (endpoint == nullptr) {
-      state.AddFinding(ticket, req.path, "request to a path the service does not have");
-      WriteError(res, form, 404, 5, "Requested entity was not found.");
-      return;
+    Serve(view, form, state, phone, pairing, res);
+    if (fault) {
+      res.status = -1;
+      res.body.clear();
+      res.headers.clear();
+      ApplyFault(*fault, state, form, res);
     }
-    if (!copy.decodeError.empty()) {
-      WriteError(res, form, 400, 3, "Invalid request body: " + copy.decodeError);
-      return;
-    }
-    if (endpoint->kind == EndpointKind::RegisterRefresh) {
-      HandleRefresh(view, state, res);
-      return;
-    }
-    if (endpoint->kind == EndpointKind::ReceiveMessages) {
-      const auto& receive = static_cast<const client::ReceiveMessagesRequest&>(*view.message);
-      auto session = state.SessionByToken(receive.auth().tachyonauthtoken());
-      std::string id = session ? session->browserSourceID : std::string();
-      Streams().Serve(res, id, session ? phone.OnStreamOpen(id) : std::vector<std::string>{});
-      return;
-    }
-    if (endpoint->kind == EndpointKind::SendMessage) {
-      phone.HandleSend(view, res);
-      return;
-    }
-    if (endpoint->kind == EndpointKind::AckMessages) {
-      phone.HandleAck(view, res);
-      return;
-    }
-    switch (endpoint->kind) {
-      case EndpointKind::RegisterPhoneRelay: pairing.HandleRegister(view, res); return;
-      case EndpointKind::RevokeRelayPairing: pairing.HandleRevokeRelay(view, res); return;
-      case EndpointKind::SignInGaia: pairing.HandleSignIn(view, res); return;
-      default: break;
-    }
-    WriteError(res, form, 501, 12, "not implemented by the simulator: " + req.path);
   };
   server.Post(".*", handler);
   server.Get(".*", handler);

@@ -45,6 +45,9 @@ struct FaultRule {
   bool hold = false;
   // Sends the status line and headers promising a body, then closes the connection.
   bool drop = false;
+  // The service serves the request as usual (the phone acts on it), then answers with this rule: a
+  // request that reached the phone but whose answer was lost or failed on the way back.
+  bool pass = false;
   // Extra response headers, such as "Set-Cookie".
   std::vector<std::pair<std::string, std::string>> headers;
 };

@@ -62,6 +62,18 @@ void StreamHub::Serve(httplib::Response& res, const std::string& session, std::v
       [this, cursor](std::size_t, httplib::DataSink& sink) {
         auto write = [&](std::string_view bytes) {
           cursor->lastWrite = std::chrono::steady_clock::now();
+          {
+            std::lock_guard cutLock(cutMu_);
+            if (cutBudget_ && (cutSession_.empty() || cutSession_ == cursor->session)) {
+              if (bytes.size() >= *cutBudget_) {
+                std::size_t keep = *cutBudget_;
+                cutBudget_.reset();
+                if (keep > 0) sink.write(bytes.data(), keep);
+                return false;
+              }
+              *cutBudget_ -= bytes.size();
+            }
+          }
           return sink.write(bytes.data(), bytes.size());
         };
         // Frames after the first are preceded by a comma; the chunking mode decides the writes.
@@ -216,6 +228,12 @@ void StreamHub::Cut(const std::string& session) {
   cv_.notify_all();
 }
 
+void StreamHub::CutAt(std::size_t bytes, const std::string& session) {
+  std::lock_guard lock(cutMu_);
+  cutBudget_ = bytes;
+  cutSession_ = session;
+}
+
 void StreamHub::End() {
   {
     std::lock_guard lock(mu_);
@@ -285,7 +303,12 @@ void InstallStreamControl(httplib::Server& server) {
   server.Post("/stream/cut", [reply](const httplib::Request& req, httplib::Response& res) {
     auto body = nlohmann::json::parse(req.body.empty() ? std::string("{}") : req.body, nullptr, false);
     if (body.is_discarded() || !body.is_object()) return reply(res, {{"error", "body is not a JSON object"}}, 400);
-    Streams().Cut(body.value("session", std::string()));
+    if (body.contains("at_byte")) {
+      if (!body["at_byte"].is_number_unsigned()) return reply(res, {{"error", "at_byte must be a whole number"}}, 400);
+      Streams().CutAt(body["at_byte"].get<std::size_t>(), body.value("session", std::string()));
+    } else {
+      Streams().Cut(body.value("session", std::string()));
+    }
     reply(res, nlohmann::json::object());
   });
   server.Post("/stream/end", [reply](const httplib::Request&, httplib::Response& res) {

@@ -8,6 +8,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -31,6 +32,10 @@ class StreamHub {
   // One pblite LongPollingPayload, as JSON text, for one session's streams or ("") for all.
   void Push(std::string frame, const std::string& session = {});
   void Cut(const std::string& session = {});
+  // Arms a cut inside the stream: the next stream of `session` (any when "") to write sends only the
+  // first `bytes` bytes of what it writes from now on (the opening, frames and heartbeats alike), then
+  // drops its connection. A stream opening after the arming counts from its first byte.
+  void CutAt(std::size_t bytes, const std::string& session = {});
   void End();
   void SetHeartbeat(std::int64_t ms);
   void SetChunking(Chunking mode);
@@ -75,6 +80,10 @@ class StreamHub {
   // reconnecting with the same session) still gets it.
   std::map<std::string, std::size_t> undelivered_;
   bool shutdown_ = false;
+  // The armed cut of CutAt, under its own lock: writes happen with and without mu_ held.
+  std::mutex cutMu_;
+  std::optional<std::size_t> cutBudget_;
+  std::string cutSession_;
 };
 
 StreamHub& Streams();

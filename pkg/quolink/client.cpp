@@ -138,6 +138,8 @@ void Client::Disconnect() {
   webRequests_->CloseIdleConnections();
 }
 
+void Client::StopAcknowledging() { sessionHandler_->stopAcknowledging(); }
+
 void Client::startLongPolling(const base::Context& ctx) {
   phoneWatch_->bumpNextDataReceiveCheck(kFirstDataReceiveCheck);
   std::function<void(const base::Context&)> onFirstOpen;

@@ -91,6 +91,10 @@ class Client final : public EventSink {
   // once every task of the client ended; called from the client's own event handler (on one of its
   // tasks) it only stops them, and the tasks are joined by the next Disconnect or the destructor.
   void Disconnect();
+  // From now on the client acknowledges nothing it receives, nor what it has queued: for a host that
+  // is about to stop taking its events (it replaces the client), so that the service delivers what
+  // this client reads from here on again to the next one. Never undone; safe on any task.
+  void StopAcknowledging();
   // Supersedes the running loop and starts a new one; ListenFatalError when not logged in. Also
   // after a Disconnect.
   [[nodiscard]] base::Status Reconnect(const base::Context& ctx);

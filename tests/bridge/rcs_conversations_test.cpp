@@ -372,5 +372,45 @@ TEST_F(RcsConversationsTest, MessagesWaitingFromBeforeTheConnectionAreOld) {
   EXPECT_EQ(rcs.CloseAndWait(), 0);
 }
 
+// A stream cut inside a frame loses that frame on the way; the service delivers what was not
+// acknowledged again when the next stream opens, so the message still reaches the app.
+TEST_F(RcsConversationsTest, AMessageCutOffWithItsStreamArrivesOnTheNextOne) {
+  provisioned_ = sim_.Post("/sessions", {{"kind", "qr"}});
+  Rcs rcs(sim_, {"-session-ipc"});
+  rcs.Send({{"cmd", "load_session"}, {"session", provisioned_["document"]}});
+  rcs.Until(Event("conversations"));
+  // Forty bytes into the next frame: inside its envelope, well before the end.
+  sim_.Post("/stream/cut", {{"at_byte", 40}});
+  sim_.Post("/phone/push", {{"kind", "message"}, {"conversation_id", "c-dana"}, {"text", "cut short é✓"}});
+  auto got = rcs.Next(Event("message"));
+  EXPECT_EQ(got["message"]["body"], "cut short é✓") << got.dump();
+  EXPECT_EQ(rcs.CloseAndWait(), 0);
+}
+
+// An update the service replays long after it was shown, behind a dozen newer ones, is still known
+// and dropped: the message reaches the app live once.
+TEST_F(RcsConversationsTest, AMessageReplayedBehindNewerOnesIsNotShownAgain) {
+  provisioned_ = sim_.Post("/sessions", {{"kind", "qr"}});
+  Rcs rcs(sim_, {"-session-ipc"});
+  rcs.Send({{"cmd", "load_session"}, {"session", provisioned_["document"]}});
+  rcs.Until(Event("conversations"));
+  auto push = [&](const std::string& text) {
+    return sim_.Post("/phone/push", {{"kind", "message"}, {"conversation_id", "c-dana"}, {"text", text}});
+  };
+  const std::string first = push("first")["response_ids"][0];
+  EXPECT_EQ(rcs.Next(Event("message"))["message"]["body"], "first");
+  for (int i = 0; i < 12; ++i) {
+    const std::string text = "newer " + std::to_string(i);
+    push(text);
+    EXPECT_EQ(rcs.Next(Event("message"))["message"]["body"], text);
+  }
+  sim_.Post("/phone/replay", {{"session", SessionID()}, {"response_id", first}});
+  // Pushed after the replay, so it comes after it on the stream: the next message the app sees.
+  push("after the replay");
+  auto next = rcs.Next(Event("message"));
+  EXPECT_EQ(next["message"]["body"], "after the replay") << next.dump();
+  EXPECT_EQ(rcs.CloseAndWait(), 0);
+}
+
 }  // namespace
 }  // namespace bridgetest

@@ -77,6 +77,27 @@ TEST_F(RcsSendTest, TextIsSentWithItsTmpIdAndReachesThePhone) {
   EXPECT_EQ(messages[messages.size() - 2].value("tmpID", ""), "c1");
 }
 
+// A send the phone acted on but whose answer failed on the way back is retried with the same ids, and
+// the phone keeps one message per temporary id: one stored message however many answers were lost.
+TEST_F(RcsSendTest, ASendRetriedAfterLostAnswersIsStoredOnce) {
+  const std::string path = "/$rpc/google.internal.communications.instantmessaging.v1.Messaging/SendMessage";
+  sim_.Post("/faults", {{"path", path}, {"status", 503}, {"count", 2}, {"pass", true}});
+  rcs_->Send({{"cmd", "send_text"}, {"threadId", "conv-alice"}, {"body", "only once"}, {"clientMsgId", "once1"}});
+  EXPECT_EQ(rcs_->Next(Event("sent")).value("tmpId", ""), "once1");
+  std::vector<std::string> requestIDs;
+  const Json session = sim_.Get("/phone/sessions/" + provisioned_["browser_source_id"].get<std::string>());
+  for (const auto& r : session["requests"]) {
+    if (r.value("action", "") == "SEND_MESSAGE") requestIDs.push_back(r.value("request_id", ""));
+  }
+  ASSERT_EQ(requestIDs.size(), 3u) << "the first try and its two retries: " << session.dump();
+  EXPECT_EQ(std::count(requestIDs.begin(), requestIDs.end(), requestIDs[0]), 3) << "retries carry the same id";
+  const auto stored = StoredConversation("conv-alice");
+  ASSERT_FALSE(stored.is_null());
+  std::size_t copies = 0;
+  for (const auto& m : stored["messages"]) copies += m.value("tmpID", "") == "once1" ? 1 : 0;
+  EXPECT_EQ(copies, 1u);
+}
+
 TEST_F(RcsSendTest, FailuresAreSendFailedWithTheirTexts) {
   const std::string empty = File("empty.bin", "");
   fs::create_directories(dir_ + "/folder");

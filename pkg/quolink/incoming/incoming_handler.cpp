@@ -30,6 +30,14 @@ void IncomingHandler::HandleRPCMsg(rpc::IncomingRPCMessage received) {
   IncomingRPCMessage msg;
   msg.Wire = std::move(received);
   const rpc::IncomingRPCMessage& wire = msg.Wire;
+  // Queued when this returns, after the message was handed on: a client whose host stopped taking
+  // its events (a client being replaced) has stopped acknowledging first, so what it read then is
+  // never acknowledged and the service delivers it again on the next stream.
+  struct AckOnReturn {
+    AnswerSink& session;
+    std::string id;
+    ~AckOnReturn() { session.queueMessageAck(id); }
+  } ack{session_, wire.responseid()};
   auto decoded =
       decryptInternalMessage(msg, keys_.RequestCrypto(), logger_, [this](const events::Event& e) { emit(e); });
   if (!decoded) {
@@ -44,10 +52,8 @@ void IncomingHandler::HandleRPCMsg(rpc::IncomingRPCMessage received) {
         .Bool("mobile_matches", wire.mobile().sourceid() == SourceID(mobile))
         .Bool("browser_matches", wire.browser().sourceid() == SourceID(browser))
         .Msg("Failed to decode incoming RPC message");
-    session_.queueMessageAck(wire.responseid());
     return;
   }
-  session_.queueMessageAck(wire.responseid());
   // Read first: an answer is moved into the request that waits for it. `msg` is moved from only when
   // that happens, and then this returns at once; below it is whole.
   const bool isPing = msg.Message && msg.Message->action() == rpc::NOTIFY_DITTO_ACTIVITY;
@@ -120,6 +126,9 @@ void IncomingHandler::handleUpdatesEvent(IncomingRPCMessage& msg) {
     return;
   }
   if (!msg.DecryptedData && data.unencrypteddata() == std::string_view("\x72\x00", 2)) {
+    // The logout itself goes out with the flush (HandleRPCMsg queues it again when it returns, which
+    // is harmless: the client stops right after).
+    session_.queueMessageAck(msg.Wire.responseid());
     session_.sendAckRequest();
     emit(events::GaiaLoggedOut{});
     return;

@@ -1,24 +1,28 @@
-// Newest-first lookup in the eight-slot ring of recent updates.
+// Lookup and eviction in the bounded memory of recent updates.
 #include "quolink/incoming/update_dedup.h"
+
+#include <algorithm>
+#include <iterator>
 
 namespace quolink {
 
+RecentUpdates::RecentUpdates(std::size_t capacity) : capacity_(std::max<std::size_t>(1, capacity)) {}
+
 bool RecentUpdates::seenBefore(std::string_view id, const UpdateHash& hash) {
-  // Written slots always come before unwritten ones when walking back from the newest, so stopping
-  // at the first unused slot loses nothing.
-  for (std::size_t back = 1; back <= kSlots; ++back) {
-    const auto& slot = slots_[(recentUpdatesPtr_ + kSlots - back) % kSlots];
-    if (!slot.used) break;
-    if (slot.id == id) {
-      if (slot.hash == hash) return true;
-      break;
-    }
+  std::string key(id);
+  auto it = entries_.find(key);
+  if (it != entries_.end()) {
+    if (it->second.hash == hash) return true;
+    it->second.hash = hash;
+    order_.splice(order_.end(), order_, it->second.order);
+    return false;
   }
-  auto& slot = slots_[recentUpdatesPtr_];
-  slot.id.assign(id);
-  slot.hash = hash;
-  slot.used = true;
-  recentUpdatesPtr_ = (recentUpdatesPtr_ + 1) % kSlots;
+  order_.push_back(key);
+  entries_.emplace(std::move(key), Entry{hash, std::prev(order_.end())});
+  if (entries_.size() > capacity_) {
+    entries_.erase(order_.front());
+    order_.pop_front();
+  }
   return false;
 }
 

@@ -189,6 +189,7 @@ bool SessionHandler::receiveResponse(IncomingRPCMessage&& msg) {
 
 void SessionHandler::queueMessageAck(const std::string& id) {
   std::lock_guard guard(ackMapLock_);
+  if (acksStopped_) return;
   if (!ackSet_.insert(id).second) {
     logger_.Trace().Str("message_id", id).Msg("Ack for message was already queued");
     return;
@@ -264,6 +265,13 @@ void SessionHandler::stopAckInterval() {
   if (task.joinable()) task.join();
 }
 
+void SessionHandler::stopAcknowledging() {
+  std::lock_guard guard(ackMapLock_);
+  acksStopped_ = true;
+  ackMap_.clear();
+  ackSet_.clear();
+}
+
 void SessionHandler::sendAckRequest() {
   std::vector<std::string> taken;
   {
@@ -282,6 +290,7 @@ void SessionHandler::sendAckRequest() {
     return;
   }
   std::lock_guard guard(ackMapLock_);
+  if (acksStopped_) return;
   if (taken.size() + ackMap_.size() > kAckRetryLimit) {
     logger_.Error()
         .Err(st.error())

@@ -122,6 +122,10 @@ class SessionHandler final : public AnswerSink {
   void startAckInterval();
   void stopAckInterval();
   void sendAckRequest() override;
+  // From now on nothing is acknowledged: the queued ids are dropped, later ones are not queued, and a
+  // send in progress re-queues nothing. For a client whose host no longer takes its events, so that
+  // the service delivers what it read again to the next client.
+  void stopAcknowledging();
 
   void ResetSessionID();
   std::string sessionID() const;
@@ -159,6 +163,7 @@ class SessionHandler final : public AnswerSink {
   std::shared_ptr<bool> ackStop_;           // the running task's stop flag; null while none runs
   bool ackIdle_ = false;
   std::optional<base::MonoTime> ackTickDue_;
+  bool acksStopped_ = false;  // the client is leaving its slot: nothing more is acknowledged
   std::thread ackTask_;
 
   mutable std::mutex sessionIDLock_;  // readers see the old or the new id whole

@@ -1,4 +1,4 @@
-// The eight-slot ring of recent updates: what counts as a duplicate and what falls out of the ring.
+// The bounded memory of recent updates: what counts as a duplicate and what falls out of it.
 #include "quolink/incoming/update_dedup.h"
 
 #include <gtest/gtest.h>
@@ -35,7 +35,7 @@ TEST(RecentUpdatesTest, Sequences) {
       {"only the newest entry of an id counts",
        // A:a, then A:b; A:a again is new because the newest A holds b.
        {{"A", 'a', false}, {"A", 'b', false}, {"A", 'a', false}, {"A", 'a', true}}},
-      {"eight later updates push the first out",
+      {"eight later updates push the first out of eight entries",
        {{"u0", '0', false},
         {"u1", '1', false},
         {"u2", '2', false},
@@ -60,7 +60,7 @@ TEST(RecentUpdatesTest, Sequences) {
       {"an empty id is an id like any other", {{"", 'a', false}, {"", 'a', true}, {"", 'b', false}}},
   };
   for (const auto& c : cases) {
-    RecentUpdates ring;
+    RecentUpdates ring(8);
     for (std::size_t i = 0; i < c.steps.size(); ++i) {
       const auto& s = c.steps[i];
       EXPECT_EQ(ring.seenBefore(s.id, HashOf(s.content)), s.duplicate) << c.name << ", step " << i;
@@ -68,13 +68,40 @@ TEST(RecentUpdatesTest, Sequences) {
   }
 }
 
-// A duplicate leaves the ring alone: otherwise repeated replays would push real updates out.
+// A duplicate leaves the memory alone: otherwise repeated replays would push real updates out.
 TEST(RecentUpdatesTest, DuplicatesDoNotAdvanceTheRing) {
-  RecentUpdates ring;
+  RecentUpdates ring(8);
   ASSERT_FALSE(ring.seenBefore("first", HashOf('f')));
   for (int i = 0; i < 7; ++i) ASSERT_FALSE(ring.seenBefore("id" + std::to_string(i), HashOf('a' + i)));
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(ring.seenBefore("id6", HashOf('g')));
   EXPECT_TRUE(ring.seenBefore("first", HashOf('f')));
+}
+
+// A new hash for a known id makes it the newest entry again, so it outlives ids that changed before it.
+TEST(RecentUpdatesTest, AChangedIdBecomesTheNewest) {
+  RecentUpdates ring(3);
+  ASSERT_FALSE(ring.seenBefore("a", HashOf('1')));
+  ASSERT_FALSE(ring.seenBefore("b", HashOf('1')));
+  ASSERT_FALSE(ring.seenBefore("c", HashOf('1')));
+  ASSERT_FALSE(ring.seenBefore("a", HashOf('2')));  // a is now newer than b and c
+  ASSERT_FALSE(ring.seenBefore("d", HashOf('1')));  // b goes
+  EXPECT_TRUE(ring.seenBefore("a", HashOf('2')));
+  EXPECT_TRUE(ring.seenBefore("c", HashOf('1')));
+  EXPECT_FALSE(ring.seenBefore("b", HashOf('1')));
+}
+
+// A service replays every unacknowledged update when a stream opens, after however many newer ones:
+// the default memory still knows an update replayed behind a long run of others, and forgets the
+// oldest once it is full, so it stays bounded.
+TEST(RecentUpdatesTest, DefaultMemoryOutlastsALongReplayAndStaysBounded) {
+  RecentUpdates ring;
+  ASSERT_FALSE(ring.seenBefore("late", HashOf('l')));
+  for (std::size_t i = 1; i < RecentUpdates::kDefaultCapacity; ++i) {
+    ASSERT_FALSE(ring.seenBefore(std::to_string(i), HashOf('n')));
+  }
+  EXPECT_TRUE(ring.seenBefore("late", HashOf('l')));
+  ASSERT_FALSE(ring.seenBefore("one more", HashOf('n')));
+  EXPECT_FALSE(ring.seenBefore("late", HashOf('l')));
 }
 
 }  // namespace

@@ -338,6 +338,24 @@ TEST_F(SessionHandlerTest, FailedAcksAreRequeuedUpToTheRetryBound) {
   }
 }
 
+// A client whose host stopped taking its events acknowledges nothing more: neither what was queued,
+// nor what arrives later, nor a batch that failed while it stopped.
+TEST_F(SessionHandlerTest, StoppedAcknowledgingSendsAndRequeuesNothing) {
+  handler.queueMessageAck("queued");
+  link.ackError = base::Error::New("http 503 while acking");
+  link.onAcks = [&] { handler.stopAcknowledging(); };
+  handler.queueMessageAck("in flight");
+  handler.sendAckRequest();
+  ASSERT_EQ(link.ackBatches.size(), 1U);
+  EXPECT_TRUE(handler.queuedAcks().empty()) << "a failed batch is not re-queued once stopped";
+  link.onAcks = nullptr;
+  link.ackError.reset();
+  handler.queueMessageAck("later");
+  EXPECT_TRUE(handler.queuedAcks().empty());
+  handler.sendAckRequest();
+  EXPECT_EQ(link.ackBatches.size(), 1U);
+}
+
 TEST_F(SessionHandlerTest, AckIntervalSendsEveryFiveSecondsUntilStopped) {
   handler.startAckInterval();
   handler.startAckInterval();  // already running: no second task
