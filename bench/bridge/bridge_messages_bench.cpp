@@ -286,21 +286,49 @@ std::size_t Discard(char*, std::size_t size, std::size_t n, void*) { return size
 
 double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// The headers of the GET the bridge makes for `uploaded`; the caller frees the list.
+curl_slist* BareDownloadHeaders(const conversations::MediaContent& uploaded, const quolink::AuthData& auth) {
+  client::DownloadAttachmentRequest req;
+  req.mutable_info()->set_attachmentid(uploaded.mediaid());
+  req.mutable_info()->set_encrypted(true);
+  req.mutable_authdata()->set_tachyonauthtoken(std::string(auth.Token().TachyonAuthToken.View()));
+  quolink::HTTPHeaders headers;
+  quolink::util::AddDownloadHeaders(headers, base::Base64Encode(req.SerializeAsString()));
+  return bench::BareCurlHeaders(headers);
+}
+
+// The file is uploaded once, so the simulator serves the same stored sealed bytes to the floor and to
+// the bridge.
+conversations::MediaContent UploadOnce(const std::shared_ptr<quolink::AuthData>& auth,
+                                       const std::vector<std::uint8_t>& plain) {
+  quolink::Client uploader(auth, std::nullopt, base::Logger::Nop(), quolink::HTTPSettings{});
+  auto content = uploader.UploadMedia(base::Context::Background(), plain, "bench.bin", "application/zip");
+  if (!content) throw std::runtime_error(content.error().message());
+  return *content;
+}
+
+// The floors' transfer: that GET on bare libcurl, the body thrown away as it arrives.
+bool BareGet(CURL* easy, curl_slist* headers) {
+  const std::string url = quolink::RelayAPIBase() + "/upload";
+  curl_easy_reset(easy);
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Discard);
+  const CURLcode rc = curl_easy_perform(easy);
+  long status = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  return rc == CURLE_OK && status == 200;
+}
+
 void BM_DownloadMedia(benchmark::State& state) {
   auto& sim = Sim().sim;
   const Json provisioned = sim.Post("/sessions", {{"kind", "qr"}});
   auto auth = quolink::AuthData::UnmarshalJSON(provisioned["document"].get<std::string>());
   if (!auth) throw std::runtime_error(auth.error().message());
-  // The file is uploaded once, so the simulator serves stored sealed bytes to both.
   std::vector<std::uint8_t> plain(kMediaSize);
   RAND_bytes(plain.data(), static_cast<int>(plain.size()));
-  conversations::MediaContent uploaded;
-  {
-    quolink::Client uploader(*auth, std::nullopt, base::Logger::Nop(), quolink::HTTPSettings{});
-    auto content = uploader.UploadMedia(base::Context::Background(), plain, "bench.bin", "application/zip");
-    if (!content) throw std::runtime_error(content.error().message());
-    uploaded = *content;
-  }
+  const conversations::MediaContent uploaded = UploadOnce(*auth, plain);
   const std::string command = Json({{"cmd", "download_media"},
                                     {"mediaId", uploaded.mediaid()},
                                     {"keyB64", base::Base64Encode(uploaded.decryptionkey())},
@@ -317,30 +345,15 @@ void BM_DownloadMedia(benchmark::State& state) {
   std::vector<unsigned char> text((kMediaSize + 2) / 3 * 4 + 1);
   double floorSeconds = 0, bridgeSeconds = 0, bridgeCpu = 0;
   for (auto _ : state) {
-    client::DownloadAttachmentRequest req;
-    req.mutable_info()->set_attachmentid(uploaded.mediaid());
-    req.mutable_info()->set_encrypted(true);
-    req.mutable_authdata()->set_tachyonauthtoken(std::string((*auth)->Token().TachyonAuthToken.View()));
-    quolink::HTTPHeaders headers;
-    quolink::util::AddDownloadHeaders(headers, base::Base64Encode(req.SerializeAsString()));
-    curl_slist* list = bench::BareCurlHeaders(headers);
-    const std::string url = quolink::RelayAPIBase() + "/upload";
-
+    curl_slist* list = BareDownloadHeaders(uploaded, **auth);
     auto start = std::chrono::steady_clock::now();
-    curl_easy_reset(easy);
-    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Discard);
-    const CURLcode rc = curl_easy_perform(easy);
-    long status = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    const bool fetched = BareGet(easy, list);
     RawGCMDecrypt(work);
     EVP_EncodeBlock(text.data(), plain.data(), static_cast<int>(plain.size()));
     benchmark::DoNotOptimize(text.data());
     floorSeconds += Seconds(std::chrono::steady_clock::now() - start);
     curl_slist_free_all(list);
-    if (rc != CURLE_OK || status != 200) {
+    if (!fetched) {
       state.SkipWithError("the bare download failed");
       break;
     }
@@ -392,13 +405,7 @@ void BM_DownloadMediaToFile(benchmark::State& state) {
   if (!auth) throw std::runtime_error(auth.error().message());
   std::vector<std::uint8_t> plain(kMediaSize);
   RAND_bytes(plain.data(), static_cast<int>(plain.size()));
-  conversations::MediaContent uploaded;
-  {
-    quolink::Client uploader(*auth, std::nullopt, base::Logger::Nop(), quolink::HTTPSettings{});
-    auto content = uploader.UploadMedia(base::Context::Background(), plain, "bench.bin", "application/zip");
-    if (!content) throw std::runtime_error(content.error().message());
-    uploaded = *content;
-  }
+  const conversations::MediaContent uploaded = UploadOnce(*auth, plain);
   char dirTemplate[] = "/tmp/brindlex-bench-XXXXXX";
   if (::mkdtemp(dirTemplate) == nullptr) throw std::runtime_error("mkdtemp");
   const std::string dir = dirTemplate;
@@ -410,24 +417,9 @@ void BM_DownloadMediaToFile(benchmark::State& state) {
   double floorSeconds = 0, fileSeconds = 0, bridgeSeconds = 0, bridgeCpu = 0;
   int round = 0;
   for (auto _ : state) {
-    client::DownloadAttachmentRequest req;
-    req.mutable_info()->set_attachmentid(uploaded.mediaid());
-    req.mutable_info()->set_encrypted(true);
-    req.mutable_authdata()->set_tachyonauthtoken(std::string((*auth)->Token().TachyonAuthToken.View()));
-    quolink::HTTPHeaders headers;
-    quolink::util::AddDownloadHeaders(headers, base::Base64Encode(req.SerializeAsString()));
-    curl_slist* list = bench::BareCurlHeaders(headers);
-    const std::string url = quolink::RelayAPIBase() + "/upload";
-
+    curl_slist* list = BareDownloadHeaders(uploaded, **auth);
     auto start = std::chrono::steady_clock::now();
-    curl_easy_reset(easy);
-    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Discard);
-    const CURLcode rc = curl_easy_perform(easy);
-    long status = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    const bool fetched = BareGet(easy, list);
     RawGCMDecrypt(work);
     floorSeconds += Seconds(std::chrono::steady_clock::now() - start);
     // The second floor adds what any program that keeps the file does: writing it and flushing it.
@@ -444,7 +436,7 @@ void BM_DownloadMediaToFile(benchmark::State& state) {
     }
     fileSeconds += Seconds(std::chrono::steady_clock::now() - fileStart);
     curl_slist_free_all(list);
-    if (rc != CURLE_OK || status != 200) {
+    if (!fetched) {
       state.SkipWithError("the bare download failed");
       break;
     }

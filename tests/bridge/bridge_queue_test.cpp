@@ -53,6 +53,26 @@ bridge::InCmd Text(std::string clientMsgId, std::size_t bodyBytes) {
   return c;
 }
 
+// Holds the worker inside the first command until released, so that the queue behind it fills.
+struct FirstCommandHeld {
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  bool first = true;
+
+  bridge::BridgeOptions Options() {
+    bridge::BridgeOptions options;
+    options.sessionIPC = true;
+    options.beforeCommand = [this](const bridge::InCmd&) {
+      if (!first) return;
+      first = false;
+      entered.set_value();
+      released.wait();
+    };
+    return options;
+  }
+};
+
 TEST(BridgeQueue, FullQueueDropsWithBusyErrorAndLosesNothingElse) {
   ::setenv("TZ", "UTC0", 1);
   ::tzset();
@@ -61,23 +81,12 @@ TEST(BridgeQueue, FullQueueDropsWithBusyErrorAndLosesNothingElse) {
   auto output = std::make_unique<bridge::MemoryOutput>();
   bridge::MemoryOutput* out = output.get();
 
-  std::promise<void> entered;
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  bool first = true;
-  bridge::BridgeOptions options;
-  options.sessionIPC = true;
-  options.beforeCommand = [&](const bridge::InCmd&) {
-    if (!first) return;
-    first = false;
-    entered.set_value();
-    released.wait();
-  };
-  bridge::Bridge b(std::move(options), base::Logger(logs, base::Level::Warn, clock), std::move(output), clock);
+  FirstCommandHeld held;
+  bridge::Bridge b(held.Options(), base::Logger(logs, base::Level::Warn, clock), std::move(output), clock);
   b.start();
 
   b.enqueue(React("held"));
-  ASSERT_EQ(entered.get_future().wait_for(20s), std::future_status::ready);
+  ASSERT_EQ(held.entered.get_future().wait_for(20s), std::future_status::ready);
   for (int i = 0; i < 128; ++i) b.enqueue(React(std::to_string(i)));
   bridge::InCmd extra;
   extra.Cmd = "send_text";
@@ -94,7 +103,7 @@ TEST(BridgeQueue, FullQueueDropsWithBusyErrorAndLosesNothingElse) {
       std::vector<std::string>{
           R"({"level":"warn","cmd":"send_text","time":"2024-01-02T03:04:05Z","message":"RCS command queue full; dropping command"})"});
 
-  release.set_value();
+  held.release.set_value();
   b.shutdown();
   auto lines = SplitLines(out->Contents());
   ASSERT_EQ(lines.size(), 1u + 129u);
@@ -287,23 +296,12 @@ TEST(BridgeQueue, LongCommandsAreRefusedByTheirBytes) {
   base::TestClock clock;
   auto output = std::make_unique<bridge::MemoryOutput>();
   bridge::MemoryOutput* out = output.get();
-  std::promise<void> entered;
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  bool first = true;
-  bridge::BridgeOptions options;
-  options.sessionIPC = true;
-  options.beforeCommand = [&](const bridge::InCmd&) {
-    if (!first) return;
-    first = false;
-    entered.set_value();
-    released.wait();
-  };
+  FirstCommandHeld held;
   auto logs = std::make_shared<base::MemoryLogWriter>();
-  bridge::Bridge b(std::move(options), base::Logger(logs, base::Level::Warn, clock), std::move(output), clock);
+  bridge::Bridge b(held.Options(), base::Logger(logs, base::Level::Warn, clock), std::move(output), clock);
   b.start();
   b.enqueue(React("held"));
-  ASSERT_EQ(entered.get_future().wait_for(20s), std::future_status::ready);
+  ASSERT_EQ(held.entered.get_future().wait_for(20s), std::future_status::ready);
 
   const std::size_t body = bridge::kCommandQueueByteLimit / 4 + 1;
   for (int i = 0; i < 4; ++i) {
@@ -317,7 +315,7 @@ TEST(BridgeQueue, LongCommandsAreRefusedByTheirBytes) {
       R"({"clientMsgId":"m3","cmd":"send_text","event":"error","message":"RCS bridge is busy — please retry","partId":"","threadId":"t"})"
       "\n");
   b.enqueue(React("short"));
-  release.set_value();
+  held.release.set_value();
   b.shutdown();
   auto lines = SplitLines(out->Contents());
   ASSERT_EQ(lines.size(), 1u + 1u + 3u + 1u);

@@ -18,6 +18,7 @@
 
 #include "quolink/settings.h"
 #include "schema_check.h"
+#include "scratch_dir.h"
 #include "sim_process.h"
 #include "subprocess.h"
 
@@ -41,21 +42,8 @@ inline std::function<bool(const Json&)> State(std::string state, std::string mes
       [state = std::move(state), message = std::move(message)](const Json& ev) { return IsState(ev, state, message); };
 }
 
-// A fresh directory under this test binary's output folder.
-inline std::string ScratchDir(const std::string& name) {
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::filesystem::path dir =
-      std::filesystem::path(BRINDLEX_TEST_OUTPUT_DIR) / info->test_suite_name() / info->name() / name;
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  return dir.string();
-}
-
-inline mode_t ModeOf(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
+using testsupport::ModeOf;
+using testsupport::ScratchDir;
 
 class Rcs {
  public:

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "eventually.h"
+#include "scratch_dir.h"
 #include "sim_process.h"
 #include "subprocess.h"
 
@@ -23,9 +24,8 @@ namespace clitest {
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
-// A fresh folder under this test's output folder.
-std::string ScratchDir(const std::string& name);
-mode_t ModeOf(const std::string& path);
+using testsupport::ModeOf;
+using testsupport::ScratchDir;
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& bytes, mode_t mode = 0600);
 
