@@ -297,14 +297,28 @@ curl_slist* BareDownloadHeaders(const conversations::MediaContent& uploaded, con
   return bench::BareCurlHeaders(headers);
 }
 
-// The file is uploaded once, so the simulator serves the same stored sealed bytes to the floor and to
-// the bridge.
-conversations::MediaContent UploadOnce(const std::shared_ptr<quolink::AuthData>& auth,
-                                       const std::vector<std::uint8_t>& plain) {
-  quolink::Client uploader(auth, std::nullopt, base::Logger::Nop(), quolink::HTTPSettings{});
-  auto content = uploader.UploadMedia(base::Context::Background(), plain, "bench.bin", "application/zip");
+// A provisioned session and kMediaSize random bytes uploaded once with it, so that the simulator
+// serves the same stored sealed bytes to the floor and to the bridge.
+struct MediaUpload {
+  Json provisioned;
+  std::shared_ptr<quolink::AuthData> auth;
+  std::vector<std::uint8_t> plain;
+  conversations::MediaContent uploaded;
+};
+
+MediaUpload UploadedMedia(quolink::testing::SimProcess& sim) {
+  MediaUpload media;
+  media.provisioned = sim.Post("/sessions", {{"kind", "qr"}});
+  auto auth = quolink::AuthData::UnmarshalJSON(media.provisioned["document"].get<std::string>());
+  if (!auth) throw std::runtime_error(auth.error().message());
+  media.auth = *auth;
+  media.plain.resize(kMediaSize);
+  RAND_bytes(media.plain.data(), static_cast<int>(media.plain.size()));
+  quolink::Client uploader(media.auth, std::nullopt, base::Logger::Nop(), quolink::HTTPSettings{});
+  auto content = uploader.UploadMedia(base::Context::Background(), media.plain, "bench.bin", "application/zip");
   if (!content) throw std::runtime_error(content.error().message());
-  return *content;
+  media.uploaded = *content;
+  return media;
 }
 
 // The floors' transfer: that GET on bare libcurl, the body thrown away as it arrives.
@@ -323,12 +337,7 @@ bool BareGet(CURL* easy, curl_slist* headers) {
 
 void BM_DownloadMedia(benchmark::State& state) {
   auto& sim = Sim().sim;
-  const Json provisioned = sim.Post("/sessions", {{"kind", "qr"}});
-  auto auth = quolink::AuthData::UnmarshalJSON(provisioned["document"].get<std::string>());
-  if (!auth) throw std::runtime_error(auth.error().message());
-  std::vector<std::uint8_t> plain(kMediaSize);
-  RAND_bytes(plain.data(), static_cast<int>(plain.size()));
-  const conversations::MediaContent uploaded = UploadOnce(*auth, plain);
+  const auto [provisioned, auth, plain, uploaded] = UploadedMedia(sim);
   const std::string command = Json({{"cmd", "download_media"},
                                     {"mediaId", uploaded.mediaid()},
                                     {"keyB64", base::Base64Encode(uploaded.decryptionkey())},
@@ -345,7 +354,7 @@ void BM_DownloadMedia(benchmark::State& state) {
   std::vector<unsigned char> text((kMediaSize + 2) / 3 * 4 + 1);
   double floorSeconds = 0, bridgeSeconds = 0, bridgeCpu = 0;
   for (auto _ : state) {
-    curl_slist* list = BareDownloadHeaders(uploaded, **auth);
+    curl_slist* list = BareDownloadHeaders(uploaded, *auth);
     auto start = std::chrono::steady_clock::now();
     const bool fetched = BareGet(easy, list);
     RawGCMDecrypt(work);
@@ -400,12 +409,7 @@ BENCHMARK(BM_DownloadMedia)
 // VmHWM against its resident size before, which stays flat whatever the file's size.
 void BM_DownloadMediaToFile(benchmark::State& state) {
   auto& sim = Sim().sim;
-  const Json provisioned = sim.Post("/sessions", {{"kind", "qr"}});
-  auto auth = quolink::AuthData::UnmarshalJSON(provisioned["document"].get<std::string>());
-  if (!auth) throw std::runtime_error(auth.error().message());
-  std::vector<std::uint8_t> plain(kMediaSize);
-  RAND_bytes(plain.data(), static_cast<int>(plain.size()));
-  const conversations::MediaContent uploaded = UploadOnce(*auth, plain);
+  const auto [provisioned, auth, plain, uploaded] = UploadedMedia(sim);
   char dirTemplate[] = "/tmp/brindlex-bench-XXXXXX";
   if (::mkdtemp(dirTemplate) == nullptr) throw std::runtime_error("mkdtemp");
   const std::string dir = dirTemplate;
@@ -417,7 +421,7 @@ void BM_DownloadMediaToFile(benchmark::State& state) {
   double floorSeconds = 0, fileSeconds = 0, bridgeSeconds = 0, bridgeCpu = 0;
   int round = 0;
   for (auto _ : state) {
-    curl_slist* list = BareDownloadHeaders(uploaded, **auth);
+    curl_slist* list = BareDownloadHeaders(uploaded, *auth);
     auto start = std::chrono::steady_clock::now();
     const bool fetched = BareGet(easy, list);
     RawGCMDecrypt(work);
