@@ -292,7 +292,7 @@ def main():
             if i in (1, 4):
                 margin = RSS_MARGIN if i == 1 else ANON_MARGIN
                 ok = max(e) <= max(r) * (1 + margin)
-                rule = f"end max {max(e)} <= reference max {max(r)} + {margin:.0%} ({max(e) / max(r):.3f}x)"
+                rule = f"end max {max(e)}, reference max {max(r)}: {max(e) / max(r):.3f}x (limit {1 + margin:.2f}x)"
                 if args.heaptrack:
                     rule += "; not judged under heaptrack"
                     ok = True
