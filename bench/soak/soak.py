@@ -7,10 +7,10 @@ the client is replaced by a fresh one (load_session). Every few seconds the brid
 thread count and open descriptors are read from /proc.
 
 Verdict, "flat after the first minute": the first minute is warm-up (connections, caches, arenas).
-The reference is the minute after it (60-120 s); the end is the last minute of the run.
-  - memory: the end's highest resident size is within 10 % of the reference's highest, both for the
-    whole (VmRSS, which also counts pages of the program and its libraries read in as new code runs)
-    and for the anonymous part (RssAnon: heap and stacks, where a leak would show);
+The reference is the minute after it (60-120 s, "minute 2"); the end is the last minute of the run.
+  - memory: the end's highest anonymous resident size (RssAnon: heap and stacks, where a leak would
+    show) is within 5 % of the reference's highest; the whole (VmRSS, which also counts pages of the
+    program and its libraries read in as new code runs) within 10 %;
   - threads and descriptors: the end's lowest count is no higher than the reference's lowest count
     (a leak raises the floor), and the end's highest count is at most 2 above the highest seen
     between the warm-up and the end (short-lived tasks and connections come and go between samples:
@@ -19,7 +19,12 @@ Runs shorter than three minutes use the middle third as reference and the last t
 It also checks that nothing was lost: every send answered "sent", every pushed message arrived,
 no busy error, and the bridge exited 0 when its input closed.
 
+With --heaptrack FILE the bridge runs under heaptrack (its data in FILE.zst or FILE.gz; read it with
+heaptrack_print). The memory figures then include heaptrack's own bookkeeping in the bridge's process,
+so the memory verdict is only shown, not judged; threads, descriptors and losses still are.
+
 Usage: bench/soak/soak.py [--minutes 10] [--interval 5] [--build build] [--events-log FILE]
+                          [--heaptrack FILE]
 Exit status 0 when flat and nothing was lost, 1 otherwise.
 """
 
@@ -34,6 +39,7 @@ import time
 import urllib.request
 
 RSS_MARGIN = 0.10
+ANON_MARGIN = 0.05
 COUNT_MARGIN = 2
 
 
@@ -66,11 +72,16 @@ class Sim:
 class Bridge:
     """brindlex-rcs over pipes; a reader thread keeps every event and counts them by kind."""
 
-    def __init__(self, binary, sim, home, events_log=None):
+    def __init__(self, binary, sim, home, events_log=None, heaptrack=None):
         env = dict(os.environ, HOME=home, BRINDLEX_ACCOUNT_API_BASE=sim.account, BRINDLEX_RELAY_API_BASE=sim.relay)
         self.stderr = tempfile.TemporaryFile()
-        self.proc = subprocess.Popen([binary, "-session-ipc"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+        command = [binary, "-session-ipc"]
+        if heaptrack:
+            command = ["heaptrack", "-o", heaptrack, "--"] + command
+        self.proc = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=self.stderr, env=env)
+        # heaptrack runs the bridge as its child; /proc is read from the bridge itself.
+        self.pid = self.proc.pid if not heaptrack else find_child(self.proc.pid, os.path.realpath(binary))
         self.cv = threading.Condition()
         self.counts = {}
         self.sent = set()
@@ -86,6 +97,8 @@ class Bridge:
 
     def _read(self):
         for raw in self.proc.stdout:
+            if not raw.startswith(b"{"):
+                continue  # heaptrack's own lines share the bridge's standard output
             ev = json.loads(raw)
             kind = ev.get("event", "")
             if self.events_log:
@@ -123,6 +136,24 @@ class Bridge:
         return status
 
 
+def find_child(parent, exe, timeout=10):
+    """The process below parent running exe, waited for while the wrapper starts it."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        pending = [parent]
+        while pending:
+            pid = pending.pop()
+            try:
+                if os.path.realpath(f"/proc/{pid}/exe") == exe:
+                    return pid
+                with open(f"/proc/{pid}/task/{pid}/children") as f:
+                    pending += [int(c) for c in f.read().split()]
+            except OSError:
+                pass
+        time.sleep(0.05)
+    raise SystemExit(f"{exe} did not start under the wrapper")
+
+
 def sample(pid):
     rss_kib = anon_kib = threads = 0
     with open(f"/proc/{pid}/status") as f:
@@ -145,6 +176,7 @@ def main():
     ap.add_argument("--interval", type=float, default=5, help="seconds between samples")
     ap.add_argument("--events-log", help="write every command and event, with times, to this file")
     ap.add_argument("--build", default=os.path.join(root, "build"), help="build tree holding bin/")
+    ap.add_argument("--heaptrack", metavar="FILE", help="run the bridge under heaptrack, its data in FILE.*")
     args = ap.parse_args()
     duration = args.minutes * 60
 
@@ -153,8 +185,8 @@ def main():
     document = sim.post("/sessions", {"kind": "qr"})["document"]
     home = tempfile.mkdtemp(prefix="brindlex-soak-")
     events_log = open(args.events_log, "w", buffering=1) if args.events_log else None
-    bridge = Bridge(os.path.join(args.build, "bin", "brindlex-rcs"), sim, home, events_log)
-    pid = bridge.proc.pid
+    bridge = Bridge(os.path.join(args.build, "bin", "brindlex-rcs"), sim, home, events_log, args.heaptrack)
+    pid = bridge.pid
 
     def connect():
         # Done when this command's "connecting" has been followed by a listing (a take-over queued
@@ -227,13 +259,21 @@ def main():
     bridge.wait(lambda: expected <= bridge.sent and all(t in bridge.message_texts for t in pushed_texts), 60)
     done.set()
     sampling.join()
-    status = bridge.close()
+    status = bridge.close(timeout=300 if args.heaptrack else 60)
     sim.stop()
 
     # The table.
     print(f"{'t (s)':>7} {'RSS (KiB)':>10} {'threads':>8} {'fds':>5} {'anon (KiB)':>10}")
     for t, rss, threads, fds, anon in samples:
         print(f"{t:7.0f} {rss:10d} {threads:8d} {fds:5d} {anon:10d}")
+
+    print()
+    print(f"{'minute':>6} {'RSS (KiB)':>15} {'anon (KiB)':>15}")
+    for minute in range(int(samples[-1][0] // 60) + 1 if samples else 0):
+        m = [s for s in samples if minute * 60 <= s[0] < (minute + 1) * 60]
+        if m:
+            print(f"{minute + 1:6d} {min(s[1] for s in m):7d}-{max(s[1] for s in m):7d}"
+                  f" {min(s[4] for s in m):7d}-{max(s[4] for s in m):7d}")
 
     total = samples[-1][0] if samples else 0
     if total >= 180:
@@ -250,8 +290,12 @@ def main():
             r = [s[i] for s in ref]
             e = [s[i] for s in end]
             if i in (1, 4):
-                ok = max(e) <= max(r) * (1 + RSS_MARGIN)
-                rule = f"end max {max(e)} <= reference max {max(r)} + {RSS_MARGIN:.0%}"
+                margin = RSS_MARGIN if i == 1 else ANON_MARGIN
+                ok = max(e) <= max(r) * (1 + margin)
+                rule = f"end max {max(e)}, reference max {max(r)}: {max(e) / max(r):.3f}x (limit {1 + margin:.2f}x)"
+                if args.heaptrack:
+                    rule += "; not judged under heaptrack"
+                    ok = True
             else:
                 m = [s[i] for s in middle]
                 ok = min(e) <= min(r) and max(e) <= max(m) + COUNT_MARGIN
