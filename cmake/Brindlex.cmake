@@ -92,7 +92,9 @@ endfunction()
 # brindlex_add_fuzz(NAME n SOURCES ... [LIBS ...] CORPUS dir)
 # A libFuzzer target, built only with BRINDLEX_FUZZ. Its ctest entry (label fuzz) starts from the
 # committed seed corpus and runs for BRINDLEX_FUZZ_SECONDS; new inputs go to the build tree only.
-set(BRINDLEX_FUZZ_SECONDS 60 CACHE STRING "How long each fuzz target runs under ctest")
+# Half a minute each keeps the seven targets within CI's budget; a longer search is run by hand
+# (cmake -DBRINDLEX_FUZZ_SECONDS=600, or the target binary itself with its own -max_total_time).
+set(BRINDLEX_FUZZ_SECONDS 30 CACHE STRING "How long each fuzz target runs under ctest")
 function(brindlex_add_fuzz)
   cmake_parse_arguments(F "" "NAME;CORPUS" "SOURCES;LIBS" ${ARGN})
   if(NOT BRINDLEX_FUZZ OR BRINDLEX_TSAN_TESTS_ONLY)

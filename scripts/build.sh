@@ -6,6 +6,14 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# Unity builds: a target's sources compile in batches of eight, so the heavy headers (protobuf, JSON,
+# HTTP, GoogleTest) are parsed once a batch rather than once a file; this cuts the CPU time of each
+# tree's clean build by a quarter to a third. Every file is still compiled alone for syntax by
+# scripts/check_libcxx.sh, which catches a file that leans on another's includes. A file whose
+# file-local names clash with another's is marked SKIP_UNITY_BUILD_INCLUSION where its target is
+# defined. BRINDLEX_UNITY=OFF builds file by file.
+unity=(-DCMAKE_UNITY_BUILD="${BRINDLEX_UNITY:-ON}" -DCMAKE_UNITY_BUILD_BATCH_SIZE=8)
+
 kind=${1:-release}
 shift || true
 # The sanitizer trees keep line tables only: reports still name file and line, and the trees build
@@ -27,5 +35,5 @@ case "$kind" in
   *) echo "usage: $0 release|asan|tsan [targets...]" >&2; exit 2 ;;
 esac
 
-cmake -S . -B "$dir" -G Ninja "${args[@]}" >/dev/null
+cmake -S . -B "$dir" -G Ninja "${args[@]}" "${unity[@]}" >/dev/null
 cmake --build "$dir" -- "$@"

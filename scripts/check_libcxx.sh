@@ -2,7 +2,8 @@
 # Compiles every translation unit of our own code (library, bridge, sign-in logic, simulator, tests,
 # benchmarks) for syntax with Clang and LLVM's libc++, the standard library of macOS, so a construct
 # that only libstdc++ accepts fails here rather than on a Mac. Only a syntax pass: Debian's C++
-# libraries are built against libstdc++, so nothing could be linked against libc++.
+# libraries are built against libstdc++, so nothing could be linked against libc++. File by file, never
+# in unity batches: a file that uses what only another file includes must fail here.
 # Usage: scripts/check_libcxx.sh [jobs]   (default 2, the cores of CI)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -11,7 +12,7 @@ jobs=${1:-2}
 dir=build-libcxx
 
 cmake -S . -B "$dir" -G Ninja -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
-  -DCMAKE_CXX_FLAGS=-stdlib=libc++ -DCMAKE_BUILD_TYPE=Debug -DBRINDLEX_WERROR=ON >/dev/null
+  -DCMAKE_CXX_FLAGS=-stdlib=libc++ -DCMAKE_BUILD_TYPE=Debug -DBRINDLEX_WERROR=ON -DCMAKE_UNITY_BUILD=OFF >/dev/null
 
 # The sources include the generated schema headers: run protoc, and nothing else, in this tree.
 mapfile -t generated < <(ninja -C "$dir" -t targets all | sed -nE 's/^(gen\/[^:]*\.pb\.(h|cc)): .*/\1/p')

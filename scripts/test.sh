@@ -2,6 +2,7 @@
 # Builds the three trees and runs every test in each, fuzz targets included; prints the time of each stage.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+run_start=$SECONDS
 
 passed=0
 failed=0
@@ -17,6 +18,32 @@ stage() {
     echo "=== $name: FAILED in $((SECONDS - start)) s"
     status=1
   fi
+}
+# A stage that runs in the background while the next one runs in front: its output goes to a log that is
+# printed whole when the stage is waited for, so the two never interleave. It runs at a lower priority,
+# so the stage in front (tests, which mostly wait on the processes they start) keeps its pace.
+background_start() {
+  local name=$1; shift
+  bg_name=$name
+  bg_log=$(mktemp)
+  bg_start=$SECONDS
+  echo "=== $name (in the background)"
+  nice -n 10 "$@" >"$bg_log" 2>&1 &
+  bg_pid=$!
+}
+background_wait() {
+  local rc=0
+  wait "$bg_pid" || rc=$?
+  echo "=== $bg_name (output)"
+  cat "$bg_log"
+  rm -f "$bg_log"
+  if [ "$rc" -eq 0 ]; then
+    echo "=== $bg_name: ok in $((SECONDS - bg_start)) s"
+  else
+    echo "=== $bg_name: FAILED in $((SECONDS - bg_start)) s"
+    status=1
+  fi
+  return "$rc"
 }
 run_ctest() {
   local dir=$1; shift
@@ -47,15 +74,19 @@ stage "format" scripts/lint.sh format
 stage "libc++ syntax (clang)" scripts/check_libcxx.sh
 stage "macOS backend syntax (GNUstep)" scripts/check_mac_backend.sh
 stage "build release (gcc)" scripts/build.sh release
+# The release tests spend most of their time waiting on the programs they start: the asan tree builds
+# meanwhile. Its tests run only once it has built.
+background_start "build asan+ubsan (clang)" scripts/build.sh asan
 stage "test release" run_ctest build
-stage "build asan+ubsan (clang)" scripts/build.sh asan
-stage "test asan+ubsan" run_ctest build-asan -LE fuzz
-stage "fuzz (asan+ubsan)" run_ctest build-asan -L fuzz
+if background_wait; then
+  stage "test asan+ubsan" run_ctest build-asan -LE fuzz
+  stage "fuzz (asan+ubsan)" run_ctest build-asan -L fuzz
+fi
 stage "build tsan (clang)" scripts/build.sh tsan
 stage "test tsan" run_ctest build-tsan
 
 for name in "${failed_names[@]}"; do
   echo "failed: $name"
 done
-echo "total: $passed passed, $failed failed"
+echo "total: $passed passed, $failed failed in $((SECONDS - run_start)) s"
 exit "$status"

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "quolink/settings.h"
 #include "sim_process.h"
 #include "subprocess.h"
