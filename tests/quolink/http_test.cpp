@@ -125,7 +125,8 @@ TEST_F(HTTPLayerTest, CancelWhileWaitingForTheServerStopsTheRequest) {
 // acknowledgement behind it, so each ends at its own deadline on the client's clock.
 TEST_F(HTTPLayerTest, AnAcknowledgementThatIsNeverAnsweredEndsAtItsDeadline) {
   Provision();
-  sim_->Fault({{"path", std::string(kAckMessagesPath)}, {"hold", true}});
+  // A status that is not retried: released after a failing check, the task ends at once.
+  sim_->Fault({{"path", std::string(kAckMessagesPath)}, {"status", 400}, {"hold", true}});
   ClientPhoneLink link(client_->webRequests(), auth_);
   auto result = std::async(std::launch::async, [&] { return link.postAcks({"update-1"}); });
   // Declared after the task, so released first: a failing check never leaves the task waiting.

@@ -197,7 +197,8 @@ TEST_F(RefreshTest, ARefreshThatIsNeverAnsweredEndsAtItsDeadlineAsATransientErro
   Provision();
   ExpireIn(5min);
   const std::string before = TokenB64();
-  sim_->Fault({{"path", std::string(kRegisterRefreshPath)}, {"hold", true}});
+  // A status that is not retried: released after a failing check, the task ends at once.
+  sim_->Fault({{"path", std::string(kRegisterRefreshPath)}, {"status", 400}, {"hold", true}});
   auto result = std::async(std::launch::async, [this] { return client_->tokenRefresher().refreshAuthToken(); });
   // Declared after the task, so released first: a failing check never leaves the task waiting.
   struct Release {

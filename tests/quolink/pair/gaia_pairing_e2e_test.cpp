@@ -340,7 +340,8 @@ TEST_F(GaiaPairingTest, ACancelRequestThatIsNeverAnsweredEndsAtItsDeadline) {
   } release{*sim_};
   ASSERT_TRUE(testsupport::Eventually([&] { return !Sent(rpc::CREATE_GAIA_PAIRING_CLIENT_FINISHED).empty(); }));
   // The next message the client posts is the cancel.
-  sim_->Fault({{"path", std::string(kSendMessagePath)}, {"hold", true}});
+  // A status that is not retried: released after a failing check, the task ends at once.
+  sim_->Fault({{"path", std::string(kSendMessagePath)}, {"status", 400}, {"hold", true}});
   cancel();
   ASSERT_TRUE(testsupport::Eventually([&] { return sim_->Get("/held")["held"].get<int>() == 1; }));
   clock_.Advance(pair_google::kCancelRequestTimeout - 1s);
