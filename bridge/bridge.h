@@ -163,6 +163,10 @@ class Bridge {
   void replaceClient(std::shared_ptr<quolink::Client> newClient, base::CancelFunc cancel,
                      std::optional<base::CancelFunc> pairCancel);
   bool isCurrentClient(const quolink::Client* c);
+  // Runs `report` (which may emit, and must not call the client) under mu when `c` is current, or
+  // without a client; true when it ran. The check and the report are one step: an "unpair" that
+  // empties the slot can never come between them, so nothing of the old client follows "unpaired".
+  bool reportIfCurrent(const quolink::Client* c, const std::function<void()>& report);
   // Empties the slot when `c` (or, for none, any client) is current; `report` then runs before mu is
   // let go, so a report of the client's failure can never follow what the next owner of the slot reports.
   bool clearClientIfCurrent(const quolink::Client* c, const std::function<void()>& report = {});

@@ -36,6 +36,9 @@ bool Bridge::retireFromEvent(quolink::Client* c, const std::function<void()>& re
 void Bridge::handleQuolinkEvent(quolink::Client* c, const quolink::events::Event& event) {
   namespace ev = quolink::events;
   if (c != nullptr && !isCurrentClient(c)) return;
+  // The check above is only a shortcut: the slot may change before an event is reported, so each
+  // report checks again in the same step as it emits.
+  auto report = [&](const std::function<void()>& fn) { reportIfCurrent(c, fn); };
   std::visit(
       Overloaded{
           [&](const ev::PairSuccessful& e) {
@@ -43,26 +46,30 @@ void Bridge::handleQuolinkEvent(quolink::Client* c, const quolink::events::Event
             if (c != nullptr) (void)saveAuth(c, c->Auth());
             scheduleListing(c, e.QRData ? base::Duration(kListingDelayAfterQRPairing)
                                         : base::Duration(kListingDelayAfterGaiaPairing));
-            emit({{"event", "paired"}});
-            emitState("connected", kConnected);
+            report([&] {
+              emit({{"event", "paired"}});
+              emitState("connected", kConnected);
+            });
           },
           [&](const ev::AuthTokenRefreshed&) {
             if (c != nullptr) (void)saveAuth(c, c->Auth());
           },
           [&](const ev::ListenTemporaryError& e) {
             logger_.Warn().Err(e.Error).Msg("RCS temporary listen error");
-            emitState("connecting", "Reconnecting to Google Messages RCS…");
+            report([&] { emitState("connecting", "Reconnecting to Google Messages RCS…"); });
           },
-          [&](const ev::ListenRecovered&) { emitState("connected", kConnected); },
+          [&](const ev::ListenRecovered&) { report([&] { emitState("connected", kConnected); }); },
           [&](const ev::ListenFatalError& e) {
             // Reported only while still current: after an "unpair" or a replacement has taken the
             // slot, a stream that closes as the client is disconnected is nobody's news.
             retireFromEvent(c, [&] { emitState("error", "RCS stream closed: " + e.Error.message()); });
           },
           [&](const ev::PhoneNotResponding&) {
-            emitState("error", "Pixel is not responding to Google Messages (click Reconnect RCS when online)");
+            report([&] {
+              emitState("error", "Pixel is not responding to Google Messages (click Reconnect RCS when online)");
+            });
           },
-          [&](const ev::PhoneRespondingAgain&) { emitState("connected", kConnected); },
+          [&](const ev::PhoneRespondingAgain&) { report([&] { emitState("connected", kConnected); }); },
           [&](const ev::PingFailed& e) { logger_.Warn().Err(e.Error).Msg("RCS ping failed"); },
           [&](const ev::GaiaLoggedOut&) {
             retireFromEvent(c);
@@ -79,9 +86,12 @@ void Bridge::handleQuolinkEvent(quolink::Client* c, const quolink::events::Event
               case ::events::BROWSER_INACTIVE:
               case ::events::BROWSER_INACTIVE_FROM_TIMEOUT:
               case ::events::BROWSER_INACTIVE_FROM_INACTIVITY:
-                emitState("error", "Another Google Messages session became active — click Reconnect RCS to take over");
+                report([&] {
+                  emitState("error",
+                            "Another Google Messages session became active — click Reconnect RCS to take over");
+                });
                 break;
-              case ::events::BROWSER_ACTIVE: emitState("connected", kConnected); break;
+              case ::events::BROWSER_ACTIVE: report([&] { emitState("connected", kConnected); }); break;
               default: break;
             }
           },
@@ -89,14 +99,16 @@ void Bridge::handleQuolinkEvent(quolink::Client* c, const quolink::events::Event
             const std::string& threadId =
                 e.conversationid().empty() ? e.somekindofgroupid().conversationid() : e.conversationid();
             if (threadId.empty()) return;
-            emit({{"event", "typing"}, {"threadId", threadId}, {"typing", e.type() == ::events::STARTED_TYPING}});
+            report([&] {
+              emit({{"event", "typing"}, {"threadId", threadId}, {"typing", e.type() == ::events::STARTED_TYPING}});
+            });
           },
           [&](const conversations::Conversation& conv) {
             {
               std::lock_guard lock(mu);
               convMeta[conv.conversationid()] = conv;
             }
-            emit({{"event", "conversation_updated"}, {"thread", convertConversation(conv)}});
+            report([&] { emit({{"event", "conversation_updated"}, {"thread", convertConversation(conv)}}); });
           },
           [&](const ev::WrappedMessage& e) { handleIncomingMessage(&e.Message, e.IsOld); },
           // Listed one by one, so that a new kind of event fails to compile until it is decided here.

@@ -56,6 +56,13 @@ bool Bridge::isCurrentClient(const quolink::Client* c) {
   return c != nullptr && c == client.get();
 }
 
+bool Bridge::reportIfCurrent(const quolink::Client* c, const std::function<void()>& report) {
+  std::lock_guard lock(mu);
+  if (c != nullptr && c != client.get()) return false;
+  report();
+  return true;
+}
+
 bool Bridge::clearClientIfCurrent(const quolink::Client* c, const std::function<void()>& report) {
   ClientSlot old;
   {

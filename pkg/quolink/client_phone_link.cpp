@@ -90,8 +90,8 @@ base::Status ClientPhoneLink::postMessage(const base::Context& ctx, const rpc::O
 
 base::Status ClientPhoneLink::postAcks(const std::vector<std::string>& ids) {
   auto request = buildAckRequest(*auth_, ids);
-  auto resp = requests_.typedHTTPResponse<rpc::OutgoingRPCResponse>(
-      requests_.makeProtobufHTTPRequest(origin() + std::string(kAckMessagesPath), request, kContentTypePBLite));
+  auto resp = requests_.typedRequestWithin<rpc::OutgoingRPCResponse>(
+      kAckRequestTimeout, origin() + std::string(kAckMessagesPath), request, kContentTypePBLite);
   if (!resp) return base::Fail(resp.error());
   return base::Ok();
 }

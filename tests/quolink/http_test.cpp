@@ -11,6 +11,8 @@
 #include "base/base64.h"
 #include "base/context.h"
 #include "client_fixture.h"
+#include "eventually.h"
+#include "quolink/client_phone_link.h"
 #include "quolink/crypto/hash.h"
 #include "quolink/util/headers.h"
 
@@ -117,6 +119,29 @@ TEST_F(HTTPLayerTest, CancelWhileWaitingForTheServerStopsTheRequest) {
   sim_->Post("/release");
   ASSERT_FALSE(response);
   EXPECT_TRUE(response.error().Is(base::ErrCanceled)) << response.error().message();
+}
+
+// The acknowledgements run on no caller's token: a service that holds one must not stop every later
+// acknowledgement behind it, so each ends at its own deadline on the client's clock.
+TEST_F(HTTPLayerTest, AnAcknowledgementThatIsNeverAnsweredEndsAtItsDeadline) {
+  Provision();
+  // A status that is not retried: released after a failing check, the task ends at once.
+  sim_->Fault({{"path", std::string(kAckMessagesPath)}, {"status", 400}, {"hold", true}});
+  ClientPhoneLink link(client_->webRequests(), auth_);
+  auto result = std::async(std::launch::async, [&] { return link.postAcks({"update-1"}); });
+  // Declared after the task, so released first: a failing check never leaves the task waiting.
+  struct Release {
+    SimProcess& sim;
+    ~Release() { sim.Post("/release"); }
+  } release{*sim_};
+  ASSERT_TRUE(testsupport::Eventually([&] { return sim_->Get("/held")["held"].get<int>() == 1; }));
+  clock_.Advance(kAckRequestTimeout - 1s);
+  EXPECT_EQ(result.wait_for(0s), std::future_status::timeout) << "still within the deadline";
+  clock_.Advance(1s);
+  ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+  auto st = result.get();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(base::ErrDeadlineExceeded)) << st.error().message();
 }
 
 TEST_F(HTTPLayerTest, DroppedConnectionIsATransportErrorAndNotRetried) {

@@ -6,6 +6,7 @@
 
 #include "base/base64.h"
 #include "client_fixture.h"
+#include "eventually.h"
 
 namespace quolink::testing {
 namespace {
@@ -177,15 +178,44 @@ TEST_F(RefreshTest, ServerErrorsAfterThreeAttemptsAreTransient) {
   ExpireIn(5min);
   sim_->Fault({{"path", std::string(kRegisterRefreshPath)}, {"status", 500}, {"count", 3}});
   auto result = std::async(std::launch::async, [this] { return client_->tokenRefresher().refreshAuthToken(); });
-  ASSERT_TRUE(clock_.WaitForTimers(1));
+  // The refresh's own deadline and, each time, the wait before the next attempt.
+  ASSERT_TRUE(clock_.WaitForTimers(2));
   clock_.Advance(1s);
-  ASSERT_TRUE(clock_.WaitForTimers(1));
+  ASSERT_TRUE(clock_.WaitForTimers(2));
   clock_.Advance(2s);
   auto st = result.get();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "unexpected http 500");
   EXPECT_FALSE(isFatalRefreshError(st.error()));
   EXPECT_EQ(RefreshRequests(), 3u);
+}
+
+// A service that takes the refresh and never answers holds Connect (and the bridge's worker inside
+// it) only until the refresh's own deadline on the client's clock; the failure is transient, so the
+// session is kept.
+TEST_F(RefreshTest, ARefreshThatIsNeverAnsweredEndsAtItsDeadlineAsATransientError) {
+  Provision();
+  ExpireIn(5min);
+  const std::string before = TokenB64();
+  // A status that is not retried: released after a failing check, the task ends at once.
+  sim_->Fault({{"path", std::string(kRegisterRefreshPath)}, {"status", 400}, {"hold", true}});
+  auto result = std::async(std::launch::async, [this] { return client_->tokenRefresher().refreshAuthToken(); });
+  // Declared after the task, so released first: a failing check never leaves the task waiting.
+  struct Release {
+    SimProcess& sim;
+    ~Release() { sim.Post("/release"); }
+  } release{*sim_};
+  ASSERT_TRUE(testsupport::Eventually([&] { return sim_->Get("/held")["held"].get<int>() == 1; }));
+  clock_.Advance(kRefreshRequestTimeout - 1s);
+  EXPECT_EQ(result.wait_for(0s), std::future_status::timeout) << "still within the deadline";
+  clock_.Advance(1s);
+  ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+  auto st = result.get();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(base::ErrDeadlineExceeded)) << st.error().message();
+  EXPECT_FALSE(isFatalRefreshError(st.error()));
+  EXPECT_EQ(TokenB64(), before);
+  EXPECT_EQ(EventCount(), 0u);
 }
 
 TEST_F(RefreshTest, ConnectChecksLoginThenFailsOnlyOnFatalRefreshErrors) {

@@ -95,9 +95,8 @@ base::Status TokenRefresher::refreshAuthToken(const std::optional<PushKeys>& key
   }
   request.set_messagetype(2);
 
-  auto response =
-      requests_.typedHTTPResponse<authentication::RegisterRefreshResponse>(requests_.makeProtobufHTTPRequest(
-          AccountAPIBase() + std::string(kRegisterRefreshPath), request, kContentTypePBLite));
+  auto response = requests_.typedRequestWithin<authentication::RegisterRefreshResponse>(
+      kRefreshRequestTimeout, AccountAPIBase() + std::string(kRegisterRefreshPath), request, kContentTypePBLite);
   if (!response) return base::Fail(response.error());
   if (!response->has_tokendata() || response->tokendata().tachyonauthtoken().empty()) {
     return base::Fail(base::Error::New("no tachyon auth token in refresh response"));

@@ -24,6 +24,10 @@ struct PushKeys {
   std::string Auth;    // bytes
 };
 
+// A refresh runs inside Connect on the caller's thread (the bridge's worker): the request, its
+// retries and its answer get this long before the refresh fails as a transient error.
+inline constexpr base::Duration kRefreshRequestTimeout = std::chrono::seconds(30);
+
 class TokenRefresher {
  public:
   // Every collaborator must outlive the refresher. `pushKeys` go out with every refresh.

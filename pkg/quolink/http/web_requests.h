@@ -49,6 +49,18 @@ class WebRequests {
     if (auto st = typedHTTPResponseInto(std::move(*response), record); !st) return base::Fail(st.error());
     return record;
   }
+  // The request and the reading of its answer under a deadline `timeout` from now (and the stop
+  // token): for requests no caller's token bounds, since the client's HTTP settings may carry no
+  // overall time-out and a service that never answers must not hold the caller for good.
+  template <class T>
+  [[nodiscard]] base::Result<T> typedRequestWithin(base::Duration timeout, const std::string& url,
+                                                   const google::protobuf::Message& message,
+                                                   std::string_view contentType) {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(clock_), timeout);
+    auto record = typedHTTPResponse<T>(makeProtobufHTTPRequestContext(ctx, url, message, contentType, false));
+    cancel();
+    return record;
+  }
   // The same into a record the caller holds.
   [[nodiscard]] base::Status typedHTTPResponseInto(HTTPResponse response, google::protobuf::Message& target) const;
 

@@ -291,7 +291,10 @@ base::Status GaiaPairing::cancelGaiaPairing(const base::Context& ctx, const Pair
   params.TTLOverride = kPairingMessageTTL;
   params.Unencrypted = true;
   params.MessageType = rpc::GAIA_2;
-  return phone_.sendNoResponse(ctx, params);
+  auto [callCtx, cancelCall] = base::WithTimeout(ctx, kCancelRequestTimeout);
+  auto st = phone_.sendNoResponse(callCtx, params);
+  cancelCall();
+  return st;
 }
 
 base::Result<std::string> GaiaPairing::FinishGaiaPairing(const base::Context& ctx, PairingSession& session) {

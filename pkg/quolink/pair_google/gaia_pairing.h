@@ -31,6 +31,9 @@ namespace quolink::pair_google {
 inline constexpr base::Duration kClientInitTimeout = std::chrono::seconds(20);
 // How long the pairing waits for its long poll to open before it gives up.
 inline constexpr base::Duration kLongPollOpenTimeout = std::chrono::seconds(60);
+// The cancel request is sent on a token that may end only with Disconnect; it gets this long of its
+// own, so a service that never answers it cannot hold the failing pairing.
+inline constexpr base::Duration kCancelRequestTimeout = std::chrono::seconds(10);
 inline constexpr base::Duration kNotSeenRecently = std::chrono::hours(48);
 inline constexpr std::int64_t kPairingMessageTTL = 300000000;  // microseconds
 

@@ -37,6 +37,9 @@ namespace quolink {
 inline constexpr base::Duration kPhoneAnswerTimeout = std::chrono::seconds(60);
 inline constexpr base::Duration kSlowAnswerPingAfter = std::chrono::seconds(5);
 inline constexpr base::Duration kAckInterval = std::chrono::seconds(5);
+// One acknowledgement request gets this long: a service that holds it would otherwise stop every
+// later acknowledgement (and the handler's shutdown) behind it.
+inline constexpr base::Duration kAckRequestTimeout = std::chrono::seconds(30);
 inline constexpr std::size_t kAckRetryLimit = 1024;
 
 // The parameters of one request to the phone.

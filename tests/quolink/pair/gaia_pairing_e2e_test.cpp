@@ -7,6 +7,7 @@
 #include "eventually.h"
 #include "phone_fixture.h"
 #include "quolink/pair_google/errors.h"
+#include "quolink/pair_google/gaia_pairing.h"
 
 namespace quolink::testing {
 namespace {
@@ -321,6 +322,35 @@ TEST_F(GaiaPairingTest, ServerInitValidationFailuresCancelTheAttempt) {
     const auto findings = sim_->Findings();
     EXPECT_TRUE(findings.empty()) << findings.dump(1);
   }
+}
+
+// The cancel after a cancelled finish goes out on a token only Disconnect ends; a service that holds
+// it keeps the failing pairing only until the cancel's own deadline.
+TEST_F(GaiaPairingTest, ACancelRequestThatIsNeverAnsweredEndsAtItsDeadline) {
+  sim_->Post("/gaia/account", {{"cookies", cookies_}, {"devices", {{{"name", "phone"}, {"last_seen_ms", NowMs(1h)}}}}});
+  sim_->Post("/gaia/behaviour", {{"finish", "never"}});
+  FreshGoogleClient();
+  auto [ctx, cancel] = base::WithCancel(ctx_);
+  auto pairing =
+      std::async(std::launch::async, [&, ctx = ctx] { return client_->DoGaiaPairing(ctx, [](const std::string&) {}); });
+  // Declared after the task, so released first: a failing check never leaves the task waiting.
+  struct Release {
+    SimProcess& sim;
+    ~Release() { sim.Post("/release"); }
+  } release{*sim_};
+  ASSERT_TRUE(testsupport::Eventually([&] { return !Sent(rpc::CREATE_GAIA_PAIRING_CLIENT_FINISHED).empty(); }));
+  // The next message the client posts is the cancel.
+  // A status that is not retried: released after a failing check, the task ends at once.
+  sim_->Fault({{"path", std::string(kSendMessagePath)}, {"status", 400}, {"hold", true}});
+  cancel();
+  ASSERT_TRUE(testsupport::Eventually([&] { return sim_->Get("/held")["held"].get<int>() == 1; }));
+  clock_.Advance(pair_google::kCancelRequestTimeout - 1s);
+  EXPECT_EQ(pairing.wait_for(0s), std::future_status::timeout) << "still within the cancel's deadline";
+  clock_.Advance(1s);
+  ASSERT_EQ(pairing.wait_for(10s), std::future_status::ready);
+  auto st = pairing.get();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(base::ErrCanceled)) << st.error().message();
 }
 
 TEST_F(GaiaPairingTest, UnansweredClientInitTimesOutAndCancels) {
