@@ -12,6 +12,7 @@
 #include "base/context.h"
 #include "client_fixture.h"
 #include "eventually.h"
+#include "held_answer.h"
 #include "quolink/client_phone_link.h"
 #include "quolink/crypto/hash.h"
 #include "quolink/util/headers.h"
@@ -129,16 +130,9 @@ TEST_F(HTTPLayerTest, AnAcknowledgementThatIsNeverAnsweredEndsAtItsDeadline) {
   sim_->Fault({{"path", std::string(kAckMessagesPath)}, {"status", 400}, {"hold", true}});
   ClientPhoneLink link(client_->webRequests(), auth_);
   auto result = std::async(std::launch::async, [&] { return link.postAcks({"update-1"}); });
-  // Declared after the task, so released first: a failing check never leaves the task waiting.
-  struct Release {
-    SimProcess& sim;
-    ~Release() { sim.Post("/release"); }
-  } release{*sim_};
-  ASSERT_TRUE(testsupport::Eventually([&] { return sim_->Get("/held")["held"].get<int>() == 1; }));
-  clock_.Advance(kAckRequestTimeout - 1s);
-  EXPECT_EQ(result.wait_for(0s), std::future_status::timeout) << "still within the deadline";
-  clock_.Advance(1s);
-  ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+  ReleaseHeldAnswers release{*sim_};
+  ASSERT_TRUE(HoldsAnswers(*sim_));
+  ASSERT_TRUE(EndsAtItsDeadline(clock_, result, kAckRequestTimeout));
   auto st = result.get();
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(base::ErrDeadlineExceeded)) << st.error().message();

@@ -7,6 +7,7 @@
 #include "base/base64.h"
 #include "client_fixture.h"
 #include "eventually.h"
+#include "held_answer.h"
 
 namespace quolink::testing {
 namespace {
@@ -200,16 +201,9 @@ TEST_F(RefreshTest, ARefreshThatIsNeverAnsweredEndsAtItsDeadlineAsATransientErro
   // A status that is not retried: released after a failing check, the task ends at once.
   sim_->Fault({{"path", std::string(kRegisterRefreshPath)}, {"status", 400}, {"hold", true}});
   auto result = std::async(std::launch::async, [this] { return client_->tokenRefresher().refreshAuthToken(); });
-  // Declared after the task, so released first: a failing check never leaves the task waiting.
-  struct Release {
-    SimProcess& sim;
-    ~Release() { sim.Post("/release"); }
-  } release{*sim_};
-  ASSERT_TRUE(testsupport::Eventually([&] { return sim_->Get("/held")["held"].get<int>() == 1; }));
-  clock_.Advance(kRefreshRequestTimeout - 1s);
-  EXPECT_EQ(result.wait_for(0s), std::future_status::timeout) << "still within the deadline";
-  clock_.Advance(1s);
-  ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+  ReleaseHeldAnswers release{*sim_};
+  ASSERT_TRUE(HoldsAnswers(*sim_));
+  ASSERT_TRUE(EndsAtItsDeadline(clock_, result, kRefreshRequestTimeout));
   auto st = result.get();
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(base::ErrDeadlineExceeded)) << st.error().message();

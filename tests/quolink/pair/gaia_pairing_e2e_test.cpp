@@ -5,6 +5,7 @@
 #include <future>
 
 #include "eventually.h"
+#include "held_answer.h"
 #include "phone_fixture.h"
 #include "quolink/pair_google/errors.h"
 #include "quolink/pair_google/gaia_pairing.h"
@@ -333,21 +334,14 @@ TEST_F(GaiaPairingTest, ACancelRequestThatIsNeverAnsweredEndsAtItsDeadline) {
   auto [ctx, cancel] = base::WithCancel(ctx_);
   auto pairing =
       std::async(std::launch::async, [&, ctx = ctx] { return client_->DoGaiaPairing(ctx, [](const std::string&) {}); });
-  // Declared after the task, so released first: a failing check never leaves the task waiting.
-  struct Release {
-    SimProcess& sim;
-    ~Release() { sim.Post("/release"); }
-  } release{*sim_};
+  ReleaseHeldAnswers release{*sim_};
   ASSERT_TRUE(testsupport::Eventually([&] { return !Sent(rpc::CREATE_GAIA_PAIRING_CLIENT_FINISHED).empty(); }));
   // The next message the client posts is the cancel.
   // A status that is not retried: released after a failing check, the task ends at once.
   sim_->Fault({{"path", std::string(kSendMessagePath)}, {"status", 400}, {"hold", true}});
   cancel();
-  ASSERT_TRUE(testsupport::Eventually([&] { return sim_->Get("/held")["held"].get<int>() == 1; }));
-  clock_.Advance(pair_google::kCancelRequestTimeout - 1s);
-  EXPECT_EQ(pairing.wait_for(0s), std::future_status::timeout) << "still within the cancel's deadline";
-  clock_.Advance(1s);
-  ASSERT_EQ(pairing.wait_for(10s), std::future_status::ready);
+  ASSERT_TRUE(HoldsAnswers(*sim_));
+  ASSERT_TRUE(EndsAtItsDeadline(clock_, pairing, pair_google::kCancelRequestTimeout));
   auto st = pairing.get();
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(base::ErrCanceled)) << st.error().message();

@@ -7,6 +7,7 @@
 #include <future>
 
 #include "eventually.h"
+#include "held_answer.h"
 #include "phone_fixture.h"
 #include "quolink/crypto/p256.h"
 #include "quolink/pair/qr_pairing.h"
@@ -125,16 +126,9 @@ TEST_F(PairingTest, ARegistrationThatIsNeverAnsweredEndsAtItsDeadline) {
   sim_->Fault({{"path", std::string(kRegisterPhoneRelayPath)}, {"hold", true}});
 
   auto login = std::async(std::launch::async, [&] { return client_->StartLogin(ctx_); });
-  // Declared after the task, so released first: a failing check never leaves the task waiting.
-  struct Release {
-    SimProcess& sim;
-    ~Release() { sim.Post("/release"); }
-  } release{*sim_};
-  ASSERT_TRUE(testsupport::Eventually([&] { return sim_->Get("/held")["held"].get<int>() == 1; }));
-  clock_.Advance(pair::kRelayRequestTimeout - 1s);
-  EXPECT_EQ(login.wait_for(0s), std::future_status::timeout) << "still within the deadline";
-  clock_.Advance(1s);
-  ASSERT_EQ(login.wait_for(10s), std::future_status::ready);
+  ReleaseHeldAnswers release{*sim_};
+  ASSERT_TRUE(HoldsAnswers(*sim_));
+  ASSERT_TRUE(EndsAtItsDeadline(clock_, login, pair::kRelayRequestTimeout));
   auto qr = login.get();
   ASSERT_FALSE(qr);
   EXPECT_TRUE(qr.error().Is(base::ErrDeadlineExceeded)) << qr.error().message();
