@@ -430,7 +430,9 @@ class Run:
             # Commands taken before the faults stopped may still be waiting for a phone that was silent.
             latest = max([c["at"] + self.deadline(c) for c in self.commands] + [stopped + COMMAND_DEADLINE_S])
             self.cv.wait_for(lambda: not self.unanswered(), max(0, latest - time.monotonic()))
-            if not connected_last(None):
+            # A stream that ends as the last answers arrive is reopened ("connecting", then "connected"):
+            # judged again once it had the back-off's time, not at the instant between the two.
+            if not self.cv.wait_for(lambda: connected_last(None), bound):
                 states = [x[2] for x in self.events if x[2].get("event") == "state"][-3:]
                 self.problem(f"not connected {bound} s after the faults stopped; last states {states}")
         self.settled_after = time.monotonic() - stopped
