@@ -14,6 +14,7 @@
 
 #include "cli/commands.h"
 #include "cli/qr_code.h"
+#include "cli/read_all.h"
 #include "cli/session_path.h"
 
 extern char** environ;
@@ -35,18 +36,6 @@ void ShowQr(const Env& env, const std::string& text, const std::string& instruct
   std::fflush(to);
 }
 
-base::Result<std::string> ReadAllFd(int fd) {
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::Fail(base::Error::New(fmt::format("read: {}", std::strerror(errno))));
-    if (n == 0) return out;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-}
-
 // The sign-in window prints the account's cookies as one line and exits 0, or exits 2 when closed.
 base::Result<std::string> RunGoogleLogin(const std::string& program) {
   int out[2];
@@ -65,7 +54,7 @@ base::Result<std::string> RunGoogleLogin(const std::string& program) {
     ::close(out[0]);
     return base::Fail(base::Error::New(fmt::format("cannot start {}: {}", program, std::strerror(rc))));
   }
-  auto text = ReadAllFd(out[0]);
+  auto text = ReadAll(out[0]);
   ::close(out[0]);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -88,7 +77,7 @@ base::Result<nlohmann::json> ReadCookies(const Env& env, const std::string& sour
     if (!got) return base::Fail(got.error());
     text = std::move(*got);
   } else if (source == "-") {
-    auto got = ReadAllFd(env.inputFd);
+    auto got = ReadAll(env.inputFd);
     if (!got) return base::Fail(got.error());
     text = std::move(*got);
   } else {

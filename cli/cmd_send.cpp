@@ -10,6 +10,7 @@
 
 #include "base/base64.h"
 #include "cli/commands.h"
+#include "cli/read_all.h"
 #include "cli/render.h"
 
 namespace cli {
@@ -31,17 +32,11 @@ std::string Absolute(const std::string& path) {
   return ec ? path : abs.string();
 }
 
+// The text of `send -`: standard input to its end, without the line ending that closes it.
 base::Result<std::string> ReadText(int fd) {
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::Fail(base::Error::New(fmt::format("cannot read standard input: {}", std::strerror(errno))));
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  auto text = ReadAll(fd);
+  if (!text) return base::Fail(base::Error::New("cannot read standard input: " + text.error().message()));
+  while (!text->empty() && (text->back() == '\n' || text->back() == '\r')) text->pop_back();
   return text;
 }
 
