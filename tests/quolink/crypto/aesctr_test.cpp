@@ -59,7 +59,9 @@ TEST(AESCTR, EncryptLayoutAndRoundTrip) {
     ASSERT_EQ(sealed->size(), n + 48);
     auto tag = quolink::crypto::HMACSHA256(helper.HMACKey.Span(), std::span(*sealed).first(n + 16));
     EXPECT_EQ(*tag, base::Bytes(sealed->end() - 32, sealed->end()));
-    if (n > 0) {
+    // A short ciphertext can equal its plain text by chance (one byte in 256 times): from a block on,
+    // a match means the bytes were not encrypted.
+    if (n >= 16) {
       EXPECT_NE(base::Bytes(sealed->begin(), sealed->begin() + static_cast<std::ptrdiff_t>(n)), plain);
     }
     auto back = helper.Decrypt(*sealed);
