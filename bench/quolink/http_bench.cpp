@@ -10,11 +10,13 @@
 #include <memory>
 
 #include "bare_curl_headers.h"
+#include "base/clock.h"
 #include "base/logger.h"
 #include "base/uuid.h"
-#include "quolink/client.h"
+#include "quolink/http/web_requests.h"
 #include "quolink/quoproto/fixed_records.h"
 #include "quolink/settings.h"
+#include "quolink/stop_switch.h"
 #include "quolink/util/headers.h"
 #include "sim_process.h"
 
@@ -23,7 +25,8 @@ namespace {
 struct Setup {
   quolink::testing::SimProcess sim;
   std::shared_ptr<quolink::AuthData> auth;
-  std::unique_ptr<quolink::Client> client;
+  quolink::StopSwitch stop{base::SystemClock()};
+  std::unique_ptr<quolink::WebRequests> requests;
   authentication::RevokeRelayPairingRequest request;
   std::string url;
 
@@ -32,7 +35,8 @@ struct Setup {
     sim.Post("/recording", {{"on", false}});
     std::string doc = sim.Post("/sessions", {{"kind", "qr"}})["document"];
     auth = *quolink::AuthData::UnmarshalJSON(doc);
-    client = std::make_unique<quolink::Client>(auth, std::nullopt, base::Logger::Nop(), quolink::HTTPSettings{});
+    requests = std::make_unique<quolink::WebRequests>(auth, quolink::HTTPSettings{}, stop, base::SystemClock(),
+                                                      base::Logger::Nop());
     url = quolink::RelayAPIBase() + std::string(quolink::kRevokeRelayPairingPath);
     sim.Fault({{"path", std::string(quolink::kRevokeRelayPairingPath)},
                {"count", -1},
@@ -54,8 +58,8 @@ Setup& Shared() {
 void BM_ClientRequest(benchmark::State& state) {
   Setup& s = Shared();
   for (auto _ : state) {
-    auto response = s.client->webRequests().typedHTTPResponse<authentication::RevokeRelayPairingResponse>(
-        s.client->webRequests().makeProtobufHTTPRequest(s.url, s.request, quolink::kContentTypeProtobuf));
+    auto response = s.requests->typedHTTPResponse<authentication::RevokeRelayPairingResponse>(
+        s.requests->makeProtobufHTTPRequest(s.url, s.request, quolink::kContentTypeProtobuf));
     if (!response) {
       state.SkipWithError(response.error().message().c_str());
       break;

@@ -35,6 +35,7 @@
 #include "bare_curl_headers.h"
 #include "base/logger.h"
 #include "base/uuid.h"
+#include "client_test_peer.h"
 #include "pblite/deserialize.h"
 #include "pblite/serialize.h"
 #include "quiet_client_parts.h"
@@ -471,15 +472,16 @@ struct Setup {
     client = std::make_unique<quolink::Client>(auth, std::nullopt, base::Logger::Nop(), quolink::HTTPSettings{});
     if (auto st = client->Connect(ctx); !st) std::abort();
     // The post-connect sequence activates the session about 3 s after the stream opens.
-    for (int i = 0; i < 200 && client->sessionHandler().sessionID().empty(); ++i) std::this_thread::sleep_for(50ms);
-    if (client->sessionHandler().sessionID().empty()) std::abort();
+    for (int i = 0; i < 200 && quolink::ClientTestPeer::sessionHandler(*client).sessionID().empty(); ++i)
+      std::this_thread::sleep_for(50ms);
+    if (quolink::ClientTestPeer::sessionHandler(*client).sessionID().empty()) std::abort();
     std::this_thread::sleep_for(500ms);  // let the default-app check finish too
 
     quolink::PhoneRequestParams params;
     params.Action = rpc::SEND_MESSAGE;
     params.Payload = &request;
     auto envelope = quolink::buildOutgoingEnvelope(*auth, params, "00000000-0000-4000-8000-000000000000",
-                                                   client->sessionHandler().sessionID());
+                                                   quolink::ClientTestPeer::sessionHandler(*client).sessionID());
     bareBody = *pblite::Marshal(*envelope);
     // The floor goes to a path the phone does not handle, answered with a canned 200.
     bareURL = quolink::RelayAPIBase() + std::string(quolink::kRevokeRelayPairingPath);

@@ -1,6 +1,8 @@
 // Client construction, events, login state and the connection lifecycle.
 #include "quolink/client.h"
 
+#include <fmt/format.h>
+
 #include "quolink/client_liveness.h"
 #include "quolink/client_pairing.h"
 #include "quolink/client_phone_link.h"
@@ -100,8 +102,8 @@ base::Status Client::Connect(const base::Context& ctx) {
         .Msg("Transient error refreshing auth token on connect, will retry in long polling loop");
   }
   std::lock_guard lock(lifecycleMu_);
-  stopping_ = false;
   startLongPolling(ctx);
+  stage_ = ClientStage::kRunning;
   return base::Ok();
 }
 
@@ -113,7 +115,7 @@ void Client::Disconnect() {
     // From here on a pinger's recovery reconnects to nothing; one that got in first has started its
     // run and ack interval already, and both are ended below.
     std::lock_guard lock(lifecycleMu_);
-    stopping_ = true;
+    stage_ = ClientStage::kDisconnecting;
   }
   receiveLoop_->closeLongPolling();
   // Released first, so that a request cut below reports ErrDisconnectedBeforeResponse as its waiter.
@@ -158,14 +160,14 @@ base::Status Client::reconnect(const base::Context& ctx, bool fromTask) {
   base::Status loggedIn = base::Ok();
   {
     std::lock_guard lock(lifecycleMu_);
-    if (fromTask && stopping_) {
-      logger_.Debug().Msg("Not reconnecting: the client is disconnecting");
-      return base::Fail(base::Error::New("client is disconnecting"));
+    if (fromTask && stage_ == ClientStage::kDisconnecting) {
+      logger_.Debug().Msg(fmt::format("Not reconnecting: the client is {}", ClientStageName(stage_)));
+      return base::Fail(base::Error::New(fmt::format("client is {}", ClientStageName(stage_))));
     }
-    stopping_ = false;
     receiveLoop_->closeLongPolling();
     loggedIn = checkLoggedIn();
     if (loggedIn) startLongPolling(ctx);
+    stage_ = loggedIn ? ClientStage::kRunning : ClientStage::kIdle;
   }
   // The event goes out without the lock: the host's handler may call Disconnect.
   if (!loggedIn) {

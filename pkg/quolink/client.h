@@ -30,6 +30,7 @@
 #include "base/logger.h"
 #include "base/result.h"
 #include "quolink/auth_data.h"
+#include "quolink/client/client_stage.h"
 #include "quolink/events/errors.h"
 #include "quolink/events/events.h"
 #include "quolink/http/http_transport.h"
@@ -181,38 +182,21 @@ class Client final : public EventSink {
   [[nodiscard]] base::Status Unpair(const base::Context& ctx);
   [[nodiscard]] base::Status UnpairGaia(const base::Context& ctx);
 
-  // ---- library-internal operations, used by the client's own parts and their tests ----
+  // ---- for the client's own parts ----
 
   // Hands the event to the host's handler; whatever the handler throws is caught and logged.
   void triggerEvent(const events::Event& event) const override;
-  // ErrNilClient is impossible on an object; "no auth token", then "not logged in".
-  [[nodiscard]] base::Status checkLoggedIn() const;
-
-  // The request layer (web-client requests, typed answers) and the token refresher; they live as
-  // long as the client.
-  WebRequests& webRequests() { return *webRequests_; }
-  TokenRefresher& tokenRefresher() { return *tokenRefresher_; }
-
-  // ---- the parts, for the client's own parts and their tests ----
-
-  // Starts a logged-in run of the receive loop (with the after-first-open action) and the ack
-  // interval.
-  void startLongPolling(const base::Context& ctx);
-  // The receive loop; lives as long as the client, across reconnects.
-  ReceiveLoop& receiveLoop() { return *receiveLoop_; }
-  // The count of old events the current stream announced, which incoming handling counts down.
-  std::int32_t skipCount() const { return skipCount_.load(); }
-  SessionHandler& sessionHandler() { return *sessionHandler_; }
-  IncomingHandler& incomingHandler() { return *incomingHandler_; }
-
-  // The phone watch (liveness record, data-receive deadline, pinger of each logged-in run); lives
-  // as long as the client, across reconnects.
-  PhoneWatch& phoneWatch() { return *phoneWatch_; }
 
  private:
   friend class ClientTestPeer;
   friend class ClientPairingHost;
   friend class ClientLivenessHost;
+
+  // ErrNilClient is impossible on an object; "no auth token", then "not logged in".
+  [[nodiscard]] base::Status checkLoggedIn() const;
+  // Starts a logged-in run of the receive loop (with the after-first-open action) and the ack
+  // interval.
+  void startLongPolling(const base::Context& ctx);
 
   // Reconnect as a pinger's recovery asks for it from the client's own tasks: once Disconnect has
   // begun it starts nothing (and fails) until the host's next Connect or Reconnect.
@@ -235,12 +219,11 @@ class Client final : public EventSink {
   // Cancelled by Disconnect so that back-off waits, requests and attempts end and every task can be
   // joined; a superseded loop alone still finishes its wait. Made before every part that uses it.
   StopSwitch stop_;
-  // Guards stopping_, and is held while a run is started, so that Disconnect closes the gate either
+  // Guards stage_, and is held while a run is started, so that Disconnect closes the gate either
   // before a reconnect looks at it or after that reconnect's run (and ack interval) has started.
   // Never held while an event is delivered or a task is joined.
   std::mutex lifecycleMu_;
-  // Set when Disconnect begins; cleared by the host's Connect or Reconnect.
-  bool stopping_ = false;
+  ClientStage stage_ = ClientStage::kIdle;
   std::unique_ptr<WebRequests> webRequests_;
   std::unique_ptr<TokenRefresher> tokenRefresher_;
   std::unique_ptr<media::HTTPMediaRequester> mediaHTTP_;

@@ -13,20 +13,20 @@ namespace quolink {
 base::Status ClientPairingHost::call(const base::Context& ctx, const std::string& url,
                                      const google::protobuf::Message& request, BodyForm form,
                                      google::protobuf::Message& response) {
-  auto resp = client_.webRequests().makeProtobufHTTPRequestContext(
+  auto resp = client_.webRequests_->makeProtobufHTTPRequestContext(
       ctx, url, request, form == BodyForm::Binary ? kContentTypeProtobuf : kContentTypePBLite, false);
   if (!resp) return base::Fail(resp.error());
-  return client_.webRequests().typedHTTPResponseInto(std::move(*resp), response);
+  return client_.webRequests_->typedHTTPResponseInto(std::move(*resp), response);
 }
 
 void ClientPairingHost::updateTachyonAuthToken(const authentication::TokenData* data) {
-  client_.tokenRefresher().updateTachyonAuthToken(data);
+  client_.tokenRefresher_->updateTachyonAuthToken(data);
 }
 
 void ClientPairingHost::startNotLoggedInLongPoll(const base::Context& ctx, std::function<void()> onFirstOpen) {
   std::function<void(const base::Context&)> action;
   if (onFirstOpen) action = [fn = std::move(onFirstOpen)](const base::Context&) { fn(); };
-  client_.receiveLoop().startLoopTask(ctx, /*loggedIn=*/false, std::move(action));
+  client_.receiveLoop_->startLoopTask(ctx, /*loggedIn=*/false, std::move(action));
 }
 
 // The pairing the host started reconnects as the host would; Disconnect stops the pairing (and joins
@@ -35,16 +35,16 @@ base::Status ClientPairingHost::reconnect() { return client_.Reconnect(base::Con
 
 base::Result<IncomingRPCMessage> ClientPairingHost::sendAwaited(const base::Context& ctx,
                                                                 const PhoneRequestParams& params) {
-  auto sent = client_.sessionHandler().sendAsyncMessageWithID(ctx, params);
+  auto sent = client_.sessionHandler_->sendAsyncMessageWithID(ctx, params);
   if (!sent) return base::Fail(sent.error());
   auto& [queue, id] = *sent;
   auto answer = queue->wait(ctx);
-  if (!answer) client_.sessionHandler().cancelResponse(id, queue);
+  if (!answer) client_.sessionHandler_->cancelResponse(id, queue);
   return answer;
 }
 
 base::Status ClientPairingHost::sendNoResponse(const base::Context& ctx, const PhoneRequestParams& params) {
-  return client_.sessionHandler().sendMessageNoResponse(ctx, params);
+  return client_.sessionHandler_->sendMessageNoResponse(ctx, params);
 }
 
 // ---- Client's pairing operations ----

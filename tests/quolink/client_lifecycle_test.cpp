@@ -133,7 +133,7 @@ TEST_F(LifecycleTest, DisconnectEndsAnAckRequestTheServiceNeverAnswers) {
   // Something to acknowledge, then an ack request that the service accepts and never answers.
   client::DeleteMessageResponse record;
   PushAnswer("nobody-waits", rpc::DELETE_MESSAGE, record);
-  ASSERT_TRUE(testsupport::Eventually([&] { return !client_->sessionHandler().queuedAcks().empty(); }));
+  ASSERT_TRUE(testsupport::Eventually([&] { return !ClientTestPeer::sessionHandler(*client_).queuedAcks().empty(); }));
   sim_->Fault({{"path", std::string(kAckMessagesPath)}, {"status", 200}, {"hold", true}});
   ASSERT_TRUE(testsupport::Eventually([&] {
     if (sim_->Get("/held")["held"].get<int>() == 1) return true;
@@ -146,7 +146,7 @@ TEST_F(LifecycleTest, DisconnectEndsAnAckRequestTheServiceNeverAnswers) {
   ASSERT_EQ(status, std::future_status::ready) << "Disconnect waited for the service";
   done.get();
   // The ids the cancelled request carried stay queued for the next connection.
-  EXPECT_FALSE(client_->sessionHandler().queuedAcks().empty());
+  EXPECT_FALSE(ClientTestPeer::sessionHandler(*client_).queuedAcks().empty());
 }
 
 TEST_F(LifecycleTest, AThrowingHandlerIsLoggedAndTheReaderGoesOn) {
@@ -167,18 +167,19 @@ TEST_F(LifecycleTest, AThrowingHandlerIsLoggedAndTheReaderGoesOn) {
 
 TEST_F(LifecycleTest, RecoveryReconnectAfterDisconnectStartsNothingUntilTheNextConnect) {
   ConnectAndActivate();
-  ASSERT_TRUE(client_->sessionHandler().ackIntervalRunning());
+  ASSERT_TRUE(ClientTestPeer::sessionHandler(*client_).ackIntervalRunning());
   client_->Disconnect();
   // A pinger's recovery that got past its own stop check as Disconnect began (or that runs on up the
   // stack of a handler that disconnected) asks for its reconnect only now.
   EXPECT_FALSE(ClientTestPeer::reconnectFromTask(*client_, ctx_));
   EXPECT_EQ(ClientTestPeer::heldLoopTasks(*client_), 0u) << "a loop started after Disconnect";
-  EXPECT_FALSE(client_->sessionHandler().ackIntervalRunning()) << "the ack interval restarted after Disconnect";
+  EXPECT_FALSE(ClientTestPeer::sessionHandler(*client_).ackIntervalRunning())
+      << "the ack interval restarted after Disconnect";
   // The host connects again: the loop, the ack interval and the recovery's reconnects are back.
   Activate([this] { return client_->Connect(ctx_); }, /*expectCheck=*/false);
-  EXPECT_TRUE(client_->sessionHandler().ackIntervalRunning());
+  EXPECT_TRUE(ClientTestPeer::sessionHandler(*client_).ackIntervalRunning());
   Activate([this] { return ClientTestPeer::reconnectFromTask(*client_, ctx_); }, /*expectCheck=*/false);
-  EXPECT_TRUE(client_->sessionHandler().ackIntervalRunning());
+  EXPECT_TRUE(ClientTestPeer::sessionHandler(*client_).ackIntervalRunning());
 }
 
 TEST_F(LifecycleTest, TasksOfSupersededLoopsAreJoinedWhenTheNextLoopStarts) {

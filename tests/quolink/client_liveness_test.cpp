@@ -27,6 +27,7 @@
 #include "base/base64.h"
 #include "base/logger.h"
 #include "client_fixture.h"
+#include "client_test_peer.h"
 #include "liveness/log_sink.h"
 #include "quolink/liveness/phone_watch.h"
 #include "quolink/phone/session_handler.h"
@@ -164,7 +165,7 @@ class ClientLivenessRig : public ClientTest {
   // What waits on the clock, leaving out the ack interval's tick: that one is armed only while an ack
   // is queued (for a data event of the last 5 s), so the cases count everything else.
   std::size_t SteadyTimers() {
-    const auto due = client_->sessionHandler().ackTickDue();
+    const auto due = ClientTestPeer::sessionHandler(*client_).ackTickDue();
     const auto delays = clock_.PendingDelays();
     if (due && std::find(delays.begin(), delays.end(), *due - clock_.Monotonic()) != delays.end()) {
       return delays.size() - 1;
@@ -227,8 +228,8 @@ class ClientLivenessRig : public ClientTest {
   // reaches the service and no event follows.
   void ExpectNothingAfterDisconnect() {
     client_->Disconnect();
-    EXPECT_EQ(client_->phoneWatch().runningTasks(), 0u);
-    EXPECT_EQ(client_->sessionHandler().waiterCount(), 0u);
+    EXPECT_EQ(ClientTestPeer::phoneWatch(*client_).runningTasks(), 0u);
+    EXPECT_EQ(ClientTestPeer::sessionHandler(*client_).waiterCount(), 0u);
     clock_.Advance(5s);
     EXPECT_EQ(clock_.PendingTimers(), 0u) << sink_->All();
     const auto requests = sim_->Requests().size();
@@ -459,12 +460,12 @@ TEST_F(ClientLivenessRig, DisconnectEndsACatchUpWaitingToRetry) {
   Run(Case{"Connected", false, Connected(true), {}, {}});
   ASSERT_FALSE(HasFatalFailure());
   sim_->Fault({{"path", std::string(kSendMessagePath)}, {"status", 503}, {"count", -1}});
-  client_->phoneWatch().startRequestUpdatesAfterGap(client_->Logger(), "test");
+  ClientTestPeer::phoneWatch(*client_).startRequestUpdatesAfterGap(client_->Logger(), "test");
   // The steady two (read time-out, pinger) and the wait before the retry.
   ASSERT_TRUE(WaitForSteadyTimers(3)) << sink_->All();
-  EXPECT_EQ(client_->phoneWatch().runningTasks(), 1u);
+  EXPECT_EQ(ClientTestPeer::phoneWatch(*client_).runningTasks(), 1u);
   client_->Disconnect();
-  EXPECT_EQ(client_->phoneWatch().runningTasks(), 0u);
+  EXPECT_EQ(ClientTestPeer::phoneWatch(*client_).runningTasks(), 0u);
   EXPECT_EQ(sink_->Count("Failed to send extra GET_UPDATES call"), 1u);
   EXPECT_EQ(clock_.PendingTimers(), 0u);
 }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <future>
 
+#include "client_test_peer.h"
 #include "eventually.h"
 #include "phone_fixture.h"
 #include "quolink/events/errors.h"
@@ -31,7 +32,7 @@ TEST_F(OperationsTest, ActivatesTheSessionThenListsWithTheAnnotationTypeOnlyOnce
   EXPECT_EQ(activation.envelope.data().requestid(), activation.data.requestid());
   EXPECT_EQ(activation.envelope.ttl(), 0);
   EXPECT_TRUE(activation.data.encryptedprotodata().empty());
-  EXPECT_EQ(client_->sessionHandler().sessionID(), activation.data.requestid());
+  EXPECT_EQ(ClientTestPeer::sessionHandler(*client_).sessionID(), activation.data.requestid());
   // Later requests travel under the new session id.
   EXPECT_EQ(Sent(rpc::IS_BUGLE_DEFAULT).back().data.sessionid(), activation.data.requestid());
 
@@ -228,7 +229,7 @@ TEST_F(OperationsTest, AnAnswerOfAnotherRecordTypeIsAnError) {
   const auto known = Sent(rpc::IS_BUGLE_DEFAULT).size();
   auto call = std::async(std::launch::async, [&] { return client_->IsBugleDefault(ctx_); });
   const std::string id = WaitForRequest(rpc::IS_BUGLE_DEFAULT, known);
-  ASSERT_TRUE(testsupport::Eventually([&] { return client_->sessionHandler().waiterCount() == 1; }));
+  ASSERT_TRUE(testsupport::Eventually([&] { return ClientTestPeer::sessionHandler(*client_).waiterCount() == 1; }));
   client::ListConversationsResponse wrong;
   wrong.add_conversations()->set_conversationid("conv-x");
   PushAnswer(id, rpc::LIST_CONVERSATIONS, wrong);
@@ -251,7 +252,7 @@ TEST_F(OperationsTest, ASilentPhoneTimesOutAfterOneMinute) {
   auto call = std::async(std::launch::async, [&] { return client_->FetchMessages(ctx_, "conv-alice", 5); });
   WaitForRequest(rpc::LIST_MESSAGES, known);
   // The answer's minute is armed, at the current time, once the send went through.
-  if (!testsupport::Eventually([&] { return client_->sessionHandler().answerTimeoutsRunning() == 1; })) {
+  if (!testsupport::Eventually([&] { return ClientTestPeer::sessionHandler(*client_).answerTimeoutsRunning() == 1; })) {
     client_->Disconnect();  // releases the call, which the clock alone never would
     FAIL() << "the answer's one-minute time-out never started";
   }
@@ -280,7 +281,7 @@ TEST_F(OperationsTest, DisconnectReleasesEveryWaitingOperationAtOnce) {
     auto r = client_->IsBugleDefault(ctx_);
     return r ? std::optional<base::Error>() : std::optional<base::Error>(r.error());
   });
-  ASSERT_TRUE(testsupport::Eventually([&] { return client_->sessionHandler().waiterCount() == 3; }));
+  ASSERT_TRUE(testsupport::Eventually([&] { return ClientTestPeer::sessionHandler(*client_).waiterCount() == 3; }));
   client_->Disconnect();  // the clock never moves: nothing but Disconnect can end the waits
   for (auto* f : {&send, &fetch, &check}) {
     auto err = f->get();
@@ -309,7 +310,7 @@ TEST_F(OperationsTest, AnAnswerThatBeatsTheHTTPResponseIsDelivered) {
   answer.set_success(true);
   PushAnswer(id, rpc::DELETE_MESSAGE, answer);
   // Handed to the waiter while the request itself is still unanswered.
-  ASSERT_TRUE(testsupport::Eventually([&] { return client_->sessionHandler().waiterCount() == 0; }));
+  ASSERT_TRUE(testsupport::Eventually([&] { return ClientTestPeer::sessionHandler(*client_).waiterCount() == 0; }));
   EXPECT_EQ(call.wait_for(0ms), std::future_status::timeout);
   sim_->Post("/release");
   auto result = call.get();
@@ -323,7 +324,7 @@ TEST_F(OperationsTest, APresenceCheckIsAcknowledged) {
   ASSERT_TRUE(testsupport::Eventually([&] { return !Sent(rpc::ACK_BROWSER_PRESENCE).empty(); }));
   const auto ack = Sent(rpc::ACK_BROWSER_PRESENCE).front();
   EXPECT_TRUE(ack.payload.empty());
-  EXPECT_EQ(ack.data.sessionid(), client_->sessionHandler().sessionID());
+  EXPECT_EQ(ack.data.sessionid(), ClientTestPeer::sessionHandler(*client_).sessionID());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "base/base64.h"
 #include "client_fixture.h"
+#include "client_test_peer.h"
 
 namespace quolink::testing {
 namespace {
@@ -45,7 +46,8 @@ TEST_F(ConcurrencyTest, ReadersSeeWholeTokensWhileRefreshesReplaceThem) {
     refreshers.emplace_back([&] {
       for (int n = 0; n < kRefreshes / 2; ++n) {
         // Forcing with push keys makes every call refresh.
-        if (!client_->tokenRefresher().refreshAuthToken(PushKeys{"https://push.example/1", "p256", "auth"}))
+        if (!ClientTestPeer::tokenRefresher(*client_).refreshAuthToken(
+                PushKeys{"https://push.example/1", "p256", "auth"}))
           failures.fetch_add(1);
       }
     });

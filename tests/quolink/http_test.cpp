@@ -15,6 +15,8 @@
 #include "held_answer.h"
 #include "quolink/client_phone_link.h"
 #include "quolink/crypto/hash.h"
+#include "quolink/http/web_requests.h"
+#include "quolink/stop_switch.h"
 #include "quolink/util/headers.h"
 
 namespace quolink::testing {
@@ -25,12 +27,20 @@ using RevokeResponse = authentication::RevokeRelayPairingResponse;
 
 class HTTPLayerTest : public ClientTest {
  protected:
+  // The request layer on the provisioned session, built as the client builds its own.
+  WebRequests& Requests() {
+    if (requests_ == nullptr || requestsAuth_ != auth_) {
+      requests_ = std::make_unique<WebRequests>(auth_, HTTPSettings{}, stop_, clock_, base::Logger::Nop());
+      requestsAuth_ = auth_;
+    }
+    return *requests_;
+  }
   // Sends the small binary request on its own thread, as a caller would.
   std::future<base::Result<RevokeResponse>> SendAsync(const base::Context& ctx) {
     auto req = RevokeRequest();
     return std::async(std::launch::async, [this, ctx, req] {
-      return client_->webRequests().typedHTTPResponse<RevokeResponse>(
-          client_->webRequests().makeProtobufHTTPRequestContext(ctx, RevokeURL(), req, kContentTypeProtobuf, false));
+      return Requests().typedHTTPResponse<RevokeResponse>(
+          Requests().makeProtobufHTTPRequestContext(ctx, RevokeURL(), req, kContentTypeProtobuf, false));
     });
   }
   void CannedOK() {
@@ -38,6 +48,10 @@ class HTTPLayerTest : public ClientTest {
         {{"path", RevokePath()}, {"status", 200}, {"body_b64", ""}, {"content_type", "application/x-protobuf"}});
   }
   std::size_t RequestCount() { return sim_->Requests().size(); }
+
+  StopSwitch stop_{clock_};
+  std::shared_ptr<AuthData> requestsAuth_;
+  std::unique_ptr<WebRequests> requests_;
 };
 
 TEST_F(HTTPLayerTest, ServerErrorThenSuccessIsRetriedAfterOneSecond) {
@@ -128,7 +142,7 @@ TEST_F(HTTPLayerTest, AnAcknowledgementThatIsNeverAnsweredEndsAtItsDeadline) {
   Provision();
   // A status that is not retried: released after a failing check, the task ends at once.
   sim_->Fault({{"path", std::string(kAckMessagesPath)}, {"status", 400}, {"hold", true}});
-  ClientPhoneLink link(client_->webRequests(), auth_);
+  ClientPhoneLink link(Requests(), auth_);
   auto result = std::async(std::launch::async, [&] { return link.postAcks({"update-1"}); });
   ReleaseHeldAnswers release{*sim_};
   ASSERT_TRUE(HoldsAnswers(*sim_));
@@ -151,10 +165,10 @@ TEST_F(HTTPLayerTest, GoogleAccountSessionSendsCookiesAndSAPISIDHashOfTheClockTi
   Provision({{"kind", "google"}, {"cookies", {{"SAPISID", "sap/id+1"}, {"SID", "s1"}}}});
   CannedOK();
   CannedOK();
-  ASSERT_TRUE(client_->webRequests().typedHTTPResponse<RevokeResponse>(
-      client_->webRequests().makeProtobufHTTPRequest(RevokeURL(), RevokeRequest(), kContentTypeProtobuf)));
-  ASSERT_TRUE(client_->webRequests().typedHTTPResponse<RevokeResponse>(
-      client_->webRequests().makeProtobufHTTPRequest(RevokeURL(), RevokeRequest(), kContentTypeProtobuf)));
+  ASSERT_TRUE(Requests().typedHTTPResponse<RevokeResponse>(
+      Requests().makeProtobufHTTPRequest(RevokeURL(), RevokeRequest(), kContentTypeProtobuf)));
+  ASSERT_TRUE(Requests().typedHTTPResponse<RevokeResponse>(
+      Requests().makeProtobufHTTPRequest(RevokeURL(), RevokeRequest(), kContentTypeProtobuf)));
 
   // The test clock starts at 2024-01-02T03:04:05Z.
   const std::string text = "1704164645 sap/id+1 " + std::string(kWebClientOrigin);
@@ -177,8 +191,8 @@ TEST_F(HTTPLayerTest, GoogleAccountSessionSendsCookiesAndSAPISIDHashOfTheClockTi
 TEST_F(HTTPLayerTest, QRSessionSendsNeitherCookieNorAuthorization) {
   Provision();
   CannedOK();
-  ASSERT_TRUE(client_->webRequests().typedHTTPResponse<RevokeResponse>(
-      client_->webRequests().makeProtobufHTTPRequest(RevokeURL(), RevokeRequest(), kContentTypeProtobuf)));
+  ASSERT_TRUE(Requests().typedHTTPResponse<RevokeResponse>(
+      Requests().makeProtobufHTTPRequest(RevokeURL(), RevokeRequest(), kContentTypeProtobuf)));
   auto requests = sim_->Requests();
   ASSERT_EQ(requests.size(), 1u);
   for (const auto& h : requests[0]["headers"]) {
@@ -201,8 +215,8 @@ TEST_F(HTTPLayerTest, CookiesSetByAFailedResponseAreStoredEvenWhenExpired) {
                                nlohmann::json::array({"Set-Cookie", "NID=gone; Expires=Thu, 01 Jan 1970 00:00:00 GMT"}),
                                nlohmann::json::array({"Set-Cookie", "EMPTY=; Path=/"}),
                                nlohmann::json::array({"Set-Cookie", "bad name=1"})})}});
-  auto response = client_->webRequests().typedHTTPResponse<RevokeResponse>(
-      client_->webRequests().makeProtobufHTTPRequest(RevokeURL(), RevokeRequest(), kContentTypeProtobuf));
+  auto response = Requests().typedHTTPResponse<RevokeResponse>(
+      Requests().makeProtobufHTTPRequest(RevokeURL(), RevokeRequest(), kContentTypeProtobuf));
   ASSERT_FALSE(response);
   const auto cookies = auth_->Cookies();
   ASSERT_TRUE(cookies.has_value());
@@ -218,8 +232,8 @@ TEST_F(HTTPLayerTest, QRSessionIgnoresCookiesOfResponses) {
                {"body_b64", ""},
                {"content_type", "application/x-protobuf"},
                {"headers", nlohmann::json::array({nlohmann::json::array({"Set-Cookie", "SID=x"})})}});
-  ASSERT_TRUE(client_->webRequests().typedHTTPResponse<RevokeResponse>(
-      client_->webRequests().makeProtobufHTTPRequest(RevokeURL(), RevokeRequest(), kContentTypeProtobuf)));
+  ASSERT_TRUE(Requests().typedHTTPResponse<RevokeResponse>(
+      Requests().makeProtobufHTTPRequest(RevokeURL(), RevokeRequest(), kContentTypeProtobuf)));
   EXPECT_FALSE(auth_->Cookies().has_value());
 }
 
@@ -227,8 +241,8 @@ TEST_F(HTTPLayerTest, ConnectionIsReusedAcrossRequests) {
   Provision();
   for (int i = 0; i < 3; ++i) CannedOK();
   for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(client_->webRequests().typedHTTPResponse<RevokeResponse>(
-        client_->webRequests().makeProtobufHTTPRequest(RevokeURL(), RevokeRequest(), kContentTypeProtobuf)));
+    ASSERT_TRUE(Requests().typedHTTPResponse<RevokeResponse>(
+        Requests().makeProtobufHTTPRequest(RevokeURL(), RevokeRequest(), kContentTypeProtobuf)));
   }
   std::set<std::string> ports;
   for (const auto& req : sim_->Requests()) {
@@ -245,8 +259,8 @@ TEST_F(HTTPLayerTest, LongPollRequestIsNeverRetriedAndItsBodyStreams) {
                {"status", 503},
                {"body_b64", "AAECAwQFBgcICQ=="},
                {"content_type", "application/x-protobuf"}});
-  auto response = client_->webRequests().makeProtobufHTTPRequestContext(base::Context::Background(clock_), RevokeURL(),
-                                                                        RevokeRequest(), kContentTypeProtobuf, true);
+  auto response = Requests().makeProtobufHTTPRequestContext(base::Context::Background(clock_), RevokeURL(),
+                                                            RevokeRequest(), kContentTypeProtobuf, true);
   ASSERT_TRUE(response) << response.error().message();
   EXPECT_EQ(response->StatusCode, 503);
   std::string body;
@@ -264,7 +278,7 @@ TEST_F(HTTPLayerTest, LongPollRequestIsNeverRetriedAndItsBodyStreams) {
 
 TEST_F(HTTPLayerTest, UnknownRequestContentTypeSendsNothing) {
   Provision();
-  auto response = client_->webRequests().makeProtobufHTTPRequest(RevokeURL(), RevokeRequest(), "application/json");
+  auto response = Requests().makeProtobufHTTPRequest(RevokeURL(), RevokeRequest(), "application/json");
   ASSERT_FALSE(response);
   EXPECT_EQ(response.error().message(), "unknown request content type application/json");
   EXPECT_EQ(RequestCount(), 0u);

@@ -94,8 +94,8 @@ TEST_F(LongPollTest, OpensReadsPushedFramesAndReopensAfterCut) {
   // A startup ack with a count, then a heartbeat: the ack reaches the client's skip count.
   sim_->Post("/stream/push", {{"frame", "[null,null,null,[4]]"}});
   sim_->Post("/stream/push", {{"frame", "[null,null,[]]"}});
-  EXPECT_TRUE(testsupport::Eventually([&] { return client_->skipCount() == 4; }));
-  EXPECT_EQ(client_->skipCount(), 4);
+  EXPECT_TRUE(testsupport::Eventually([&] { return ClientTestPeer::skipCount(*client_) == 4; }));
+  EXPECT_EQ(ClientTestPeer::skipCount(*client_), 4);
 
   // A cut stream is reopened at once, without an event.
   const auto requests = ReceiveRequests();
@@ -111,8 +111,8 @@ TEST_F(LongPollTest, OpensReadsPushedFramesAndReopensAfterCut) {
   EXPECT_TRUE(testsupport::Eventually([&] { return ReceiveRequests() != requests + 1; }));
   ASSERT_TRUE(WaitForOpenStreams(1));
   sim_->Post("/stream/push", {{"frame", "[null,null,null,[]]"}});
-  EXPECT_TRUE(testsupport::Eventually([&] { return client_->skipCount() == 0; }));
-  EXPECT_EQ(client_->skipCount(), 0);
+  EXPECT_TRUE(testsupport::Eventually([&] { return ClientTestPeer::skipCount(*client_) == 0; }));
+  EXPECT_EQ(ClientTestPeer::skipCount(*client_), 0);
 }
 
 TEST_F(LongPollTest, BackOffGrowsAndRestartsAfterAnOpen) {
@@ -173,7 +173,7 @@ TEST_F(LongPollTest, DisconnectEndsStreamWaitersAndBackOff) {
   // Open from the client's side too (see ReconnectSupersedesTheRunningLoop).
   ASSERT_TRUE(WaitForEvents<events::ListenRecovered>(1));
   ASSERT_TRUE(WaitForOpenStreams(1));
-  auto waiter = client_->sessionHandler().waitResponse("req-1");
+  auto waiter = ClientTestPeer::sessionHandler(*client_).waitResponse("req-1");
   client_->Disconnect();  // returns only once the loop's task ended
   EXPECT_TRUE(WaitForOpenStreams(0));
   auto answer = waiter->wait(ctx_);
@@ -210,11 +210,11 @@ TEST_F(LongPollTest, ReconnectSupersedesTheRunningLoop) {
   // headers reach the client, and a loop superseded before it saw them ends without a recovery.
   ASSERT_TRUE(WaitForEvents<events::ListenRecovered>(1));
   ASSERT_TRUE(WaitForOpenStreams(1));
-  const auto before = client_->receiveLoop().listenID();
+  const auto before = ClientTestPeer::listenID(*client_);
   ASSERT_TRUE(client_->Reconnect(ctx_));
   ASSERT_TRUE(WaitForEvents<events::ListenRecovered>(2));
   ASSERT_TRUE(WaitForOpenStreams(1));  // the old stream was closed, only the new one is open
-  EXPECT_GT(client_->receiveLoop().listenID(), before + 1);
+  EXPECT_GT(ClientTestPeer::listenID(*client_), before + 1);
 }
 
 }  // namespace

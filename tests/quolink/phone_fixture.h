@@ -14,6 +14,7 @@
 #include "base/base64.h"
 #include "base/uuid.h"
 #include "client_fixture.h"
+#include "client_test_peer.h"
 #include "eventually.h"
 #include "pblite/deserialize.h"
 #include "pblite/serialize.h"
@@ -113,7 +114,7 @@ class OperationsTest : public ClientTest {
       return false;
     }));
     // The check's answer: its waiter is gone once it came.
-    ASSERT_TRUE(testsupport::Eventually([&] { return client_->sessionHandler().waiterCount() == 0; }));
+    ASSERT_TRUE(testsupport::Eventually([&] { return ClientTestPeer::sessionHandler(*client_).waiterCount() == 0; }));
   }
 
   // Puts a data event on the receive stream as if the phone answered `requestID` with `record`.

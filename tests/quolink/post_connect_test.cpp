@@ -25,7 +25,7 @@ TEST_P(SkipCountTest, OldEventsStillPendingWarnTheHost) {
   const std::string stream = "/stream/open?session=" + browserSourceID_;
   ASSERT_TRUE(testsupport::Eventually([&] { return sim_->Get(stream)["open"].get<int>() >= 1; }));
   sim_->Post("/stream/push", {{"frame", "[null,null,null,[2]]"}, {"session", browserSourceID_}});
-  ASSERT_TRUE(testsupport::Eventually([&] { return client_->skipCount() == 2; }));
+  ASSERT_TRUE(testsupport::Eventually([&] { return ClientTestPeer::skipCount(*client_) == 2; }));
   if (delivered) {
     // Let the sequence see the count after its first 2 s and start waiting it out in 1 s steps
     // (its settle sleep gives way to the first step: the number of timers is back where it was).
@@ -38,7 +38,7 @@ TEST_P(SkipCountTest, OldEventsStillPendingWarnTheHost) {
     ::events::UpdateEvents typing;
     typing.mutable_typingevent()->mutable_data()->set_conversationid("conv-alice");
     for (int i = 0; i < 2; ++i) PushAnswer(base::UUID::NewRandom().String(), rpc::GET_UPDATES, typing);
-    ASSERT_TRUE(testsupport::Eventually([&] { return client_->skipCount() == 0; }));
+    ASSERT_TRUE(testsupport::Eventually([&] { return ClientTestPeer::skipCount(*client_) == 0; }));
   }
   ASSERT_TRUE(testsupport::Eventually([&] {
     if (!Sent(rpc::GET_UPDATES).empty()) return true;
@@ -57,8 +57,8 @@ TEST_F(PostConnectTest, AcknowledgesWhatCameBeforeActivatingWithoutWarning) {
   ::events::UpdateEvents typing;
   typing.mutable_typingevent()->mutable_data()->set_conversationid("conv-alice");
   PushAnswer(base::UUID::NewRandom().String(), rpc::GET_UPDATES, typing);
-  ASSERT_TRUE(testsupport::Eventually([&] { return !client_->sessionHandler().queuedAcks().empty(); }));
-  const auto queued = client_->sessionHandler().queuedAcks();
+  ASSERT_TRUE(testsupport::Eventually([&] { return !ClientTestPeer::sessionHandler(*client_).queuedAcks().empty(); }));
+  const auto queued = ClientTestPeer::sessionHandler(*client_).queuedAcks();
 
   ASSERT_TRUE(testsupport::Eventually([&] {
     if (!Sent(rpc::GET_UPDATES).empty()) return true;

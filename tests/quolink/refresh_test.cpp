@@ -6,6 +6,7 @@
 
 #include "base/base64.h"
 #include "client_fixture.h"
+#include "client_test_peer.h"
 #include "eventually.h"
 #include "held_answer.h"
 
@@ -28,13 +29,13 @@ class RefreshTest : public ClientTest {
 TEST_F(RefreshTest, SixtyOneMinutesLeftIsNotDueSixtyIs) {
   Provision();
   ExpireIn(61min);
-  ASSERT_TRUE(client_->tokenRefresher().refreshAuthToken());
+  ASSERT_TRUE(ClientTestPeer::tokenRefresher(*client_).refreshAuthToken());
   EXPECT_EQ(RefreshRequests(), 0u);
   EXPECT_EQ(EventCount(), 0u);
 
   ExpireIn(60min);
   std::string before = TokenB64();
-  auto st = client_->tokenRefresher().refreshAuthToken();
+  auto st = ClientTestPeer::tokenRefresher(*client_).refreshAuthToken();
   ASSERT_TRUE(st) << st.error().message();
   auto requests = sim_->Requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -56,7 +57,7 @@ TEST_F(RefreshTest, SixtyOneMinutesLeftIsNotDueSixtyIs) {
 TEST_F(RefreshTest, GoogleAccountSessionRefreshesOnTheAccountOriginWithItsNetwork) {
   Provision({{"kind", "google"}, {"cookies", {{"SAPISID", "x"}}}});
   ExpireIn(10min);
-  auto st = client_->tokenRefresher().refreshAuthToken();
+  auto st = ClientTestPeer::tokenRefresher(*client_).refreshAuthToken();
   ASSERT_TRUE(st) << st.error().message();
   auto requests = sim_->Requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -69,7 +70,7 @@ TEST_F(RefreshTest, ZeroExpiryIsAlwaysDueAndZeroTTLMeansTwentyFourHours) {
   Provision();
   auth_->SetToken(TachyonToken{auth_->Token().TachyonAuthToken, Timestamp{}, 0});
   sim_->Post("/refresh-ttl", {{"ttl", 0}});
-  ASSERT_TRUE(client_->tokenRefresher().refreshAuthToken());
+  ASSERT_TRUE(ClientTestPeer::tokenRefresher(*client_).refreshAuthToken());
   TachyonToken token = auth_->Token();
   EXPECT_EQ(token.TachyonTTL, 86400000000);
   EXPECT_EQ(token.TachyonExpiry, Timestamp::UTC(clock_.Now() + 24h));
@@ -89,7 +90,7 @@ TEST_F(RefreshTest, OutlandishTTLsAreClampedBeforeUse) {
   for (const auto& c : cases) {
     ExpireIn(0s);
     sim_->Post("/refresh-ttl", {{"ttl", c.ttl}});
-    ASSERT_TRUE(client_->tokenRefresher().refreshAuthToken()) << c.ttl;
+    ASSERT_TRUE(ClientTestPeer::tokenRefresher(*client_).refreshAuthToken()) << c.ttl;
     EXPECT_EQ(auth_->Token().TachyonExpiry,
               Timestamp::UTC(std::chrono::time_point_cast<base::WallTime::duration>(clock_.Now() + c.validFor)))
         << c.ttl;
@@ -102,10 +103,10 @@ TEST_F(RefreshTest, OneHourTTLIsDueAgainAtOnce) {
   Provision();
   ExpireIn(0s);
   sim_->Post("/refresh-ttl", {{"ttl", 3600000000}});
-  ASSERT_TRUE(client_->tokenRefresher().refreshAuthToken());
+  ASSERT_TRUE(ClientTestPeer::tokenRefresher(*client_).refreshAuthToken());
   EXPECT_EQ(auth_->Token().TachyonExpiry, Timestamp::UTC(clock_.Now() + 1h));
   EXPECT_EQ(auth_->Token().TachyonTTL, 3600000000);
-  ASSERT_TRUE(client_->tokenRefresher().refreshAuthToken());
+  ASSERT_TRUE(ClientTestPeer::tokenRefresher(*client_).refreshAuthToken());
   EXPECT_EQ(RefreshRequests(), 2u);
 }
 
@@ -113,7 +114,7 @@ TEST_F(RefreshTest, ClientWithoutBrowserNeverRefreshes) {
   Provision();
   auth_->SetBrowser(std::nullopt);
   ExpireIn(0s);
-  ASSERT_TRUE(client_->tokenRefresher().refreshAuthToken());
+  ASSERT_TRUE(ClientTestPeer::tokenRefresher(*client_).refreshAuthToken());
   EXPECT_EQ(RefreshRequests(), 0u);
 }
 
@@ -161,7 +162,7 @@ TEST_F(RefreshTest, FailuresAreFatalOrTransientAndLeaveTheTokenAlone) {
     nlohmann::json fault = c.fault;
     fault["path"] = refreshPath;
     sim_->Fault(fault);
-    auto st = client_->tokenRefresher().refreshAuthToken();
+    auto st = ClientTestPeer::tokenRefresher(*client_).refreshAuthToken();
     ASSERT_FALSE(st);
     if (!c.message.empty()) {
       EXPECT_EQ(st.error().message(), c.message);
@@ -178,7 +179,8 @@ TEST_F(RefreshTest, ServerErrorsAfterThreeAttemptsAreTransient) {
   Provision();
   ExpireIn(5min);
   sim_->Fault({{"path", std::string(kRegisterRefreshPath)}, {"status", 500}, {"count", 3}});
-  auto result = std::async(std::launch::async, [this] { return client_->tokenRefresher().refreshAuthToken(); });
+  auto result =
+      std::async(std::launch::async, [this] { return ClientTestPeer::tokenRefresher(*client_).refreshAuthToken(); });
   // The refresh's own deadline and, each time, the wait before the next attempt.
   ASSERT_TRUE(clock_.WaitForTimers(2));
   clock_.Advance(1s);
@@ -200,7 +202,8 @@ TEST_F(RefreshTest, ARefreshThatIsNeverAnsweredEndsAtItsDeadlineAsATransientErro
   const std::string before = TokenB64();
   // A status that is not retried: released after a failing check, the task ends at once.
   sim_->Fault({{"path", std::string(kRegisterRefreshPath)}, {"status", 400}, {"hold", true}});
-  auto result = std::async(std::launch::async, [this] { return client_->tokenRefresher().refreshAuthToken(); });
+  auto result =
+      std::async(std::launch::async, [this] { return ClientTestPeer::tokenRefresher(*client_).refreshAuthToken(); });
   ReleaseHeldAnswers release{*sim_};
   ASSERT_TRUE(HoldsAnswers(*sim_));
   ASSERT_TRUE(EndsAtItsDeadline(clock_, result, kRefreshRequestTimeout));

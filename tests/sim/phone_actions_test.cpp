@@ -2,6 +2,7 @@
 // the phone's store changes as asked, and requests that differ from the client's rules are found.
 #include <gtest/gtest.h>
 
+#include "client_test_peer.h"
 #include "eventually.h"
 #include "phone_fixture.h"
 #include "quolink/quoproto/client.pb.h"
@@ -294,8 +295,8 @@ struct WrongCase {
 
 TEST_F(PhoneActionsTest, RequestsThatBreakTheRulesAreFound) {
   auto activation = [this](PhoneRequestParams& p) {
-    client_->sessionHandler().ResetSessionID();
-    p.RequestID = client_->sessionHandler().sessionID();
+    ClientTestPeer::sessionHandler(*client_).ResetSessionID();
+    p.RequestID = ClientTestPeer::sessionHandler(*client_).sessionID();
   };
   const std::vector<WrongCase> cases = {
       {"activation with the token's TTL", rpc::GET_UPDATES, false, activation, "present, expected none"},
@@ -317,7 +318,7 @@ TEST_F(PhoneActionsTest, RequestsThatBreakTheRulesAreFound) {
     params.Action = c.action;
     params.Payload = c.withPayload ? &list : nullptr;
     if (c.tweak) c.tweak(params);
-    ASSERT_TRUE(client_->sessionHandler().sendMessageNoResponse(bg_, params));
+    ASSERT_TRUE(ClientTestPeer::sessionHandler(*client_).sendMessageNoResponse(bg_, params));
     auto findings = sim_->Findings();
     ASSERT_EQ(findings.size(), 1u) << findings.dump();
     EXPECT_NE(findings[0]["problem"].get<std::string>().find(c.finding), std::string::npos) << findings.dump();
@@ -338,7 +339,7 @@ TEST_F(PhoneActionsTest, PayloadSealedWithOtherKeysIsFoundAndNotAnswered) {
   params.Action = rpc::LIST_MESSAGES;
   params.Payload = &list;
   auto [ctx, cancel] = RealTimeout(300);
-  auto answer = client_->sessionHandler().sendMessageWithParams(ctx, params);
+  auto answer = ClientTestPeer::sessionHandler(*client_).sendMessageWithParams(ctx, params);
   EXPECT_FALSE(answer);
   auto findings = sim_->Findings();
   ASSERT_EQ(findings.size(), 1u) << findings.dump();

@@ -7,6 +7,7 @@
 #include <future>
 #include <optional>
 
+#include "client_test_peer.h"
 #include "eventually.h"
 #include "phone_fixture.h"
 #include "quolink/quoproto/client.pb.h"
@@ -38,7 +39,7 @@ TEST_F(PhoneControlsTest, SilentPhoneAcceptsButNeverAnswers) {
   PhoneRequestParams params;
   params.Action = rpc::IS_BUGLE_DEFAULT;
   auto [ctx, cancel] = RealTimeout(300);
-  auto answer = client_->sessionHandler().sendMessageWithParams(ctx, params);
+  auto answer = ClientTestPeer::sessionHandler(*client_).sendMessageWithParams(ctx, params);
   ASSERT_FALSE(answer);
   EXPECT_TRUE(answer.error().Is(base::ErrDeadlineExceeded)) << answer.error().message();
   // The service took the request; only the phone kept quiet.
@@ -158,7 +159,7 @@ TEST_F(PhoneControlsTest, UnackedEventsReplayToARestartedClientAsOld) {
   ASSERT_TRUE(testsupport::Eventually([&] { return MessagesWithText("while you were away") == 1; }));
   auto replayed = EventsOf<events::WrappedMessage>().back();
   EXPECT_TRUE(replayed.IsOld);
-  EXPECT_EQ(client_->skipCount(), 0);
+  EXPECT_EQ(ClientTestPeer::skipCount(*client_), 0);
 
   // Whatever comes after the replay is new again.
   PushMessage("fresh");

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "client_fixture.h"
+#include "client_test_peer.h"
 #include "eventually.h"
 #include "quolink/phone/session_handler.h"
 
@@ -51,14 +52,14 @@ class PhoneTest : public ClientTest {
     params.Payload = payload;
     if (tweak) tweak(params);
     auto [ctx, cancel] = RealTimeout(10000);
-    auto out = client_->sessionHandler().sendMessageWithParams(ctx, params);
+    auto out = ClientTestPeer::sessionHandler(*client_).sendMessageWithParams(ctx, params);
     cancel();
     return out;
   }
 
   // Activates the session the way the client does: a new session id, then GET_UPDATES carrying it.
   std::string Activate() {
-    auto& handler = client_->sessionHandler();
+    auto& handler = ClientTestPeer::sessionHandler(*client_);
     handler.ResetSessionID();
     PhoneRequestParams params;
     params.Action = rpc::GET_UPDATES;
@@ -83,7 +84,7 @@ class PhoneTest : public ClientTest {
   // Sends the queued acks until the phone has recorded `n` acks of `id`.
   bool AckedTimes(const std::string& id, std::size_t n) {
     return testsupport::Eventually([&] {
-      client_->sessionHandler().sendAckRequest();
+      ClientTestPeer::sessionHandler(*client_).sendAckRequest();
       std::size_t seen = 0;
       for (const auto& ack : sim_->Get("/phone/acks")) seen += ack["id"] == id ? 1 : 0;
       return seen >= n;

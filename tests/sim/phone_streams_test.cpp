@@ -5,6 +5,7 @@
 
 #include "base/base64.h"
 
+#include "client_test_peer.h"
 #include "eventually.h"
 #include "phone_fixture.h"
 #include "quolink/quoproto/client.pb.h"
@@ -65,7 +66,7 @@ TEST_F(PhoneStreamsTest, FramesOfOneSessionReachOnlyItsStreams) {
   EXPECT_TRUE(EventsOf<::events::UserAlertEvent>().empty());
   // A frame that leaked to the other stream would not open with its keys, but it would be acked there.
   ASSERT_TRUE(testsupport::Eventually([&] {
-    other_->sessionHandler().sendAckRequest();
+    ClientTestPeer::sessionHandler(*other_).sendAckRequest();
     return sim_->Get("/phone/acks").dump().find(marker) != std::string::npos;
   }));
   for (const auto& ack : sim_->Get("/phone/acks")) {
@@ -76,7 +77,7 @@ TEST_F(PhoneStreamsTest, FramesOfOneSessionReachOnlyItsStreams) {
   PhoneRequestParams params;
   params.Action = rpc::IS_BUGLE_DEFAULT;
   auto [ctx, cancel] = RealTimeout(10000);
-  auto answer = other_->sessionHandler().sendMessageWithParams(ctx, params);
+  auto answer = ClientTestPeer::sessionHandler(*other_).sendMessageWithParams(ctx, params);
   ASSERT_TRUE(answer) << answer.error().message();
   EXPECT_EQ(PhoneSession(browserSourceID_)["sent"].size(), 1u);
 

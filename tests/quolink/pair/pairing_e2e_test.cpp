@@ -6,6 +6,7 @@
 
 #include <future>
 
+#include "client_test_peer.h"
 #include "eventually.h"
 #include "held_answer.h"
 #include "phone_fixture.h"
@@ -102,10 +103,10 @@ TEST_F(PairingTest, QRPairingReachesALoggedInSessionThatWorks) {
   EXPECT_EQ(base::Base64Encode(auth_->RequestCrypto()->HMACKey.Span()), phone["hmac_key_b64"].get<std::string>());
 
   // The reconnect waits 2 s on the test clock, then the client is logged in, activates, and works.
-  const std::int64_t listenBefore = client_->receiveLoop().listenID();
+  const std::int64_t listenBefore = ClientTestPeer::listenID(*client_);
   Activate([] { return base::Ok(); }, /*expectCheck=*/false);
   EXPECT_GE(clock_.Now() - pairedAt, 2s);
-  EXPECT_GT(client_->receiveLoop().listenID(), listenBefore);
+  EXPECT_GT(ClientTestPeer::listenID(*client_), listenBefore);
   EXPECT_TRUE(client_->IsLoggedIn());
   client::ListConversationsRequest list;
   list.set_count(5);
