@@ -173,7 +173,7 @@ void BM_full(benchmark::State& state) {
   NoNudge nudge;
   for (auto _ : state) {
     MemoryBody body(Data().stream);
-    SessionHandler session(link, nudge, base::SystemClock(), base::Logger::Nop());
+    SessionHandler session(link, Data().auth, nudge, base::SystemClock(), base::Logger::Nop());
     std::atomic<std::int32_t> skip{0};
     CountingHost host;
     IncomingHandler handler(session, *Data().auth, host, host, host, host, host, base::Logger::Nop(), skip);

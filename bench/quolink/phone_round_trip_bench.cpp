@@ -40,9 +40,9 @@
 #include "pblite/serialize.h"
 #include "quiet_client_parts.h"
 #include "quolink/client.h"
-#include "quolink/client_phone_link.h"
 #include "quolink/incoming/incoming_handler.h"
 #include "quolink/longpoll/longpoll_framing.h"
+#include "quolink/phone/envelope.h"
 #include "quolink/phone/session_handler.h"
 #include "quolink/phone/session_handler_typed.h"
 #include "quolink/quoproto/client.pb.h"
@@ -221,7 +221,7 @@ struct ProtocolFloor {
     auth = *quolink::AuthData::UnmarshalJSON(doc);
     if (withWork) {
       link = std::make_unique<BareAckLink>(*auth, headers);
-      session = std::make_unique<quolink::SessionHandler>(*link, nudge, base::SystemClock(), base::Logger::Nop());
+      session = std::make_unique<quolink::SessionHandler>(*link, auth, nudge, base::SystemClock(), base::Logger::Nop());
       handler = std::make_unique<quolink::IncomingHandler>(*session, *auth, host, host, host, host, host,
                                                            base::Logger::Nop(), skip);
       // The acknowledgements go out every 5 s, as the client's do.
@@ -624,7 +624,7 @@ void ProtocolWork(benchmark::State& state, bool cold) {
   bench::NullLink link;
   bench::NoNudge nudge;
   bench::CountingHost host;
-  quolink::SessionHandler session(link, nudge, base::SystemClock(), base::Logger::Nop());
+  quolink::SessionHandler session(link, floor.auth, nudge, base::SystemClock(), base::Logger::Nop());
   std::atomic<std::int32_t> skip{0};
   const auto ctx = base::Context::Background();
   for (auto _ : state) {

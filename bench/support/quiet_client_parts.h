@@ -15,10 +15,6 @@ namespace bench {
 // Not final: a benchmark may post one kind of request for real and keep the rest of these.
 class NullLink : public quolink::PhoneLink {
  public:
-  base::Result<rpc::OutgoingRPCMessage> buildEnvelope(const quolink::PhoneRequestParams&, const std::string&,
-                                                      const std::string&) override {
-    return rpc::OutgoingRPCMessage();
-  }
   base::Status postMessage(const base::Context&, const rpc::OutgoingRPCMessage&) override { return base::Ok(); }
   base::Status postAcks(const std::vector<std::string>&) override { return base::Ok(); }
   bool hasCookies() const override { return false; }

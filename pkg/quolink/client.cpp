@@ -5,7 +5,6 @@
 
 #include "quolink/client_liveness.h"
 #include "quolink/client_pairing.h"
-#include "quolink/client_phone_link.h"
 #include "quolink/incoming/incoming_handler.h"
 #include "quolink/liveness/phone_watch.h"
 #include "quolink/pair/qr_pairing.h"
@@ -13,6 +12,7 @@
 #include "quolink/phone/post_connect.h"
 #include "quolink/phone/presence_acker.h"
 #include "quolink/phone/session_handler.h"
+#include "quolink/phone/web_phone_link.h"
 #include "quolink/settings.h"
 
 namespace quolink {
@@ -31,12 +31,12 @@ Client::Client(std::shared_ptr<AuthData> auth, std::optional<PushKeys> pushKeys,
   webRequests_ = std::make_unique<WebRequests>(auth_, settings, stop_, clock_, logger_);
   tokenRefresher_ = std::make_unique<TokenRefresher>(*webRequests_, auth_, std::move(pushKeys), clock_, logger_, *this);
   initMedia();
-  phoneLink_ = std::make_unique<ClientPhoneLink>(*webRequests_, auth_);
+  phoneLink_ = std::make_unique<WebPhoneLink>(*webRequests_, auth_, ResolveAPIOrigins());
   // The phone watch and the session handler need each other: the handler nudges the pinger when an
   // answer is slow, the watch sends its pings through the handler. The nudge goes to the pinger's
   // signal, made before both; the answers that show the phone is there reach the watch through
   // incoming handling, which routes them.
-  sessionHandler_ = std::make_unique<SessionHandler>(*phoneLink_, shortCircuit_, clock_, logger_);
+  sessionHandler_ = std::make_unique<SessionHandler>(*phoneLink_, auth_, shortCircuit_, clock_, logger_);
   livenessHost_ = std::make_unique<ClientLivenessHost>(*this, *sessionHandler_);
   phoneWatch_ = std::make_unique<PhoneWatch>(*sessionHandler_, shortCircuit_, *livenessHost_, clock_, logger_);
   presence_ = std::make_unique<PresenceAcker>(*sessionHandler_, stop_, logger_);

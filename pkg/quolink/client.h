@@ -49,13 +49,13 @@ namespace quolink {
 
 class ClientLivenessHost;
 class ClientPairingHost;
-class ClientPhoneLink;
 class IncomingHandler;
 class PhoneWatch;
 class PresenceAcker;
 class ResponseQueue;
 class DittoPinger;
 class SessionHandler;
+class WebPhoneLink;
 namespace pair {
 class QRPairing;
 }
@@ -236,7 +236,7 @@ class Client final : public EventSink {
   // The phone pinger's nudge signal; made before the session handler and the phone watch, which
   // share it.
   ShortCircuitSignal shortCircuit_;
-  std::unique_ptr<ClientPhoneLink> phoneLink_;
+  std::unique_ptr<WebPhoneLink> phoneLink_;
   std::unique_ptr<SessionHandler> sessionHandler_;
   std::unique_ptr<ClientLivenessHost> livenessHost_;
   // Gone before sessionHandler_ (its catch-up requests use it).

@@ -158,6 +158,8 @@ std::string RelayAPIBase() {
   return memo.Get();
 }
 
+APIOrigins ResolveAPIOrigins() { return APIOrigins{AccountAPIBase(), RelayAPIBase()}; }
+
 void LogRefusedOriginOverrides(const base::Logger& log) {
   for (std::string_view name : {kAccountAPIBaseEnv, kRelayAPIBaseEnv}) {
     const char* value = std::getenv(std::string(name).c_str());

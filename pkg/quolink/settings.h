@@ -73,6 +73,14 @@ inline constexpr std::string_view kRelayAPIBaseEnv = "BRINDLEX_RELAY_API_BASE";
 std::string AccountAPIBase();
 std::string RelayAPIBase();
 
+// The two origins as one client uses them: resolved once, when the client is built, so that every
+// request of its session goes where its first one went.
+struct APIOrigins {
+  std::string Account;
+  std::string Relay;
+};
+APIOrigins ResolveAPIOrigins();
+
 // Whether `origin` may stand in for an API origin: "https://" and any host, or "http://" and a
 // loopback host (127.0.0.0/8, [::1], localhost), with an optional port and nothing after it but
 // slashes. Anything else would send the session's token and cookies in clear over the network or

@@ -44,7 +44,7 @@ struct Wired {
   std::shared_ptr<AuthData> auth = NewAuthData();
   testing::RecordingPhoneLink link;
   ShortCircuitSignal shortCircuit{clock};
-  SessionHandler handler{link, shortCircuit, clock, base::Logger::Nop()};
+  SessionHandler handler{link, auth, shortCircuit, clock, base::Logger::Nop()};
   NoHost host;
   PhoneWatch watch{handler, shortCircuit, host, clock, base::Logger::Nop()};
   Elsewhere elsewhere;

@@ -13,9 +13,9 @@
 #include "client_fixture.h"
 #include "eventually.h"
 #include "held_answer.h"
-#include "quolink/client_phone_link.h"
 #include "quolink/crypto/hash.h"
 #include "quolink/http/web_requests.h"
+#include "quolink/phone/web_phone_link.h"
 #include "quolink/stop_switch.h"
 #include "quolink/util/headers.h"
 
@@ -142,7 +142,7 @@ TEST_F(HTTPLayerTest, AnAcknowledgementThatIsNeverAnsweredEndsAtItsDeadline) {
   Provision();
   // A status that is not retried: released after a failing check, the task ends at once.
   sim_->Fault({{"path", std::string(kAckMessagesPath)}, {"status", 400}, {"hold", true}});
-  ClientPhoneLink link(Requests(), auth_);
+  WebPhoneLink link(Requests(), auth_, ResolveAPIOrigins());
   auto result = std::async(std::launch::async, [&] { return link.postAcks({"update-1"}); });
   ReleaseHeldAnswers release{*sim_};
   ASSERT_TRUE(HoldsAnswers(*sim_));

@@ -24,8 +24,9 @@ base::Result<IncomingRPCMessage> ResponseQueue::wait(const base::Context& ctx) {
   return base::Fail(events::ErrDisconnectedBeforeResponse());
 }
 
-SessionHandler::SessionHandler(PhoneLink& link, PingNudge& nudge, base::Clock& clock, base::Logger logger)
-    : link_(link), nudge_(nudge), clock_(clock), logger_(std::move(logger)) {}
+SessionHandler::SessionHandler(PhoneLink& link, std::shared_ptr<const AuthData> auth, PingNudge& nudge,
+                               base::Clock& clock, base::Logger logger)
+    : link_(link), auth_(std::move(auth)), nudge_(nudge), clock_(clock), logger_(std::move(logger)) {}
 
 SessionHandler::~SessionHandler() {
   stopAckInterval();
@@ -35,7 +36,7 @@ SessionHandler::~SessionHandler() {
 base::Result<std::pair<std::string, rpc::OutgoingRPCMessage>> SessionHandler::buildMessage(
     const PhoneRequestParams& params) {
   std::string id = params.RequestID.empty() ? base::UUID::NewRandom().String() : params.RequestID;
-  auto envelope = link_.buildEnvelope(params, id, sessionID());
+  auto envelope = buildOutgoingEnvelope(*auth_, params, id, sessionID());
   if (!envelope) return base::Fail(envelope.error());
   return std::make_pair(std::move(id), std::move(*envelope));
 }

@@ -1,9 +1,9 @@
 // Requests to the phone: answer waiters with their time-outs, and the batched acknowledgements of
 // everything received on the stream.
 //
-// The handler owns the bookkeeping; what it needs from the client (sealing an envelope, POSTing it,
-// POSTing acks, the Google-account mark) comes through PhoneLink, which the client implements on its
-// request layer and AuthData; a slow answer nudges the phone pinger through PingNudge.
+// The handler owns the bookkeeping and seals each request's envelope under the session's keys; the
+// POSTs and the Google-account mark come through PhoneLink (WebPhoneLink in a client, a recording
+// or scripted phone in tests); a slow answer nudges the phone pinger through PingNudge.
 #pragma once
 
 #include <atomic>
@@ -27,8 +27,10 @@
 #include "base/context.h"
 #include "base/logger.h"
 #include "base/result.h"
+#include "quolink/auth_data.h"
 #include "quolink/incoming/answer_sink.h"
 #include "quolink/incoming/incoming_message.h"
+#include "quolink/phone/envelope.h"
 #include "quolink/phone/ping_nudge.h"
 #include "quolink/quoproto/rpc.pb.h"
 
@@ -42,28 +44,12 @@ inline constexpr base::Duration kAckInterval = std::chrono::seconds(5);
 inline constexpr base::Duration kAckRequestTimeout = std::chrono::seconds(30);
 inline constexpr std::size_t kAckRetryLimit = 1024;
 
-// The parameters of one request to the phone.
-struct PhoneRequestParams {
-  rpc::ActionType Action = rpc::UNSPECIFIED;
-  // Not owned; must stay alive until the send call returns. May be absent.
-  const google::protobuf::Message* Payload = nullptr;
-  std::string RequestID;  // a new random UUID when empty
-  bool NoDefaultTTL = false;
-  std::int64_t TTLOverride = 0;  // microseconds; used when non-zero
-  bool Unencrypted = false;
-  rpc::MessageType MessageType = rpc::UNKNOWN_MESSAGE_TYPE;  // BUGLE_MESSAGE when left unknown
-  bool PingIfSlow = false;
-};
-
-// What the handler needs from its client.
+// The handler's way to the service: a seam, so that the handler's tests run against a phone in the
+// test itself.
 class PhoneLink {
  public:
   virtual ~PhoneLink() = default;
 
-  // Seals the payload and wraps it in the SendMessage envelope for `requestID` and `sessionID`.
-  [[nodiscard]] virtual base::Result<rpc::OutgoingRPCMessage> buildEnvelope(const PhoneRequestParams& params,
-                                                                            const std::string& requestID,
-                                                                            const std::string& sessionID) = 0;
   // POSTs an envelope to SendMessage; fails unless the service accepted it.
   [[nodiscard]] virtual base::Status postMessage(const base::Context& ctx, const rpc::OutgoingRPCMessage& envelope) = 0;
   // POSTs one AckMessageRequest for these response ids, in order, on a never-cancelled token.
@@ -91,8 +77,10 @@ class ResponseQueue {
 
 class SessionHandler final : public AnswerSink {
  public:
-  // `nudge` takes the PingIfSlow nudges.
-  SessionHandler(PhoneLink& link, PingNudge& nudge, base::Clock& clock, base::Logger logger);
+  // Envelopes are sealed with `auth`'s payload keys and carry its token; `nudge` takes the PingIfSlow
+  // nudges.
+  SessionHandler(PhoneLink& link, std::shared_ptr<const AuthData> auth, PingNudge& nudge, base::Clock& clock,
+                 base::Logger logger);
   // Stops the ack interval (joining its task); waiters still registered are released.
   ~SessionHandler() override;
   SessionHandler(const SessionHandler&) = delete;
@@ -147,6 +135,7 @@ class SessionHandler final : public AnswerSink {
 
  private:
   PhoneLink& link_;
+  std::shared_ptr<const AuthData> auth_;
   PingNudge& nudge_;
   base::Clock& clock_;
   base::Logger logger_;

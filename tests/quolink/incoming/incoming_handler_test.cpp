@@ -97,7 +97,7 @@ class IncomingHandlerTest : public ::testing::Test,
   crypto::AESCTRHelper keys = *auth->RequestCrypto();
   testing::RecordingPhoneLink link;
   NoNudge nudge;
-  SessionHandler session{link, nudge, clock, base::Logger::Nop()};
+  SessionHandler session{link, auth, nudge, clock, base::Logger::Nop()};
   std::atomic<std::int32_t> skip{0};
   mutable std::vector<events::Event> emitted;
   std::function<void(const events::Event&)> onEvent;  // replaces the recording when set

@@ -82,19 +82,6 @@ class ScriptedPhone : public PhoneLink {
  public:
   ScriptedPhone(Rig& rig, Script script) : rig_(rig), script_(std::move(script)) {}
 
-  base::Result<rpc::OutgoingRPCMessage> buildEnvelope(const PhoneRequestParams& params, const std::string& requestID,
-                                                      const std::string& sessionID) override {
-    rpc::OutgoingRPCMessage envelope;
-    envelope.mutable_data()->set_requestid(requestID);
-    if (!params.NoDefaultTTL) envelope.set_ttl(86400000000);
-    rpc::OutgoingRPCData inner;
-    inner.set_requestid(requestID);
-    inner.set_action(params.Action);
-    inner.set_sessionid(sessionID);
-    envelope.mutable_data()->set_messagedata(inner.SerializeAsString());
-    return envelope;
-  }
-
   base::Status postMessage(const base::Context&, const rpc::OutgoingRPCMessage& envelope) override;
   base::Status postAcks(const std::vector<std::string>&) override { return base::Ok(); }
   bool hasCookies() const override { return false; }
@@ -158,7 +145,7 @@ class Rig {
         phone(*this, std::move(script)),
         client(*this),
         shortCircuit(clock),
-        handler(phone, shortCircuit, clock, log),
+        handler(phone, auth, shortCircuit, clock, log),
         watch(handler, shortCircuit, client, clock, log),
         root(base::Context::Background(clock)),
         start(clock.Monotonic()) {
@@ -250,6 +237,14 @@ class Rig {
   ScriptedPhone phone;
   FakeClient client;
   ShortCircuitSignal shortCircuit;
+  // A session whose envelopes carry a TTL unless the request asks for none.
+  std::shared_ptr<AuthData> auth = [] {
+    auto session = NewAuthData();
+    TachyonToken token;
+    token.TachyonTTL = 86400000000;
+    session->SetToken(token);
+    return session;
+  }();
   SessionHandler handler;
   PhoneWatch watch;
   base::Context root;

@@ -10,12 +10,6 @@ namespace quolink::testing {
 
 class RecordingPhoneLink : public PhoneLink {
  public:
-  base::Result<rpc::OutgoingRPCMessage> buildEnvelope(const PhoneRequestParams&, const std::string& id,
-                                                      const std::string&) override {
-    rpc::OutgoingRPCMessage m;
-    m.mutable_data()->set_requestid(id);
-    return m;
-  }
   base::Status postMessage(const base::Context&, const rpc::OutgoingRPCMessage&) override { return base::Ok(); }
   base::Status postAcks(const std::vector<std::string>& ids) override {
     acks.push_back(ids);

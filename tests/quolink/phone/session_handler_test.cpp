@@ -27,20 +27,6 @@ using namespace std::chrono_literals;
 
 class RecordingLink : public PhoneLink {
  public:
-  base::Result<rpc::OutgoingRPCMessage> buildEnvelope(const PhoneRequestParams& params, const std::string& requestID,
-                                                      const std::string& sessionID) override {
-    if (failBuild) return base::Fail(base::Error::New("sealing failed"));
-    rpc::OutgoingRPCMessage envelope;
-    envelope.mutable_data()->set_requestid(requestID);
-    envelope.mutable_auth()->set_requestid(requestID);
-    rpc::OutgoingRPCData inner;
-    inner.set_requestid(requestID);
-    inner.set_action(params.Action);
-    inner.set_sessionid(sessionID);
-    envelope.mutable_data()->set_messagedata(inner.SerializeAsString());
-    return envelope;
-  }
-
   base::Status postMessage(const base::Context&, const rpc::OutgoingRPCMessage& envelope) override {
     if (onPost) onPost(envelope.data().requestid());
     std::lock_guard guard(mu);
@@ -79,7 +65,6 @@ class RecordingLink : public PhoneLink {
   std::condition_variable cv;
   std::vector<rpc::OutgoingRPCMessage> posted;
   std::vector<std::vector<std::string>> ackBatches;
-  bool failBuild = false;
   bool googleAccount = false;
   std::optional<base::Error> postError;
   std::optional<base::Error> ackError;
@@ -114,9 +99,10 @@ class SessionHandlerTest : public ::testing::Test {
  protected:
   base::TestClock clock;
   std::shared_ptr<base::MemoryLogWriter> logs = std::make_shared<base::MemoryLogWriter>();
+  std::shared_ptr<AuthData> auth = NewAuthData();
   RecordingLink link;
   CountingNudge nudge;
-  SessionHandler handler{link, nudge, clock, base::Logger(logs, base::Level::Trace, clock)};
+  SessionHandler handler{link, auth, nudge, clock, base::Logger(logs, base::Level::Trace, clock)};
   base::Context background = base::Context::Background(clock);
 
   PhoneRequestParams Params(bool pingIfSlow = false) {
@@ -214,12 +200,16 @@ TEST_F(SessionHandlerTest, FailuresBeforeWaitingLeaveNoWaiter) {
   EXPECT_EQ(handler.waiterCount(), 0U);
 
   link.postError.reset();
-  link.failBuild = true;
-  answer = handler.sendMessageWithParams(background, Params());
+  // A session without payload keys cannot seal a payload.
+  SessionHandler unkeyed(link, std::make_shared<AuthData>(), nudge, clock, base::Logger::Nop());
+  client::SendMessageRequest payload;
+  PhoneRequestParams sealed = Params();
+  sealed.Payload = &payload;
+  answer = unkeyed.sendMessageWithParams(background, sealed);
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error().message(), "sealing failed");
+  EXPECT_EQ(answer.error().message(), "failed to encrypt request payload: no payload keys");
   EXPECT_EQ(link.posted.size(), 1U) << "nothing is sent when the envelope cannot be built";
-  EXPECT_EQ(handler.waiterCount(), 0U);
+  EXPECT_EQ(unkeyed.waiterCount(), 0U);
 }
 
 TEST_F(SessionHandlerTest, RequestIDsAndSessionID) {
@@ -318,7 +308,7 @@ TEST_F(SessionHandlerTest, FailedAcksAreRequeuedUpToTheRetryBound) {
     std::size_t queuedAfter;
   };
   for (const Case c : {Case{1000, 24, 1024}, Case{1000, 30, 30}, Case{1, 0, 1}}) {
-    SessionHandler h(link, nudge, clock, base::Logger::Nop());
+    SessionHandler h(link, auth, nudge, clock, base::Logger::Nop());
     for (std::size_t i = 0; i < c.taken; ++i) h.queueMessageAck("old-" + std::to_string(i));
     link.ackError = base::Error::New("http 503 while acking");
     link.onAcks = [&] {

@@ -1,10 +1,8 @@
-// Envelope and ack request building, and their POSTs through the client's HTTP layer.
-#include "quolink/client_phone_link.h"
+// Envelope and ack request building.
+#include "quolink/phone/envelope.h"
 
-#include "base/context.h"
 #include "base/uuid.h"
 #include "quolink/quoproto/fixed_records.h"
-#include "quolink/settings.h"
 
 namespace quolink {
 
@@ -72,30 +70,5 @@ client::AckMessageRequest buildAckRequest(const AuthData& auth, const std::vecto
   }
   return request;
 }
-
-base::Result<rpc::OutgoingRPCMessage> ClientPhoneLink::buildEnvelope(const PhoneRequestParams& params,
-                                                                     const std::string& requestID,
-                                                                     const std::string& sessionID) {
-  return buildOutgoingEnvelope(*auth_, params, requestID, sessionID);
-}
-
-std::string ClientPhoneLink::origin() const { return auth_->HasCookies() ? AccountAPIBase() : RelayAPIBase(); }
-
-base::Status ClientPhoneLink::postMessage(const base::Context& ctx, const rpc::OutgoingRPCMessage& envelope) {
-  auto resp = requests_.typedHTTPResponse<rpc::OutgoingRPCResponse>(requests_.makeProtobufHTTPRequestContext(
-      ctx, origin() + std::string(kSendMessagePath), envelope, kContentTypePBLite, false));
-  if (!resp) return base::Fail(resp.error());
-  return base::Ok();
-}
-
-base::Status ClientPhoneLink::postAcks(const std::vector<std::string>& ids) {
-  auto request = buildAckRequest(*auth_, ids);
-  auto resp = requests_.typedRequestWithin<rpc::OutgoingRPCResponse>(
-      kAckRequestTimeout, origin() + std::string(kAckMessagesPath), request, kContentTypePBLite);
-  if (!resp) return base::Fail(resp.error());
-  return base::Ok();
-}
-
-bool ClientPhoneLink::hasCookies() const { return auth_->HasCookies(); }
 
 }  // namespace quolink

@@ -1,5 +1,5 @@
 // The SendMessage envelope and the AckMessages request, built from a session's state.
-#include "quolink/client_phone_link.h"
+#include "quolink/phone/envelope.h"
 
 #include <gtest/gtest.h>
 
