@@ -23,7 +23,6 @@
 #include "quolink/crypto/ecdsa.h"
 #include "quolink/http/http_transport.h"
 #include "quolink/quoproto/authentication.pb.h"
-#include "quolink/session_keys.h"
 #include "quolink/timestamp.h"
 
 namespace quolink {
@@ -38,19 +37,20 @@ struct TachyonToken {
   std::int64_t TachyonTTL = 0;  // microseconds
 };
 
-class AuthData final : public SessionKeys {
+class AuthData final {
  public:
   AuthData() = default;
   AuthData(const AuthData&) = delete;
   AuthData& operator=(const AuthData&) = delete;
 
-  std::optional<crypto::AESCTRHelper> RequestCrypto() const override;
+  // The keys that seal requests and open what the phone sends; none before pairing.
+  std::optional<crypto::AESCTRHelper> RequestCrypto() const;
   void SetRequestCrypto(std::optional<crypto::AESCTRHelper> helper);
   std::optional<crypto::JWK> RefreshKey() const;
   void SetRefreshKey(std::optional<crypto::JWK> key);
-  std::optional<authentication::Device> Browser() const override;
+  std::optional<authentication::Device> Browser() const;
   void SetBrowser(std::optional<authentication::Device> device);
-  std::optional<authentication::Device> Mobile() const override;
+  std::optional<authentication::Device> Mobile() const;
   void SetMobile(std::optional<authentication::Device> device);
   TachyonToken Token() const;
   void SetToken(TachyonToken token);
@@ -80,7 +80,7 @@ class AuthData final : public SessionKeys {
   void UpdateCookiesFromResponse(const HTTPResponse& response);
 
   // A Google-account session: DestRegID is set.
-  bool IsGoogleAccount() const override;
+  bool IsGoogleAccount() const;
   // "GDitto" for a Google-account session, "" otherwise.
   std::string AuthNetwork() const;
   // True for every non-Google-account session, and for a Google-account session with a cookie map.

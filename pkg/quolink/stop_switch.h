@@ -10,19 +10,13 @@
 
 namespace quolink {
 
-// Hands out the client's current stop token. Parts tie their requests and waits to it.
-class StopTokenSource {
- public:
-  virtual ~StopTokenSource() = default;
-  // The token the next stop cancels; a fresh one when first asked for after a stop.
-  virtual base::Context stopToken() = 0;
-};
-
-class StopSwitch final : public StopTokenSource {
+// Hands out the client's current stop token; parts tie their requests and waits to it.
+class StopSwitch {
  public:
   explicit StopSwitch(base::Clock& clock) : clock_(clock) {}
 
-  base::Context stopToken() override;
+  // The token the next stop cancels; a fresh one when first asked for after a stop.
+  base::Context stopToken();
   // Cancels the current token, if one was handed out. The token stays cancelled until reset.
   void stop();
   // Forgets the cancelled token; the next stopToken makes a new one.

@@ -72,7 +72,7 @@ HTTPSettings LongPollSettings(HTTPSettings settings) {
 
 }  // namespace
 
-WebRequests::WebRequests(std::shared_ptr<AuthData> auth, const HTTPSettings& settings, StopTokenSource& stop,
+WebRequests::WebRequests(std::shared_ptr<AuthData> auth, const HTTPSettings& settings, StopSwitch& stop,
                          base::Clock& clock, base::Logger logger)
     : auth_(std::move(auth)),
       stop_(stop),

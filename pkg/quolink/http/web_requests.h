@@ -25,7 +25,7 @@ class WebRequests {
  public:
   // `lphttp` gets the same settings as `http` with a 30-minute overall time-out. Cookies go out from
   // and come back into `auth`; every request is cut short when `stop`'s current token is cancelled.
-  WebRequests(std::shared_ptr<AuthData> auth, const HTTPSettings& settings, StopTokenSource& stop, base::Clock& clock,
+  WebRequests(std::shared_ptr<AuthData> auth, const HTTPSettings& settings, StopSwitch& stop, base::Clock& clock,
               base::Logger logger);
 
   // POSTs the message in the given content type with the web client's headers and cookies, on `ctx`
@@ -70,7 +70,7 @@ class WebRequests {
 
  private:
   std::shared_ptr<AuthData> auth_;
-  StopTokenSource& stop_;
+  StopSwitch& stop_;
   base::Clock& clock_;
   base::Logger logger_;
   HTTPClient http_;

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/logger.h"
+#include "quolink/auth_data.h"
 #include "quolink/crypto/aesctr.h"
 #include "quolink/events/events.h"
 #include "quolink/incoming/answer_sink.h"
@@ -16,7 +17,6 @@
 #include "quolink/incoming/incoming_message.h"
 #include "quolink/incoming/update_dedup.h"
 #include "quolink/longpoll/loop_collaborators.h"
-#include "quolink/session_keys.h"
 
 namespace quolink {
 
@@ -26,7 +26,7 @@ class IncomingHandler final : public FrameSink {
  public:
   // Every collaborator must outlive the handler. `skipCount` is the current stream's count of old
   // events still announced, counted down here.
-  IncomingHandler(AnswerSink& session, const SessionKeys& keys, const EventSink& events, PairingEvents& pairing,
+  IncomingHandler(AnswerSink& session, const AuthData& keys, const EventSink& events, PairingEvents& pairing,
                   GaiaPairingEvents& gaiaPairing, PhoneActivity& activity, BrowserPresence& presence,
                   base::Logger logger, std::atomic<std::int32_t>& skipCount)
       : session_(session),
@@ -51,7 +51,7 @@ class IncomingHandler final : public FrameSink {
   void emit(const events::Event& event);
 
   AnswerSink& session_;
-  const SessionKeys& keys_;
+  const AuthData& keys_;
   const EventSink& events_;
   PairingEvents& pairing_;
   GaiaPairingEvents& gaiaPairing_;

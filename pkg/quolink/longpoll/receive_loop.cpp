@@ -42,7 +42,7 @@ class AttemptListener final : public StreamListener {
 }  // namespace
 
 ReceiveLoop::ReceiveLoop(WebRequests& requests, TokenRefresher& refresher, std::shared_ptr<AuthData> auth,
-                         FrameSink& frames, const EventSink& events, LoopWatch& watch, StopTokenSource& stop,
+                         FrameSink& frames, const EventSink& events, LoopWatch& watch, StopSwitch& stop,
                          std::atomic<std::int32_t>& skipCount, base::Clock& clock, base::Logger logger)
     : requests_(requests),
       refresher_(refresher),

@@ -33,7 +33,7 @@ class ReceiveLoop {
   // Every collaborator must outlive the loop. `skipCount` is the session's count of old events the
   // current stream announced (set by the stream, counted down by incoming handling).
   ReceiveLoop(WebRequests& requests, TokenRefresher& refresher, std::shared_ptr<AuthData> auth, FrameSink& frames,
-              const EventSink& events, LoopWatch& watch, StopTokenSource& stop, std::atomic<std::int32_t>& skipCount,
+              const EventSink& events, LoopWatch& watch, StopSwitch& stop, std::atomic<std::int32_t>& skipCount,
               base::Clock& clock, base::Logger logger);
   // Joins the loop's tasks; the owner stops them first (closeLongPolling and the stop token).
   ~ReceiveLoop();
@@ -70,7 +70,7 @@ class ReceiveLoop {
   FrameSink& frames_;
   const EventSink& events_;
   LoopWatch& watch_;
-  StopTokenSource& stop_;
+  StopSwitch& stop_;
   std::atomic<std::int32_t>& skipCount_;
   base::Clock& clock_;
   base::Logger logger_;

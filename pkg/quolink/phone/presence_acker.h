@@ -13,7 +13,7 @@ namespace quolink {
 class PresenceAcker final : public BrowserPresence {
  public:
   // Each answer goes out on the client's stop token, so a disconnect cuts it short.
-  PresenceAcker(SessionHandler& handler, StopTokenSource& stop, base::Logger logger)
+  PresenceAcker(SessionHandler& handler, StopSwitch& stop, base::Logger logger)
       : handler_(handler), stop_(stop), logger_(std::move(logger)) {}
   PresenceAcker(const PresenceAcker&) = delete;
   PresenceAcker& operator=(const PresenceAcker&) = delete;
@@ -25,7 +25,7 @@ class PresenceAcker final : public BrowserPresence {
 
  private:
   SessionHandler& handler_;
-  StopTokenSource& stop_;
+  StopSwitch& stop_;
   base::Logger logger_;
   TaskGroup tasks_;  // last: joined before anything it uses goes away
 };
