@@ -13,11 +13,11 @@
 #include "base/clock.h"
 #include "base/logger.h"
 #include "base/uuid.h"
-#include "quolink/http/web_requests.h"
-#include "quolink/quoproto/fixed_records.h"
-#include "quolink/settings.h"
-#include "quolink/stop_switch.h"
-#include "quolink/util/headers.h"
+#include "quolink/session/settings.h"
+#include "quolink/session/stop_switch.h"
+#include "quolink/web/relay_headers.h"
+#include "quolink/web/web_requests.h"
+#include "quoproto/fixed_records.h"
 #include "sim_process.h"
 
 namespace {

@@ -6,12 +6,12 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "quolink/client.h"
-#include "quolink/http/token_refresher.h"
+#include "quolink/client/client.h"
 #include "quolink/liveness/phone_watch.h"
 #include "quolink/longpoll/receive_loop.h"
 #include "quolink/phone/post_connect.h"
 #include "quolink/phone/session_handler.h"
+#include "quolink/web/token_refresher.h"
 
 namespace quolink {
 

@@ -8,7 +8,7 @@
 #include "client_test_peer.h"
 #include "eventually.h"
 #include "phone_fixture.h"
-#include "quolink/quoproto/client.pb.h"
+#include "quoproto/client.pb.h"
 
 namespace quolink::testing {
 namespace {

@@ -2,7 +2,7 @@
 #include "quolink/phone/envelope.h"
 
 #include "base/uuid.h"
-#include "quolink/quoproto/fixed_records.h"
+#include "quoproto/fixed_records.h"
 
 namespace quolink {
 

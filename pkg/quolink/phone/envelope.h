@@ -9,9 +9,9 @@
 #include <google/protobuf/message.h>
 
 #include "base/result.h"
-#include "quolink/auth_data.h"
-#include "quolink/quoproto/client.pb.h"
-#include "quolink/quoproto/rpc.pb.h"
+#include "quolink/session/auth_data.h"
+#include "quoproto/client.pb.h"
+#include "quoproto/rpc.pb.h"
 
 namespace quolink {
 

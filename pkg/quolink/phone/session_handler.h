@@ -27,12 +27,12 @@
 #include "base/context.h"
 #include "base/logger.h"
 #include "base/result.h"
-#include "quolink/auth_data.h"
 #include "quolink/incoming/answer_sink.h"
 #include "quolink/incoming/incoming_message.h"
 #include "quolink/phone/envelope.h"
 #include "quolink/phone/ping_nudge.h"
-#include "quolink/quoproto/rpc.pb.h"
+#include "quolink/session/auth_data.h"
+#include "quoproto/rpc.pb.h"
 
 namespace quolink {
 

@@ -8,11 +8,11 @@
 
 #include "base/context.h"
 #include "base/result.h"
-#include "quolink/auth_data.h"
-#include "quolink/http/web_requests.h"
 #include "quolink/phone/session_handler.h"
-#include "quolink/quoproto/rpc.pb.h"
-#include "quolink/settings.h"
+#include "quolink/session/auth_data.h"
+#include "quolink/session/settings.h"
+#include "quolink/web/web_requests.h"
+#include "quoproto/rpc.pb.h"
 
 namespace quolink {
 

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "quolink/quoproto/client.pb.h"
+#include "quoproto/client.pb.h"
 
 namespace quolink {
 namespace {
