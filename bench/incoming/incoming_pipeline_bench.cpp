@@ -142,11 +142,11 @@ void BM_framing(benchmark::State& state) { Scan(state, false); }
 void BM_unmarshal(benchmark::State& state) { Scan(state, true); }
 
 // Hands each data frame to a function and the startup ack to a counter; no stream here is closed on purpose.
-class FrameListener final : public StreamListener {
+class FrameListener final : public StreamListener, public FrameSink {
  public:
   FrameListener(std::function<void(rpc::IncomingRPCMessage&&)> onData, std::atomic<std::int32_t>& skip)
       : onData_(std::move(onData)), skip_(skip) {}
-  void onData(rpc::IncomingRPCMessage&& msg) override { onData_(std::move(msg)); }
+  void HandleRPCMsg(rpc::IncomingRPCMessage msg) override { onData_(std::move(msg)); }
   void onStartupAck(std::int32_t count) override { skip_.store(count); }
   void onReadTimeout() override {}
   bool closingOnPurpose() const override { return false; }
@@ -162,7 +162,7 @@ void BM_pblite(benchmark::State& state) {
     int frames = 0;
     std::atomic<std::int32_t> skip{0};
     FrameListener listener([&](rpc::IncomingRPCMessage&&) { ++frames; }, skip);
-    LongPollReader(base::Logger::Nop(), base::SystemClock(), listener).readLongPoll(body);
+    LongPollReader(base::Logger::Nop(), base::SystemClock(), listener, listener).readLongPoll(body);
     if (frames != kEvents) state.SkipWithError("lost frames");
   }
   Finish(state);
@@ -178,7 +178,7 @@ void BM_full(benchmark::State& state) {
     CountingHost host;
     IncomingHandler handler(session, *Data().auth, host, host, host, host, host, base::Logger::Nop(), skip);
     FrameListener listener([&](rpc::IncomingRPCMessage&& m) { handler.HandleRPCMsg(std::move(m)); }, skip);
-    LongPollReader(base::Logger::Nop(), base::SystemClock(), listener).readLongPoll(body);
+    LongPollReader(base::Logger::Nop(), base::SystemClock(), listener, listener).readLongPoll(body);
     if (host.delivered.load() != kEvents) state.SkipWithError("lost events");
   }
   Finish(state);

@@ -26,12 +26,17 @@ thread_local const Client* tDelivering = nullptr;
 
 Client::Client(std::shared_ptr<AuthData> auth, std::optional<PushKeys> pushKeys, base::Logger logger,
                const HTTPSettings& settings, base::Clock& clock)
-    : auth_(std::move(auth)), logger_(std::move(logger)), clock_(clock), stop_(clock), shortCircuit_(clock) {
+    : auth_(std::move(auth)),
+      origins_(ResolveAPIOrigins()),
+      logger_(std::move(logger)),
+      clock_(clock),
+      stop_(clock),
+      shortCircuit_(clock) {
   LogRefusedOriginOverrides(logger_);
   webRequests_ = std::make_unique<WebRequests>(auth_, settings, stop_, clock_, logger_);
   tokenRefresher_ = std::make_unique<TokenRefresher>(*webRequests_, auth_, std::move(pushKeys), clock_, logger_, *this);
   initMedia();
-  phoneLink_ = std::make_unique<WebPhoneLink>(*webRequests_, auth_, ResolveAPIOrigins());
+  phoneLink_ = std::make_unique<WebPhoneLink>(*webRequests_, auth_, origins_);
   // The phone watch and the session handler need each other: the handler nudges the pinger when an
   // answer is slow, the watch sends its pings through the handler. The nudge goes to the pinger's
   // signal, made before both; the answers that show the phone is there reach the watch through
@@ -48,8 +53,8 @@ Client::Client(std::shared_ptr<AuthData> auth, std::optional<PushKeys> pushKeys,
                                                             *qrPairing_, *this, clock_, logger_);
   incomingHandler_ = std::make_unique<IncomingHandler>(*sessionHandler_, *auth_, *this, *qrPairing_, *gaiaPairing_,
                                                        *phoneWatch_, *presence_, logger_, skipCount_);
-  receiveLoop_ = std::make_unique<ReceiveLoop>(*webRequests_, *tokenRefresher_, auth_, *incomingHandler_, *this,
-                                               *phoneWatch_, stop_, skipCount_, clock_, logger_);
+  receiveLoop_ = std::make_unique<ReceiveLoop>(*webRequests_, *tokenRefresher_, auth_, origins_, *incomingHandler_,
+                                               *this, *phoneWatch_, stop_, skipCount_, clock_, logger_);
 }
 
 Client::~Client() { Disconnect(); }

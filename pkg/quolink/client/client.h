@@ -38,6 +38,7 @@
 #include "quolink/media/media.h"
 #include "quolink/phone/post_connect.h"
 #include "quolink/session/auth_data.h"
+#include "quolink/session/settings.h"
 #include "quolink/session/stop_switch.h"
 #include "quolink/session/task_group.h"
 #include "quolink/web/token_refresher.h"
@@ -212,6 +213,9 @@ class Client final : public EventSink {
   void initMedia();
 
   std::shared_ptr<AuthData> auth_;
+  // Where the session's requests to the phone and its receive streams go, resolved from the
+  // environment once, here, so that no request reads it.
+  const APIOrigins origins_;
   // Set by each receive stream's startup acknowledgement; read by the after-first-open sequence.
   std::atomic<std::int32_t> skipCount_{0};
   base::Logger logger_;

@@ -84,14 +84,15 @@ class ReadWatcher {
   base::Timer timer_;
 };
 
-void dispatchFrame(const base::Logger& log, std::string_view frame, StreamListener& listener, ReadWatcher& watcher) {
+void dispatchFrame(const base::Logger& log, std::string_view frame, FrameSink& frames, StreamListener& listener,
+                   ReadWatcher& watcher) {
   rpc::LongPollingPayload payload;
   if (auto st = pblite::Unmarshal(frame, payload); !st) {
     log.Error().Err(st.error()).Msg("Error deserializing pblite message");
     return;
   }
   if (payload.has_data()) {
-    listener.onData(std::move(*payload.mutable_data()));
+    frames.HandleRPCMsg(std::move(*payload.mutable_data()));
     watcher.Restart();
   } else if (payload.has_ack()) {
     const std::int32_t count = payload.ack().count();
@@ -143,7 +144,7 @@ void LongPollReader::readLongPoll(BodyStream& body) {
     framing.Feed(chunk);
     while (auto piece = framing.Next()) {
       switch (piece->kind) {
-        case LongPollFraming::Piece::Kind::kFrame: dispatchFrame(log, piece->bytes, listener_, watcher); break;
+        case LongPollFraming::Piece::Kind::kFrame: dispatchFrame(log, piece->bytes, frames_, listener_, watcher); break;
         case LongPollFraming::Piece::Kind::kEndMarker: log.Trace().Msg("Got stream end marker"); break;
         case LongPollFraming::Piece::Kind::kGarbage:
         case LongPollFraming::Piece::Kind::kIncomplete:

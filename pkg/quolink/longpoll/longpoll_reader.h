@@ -7,6 +7,7 @@
 #include "base/clock.h"
 #include "base/logger.h"
 #include "quolink/http/http_transport.h"
+#include "quolink/longpoll/loop_collaborators.h"
 #include "quoproto/rpc.pb.h"
 
 namespace quolink {
@@ -17,13 +18,10 @@ inline constexpr std::size_t kLongPollReadSize = 32768;
 // the service sends, low enough that a peer cannot make the client buffer without end.
 inline constexpr std::size_t kLongPollMaxFrameSize = std::size_t{64} << 20;
 
-// What a stream reader tells the part that runs it.
+// What a stream reader tells the part that runs it; the data frames go straight to a FrameSink.
 class StreamListener {
  public:
   virtual ~StreamListener() = default;
-  // A `data` frame (incoming handling, HandleRPCMsg); runs on the reading task, which waits for it.
-  // The frame is the listener's to keep: the reader drops it afterwards.
-  virtual void onData(rpc::IncomingRPCMessage&& msg) = 0;
   // The stream's startup ack: how many of the following data events are replays.
   virtual void onStartupAck(std::int32_t count) = 0;
   // No read completed for 60 s. Called from the clock's timer task; must make the pending read fail
@@ -33,13 +31,14 @@ class StreamListener {
   virtual bool closingOnPurpose() const = 0;
 };
 
-// Reads receive streams, one at a time, into its listener.
+// Reads receive streams, one at a time: each data frame to `frames` (incoming handling, on the
+// reading task, which waits for it), the rest to `listener`.
 class LongPollReader {
  public:
-  // `log`, `clock` and `listener` must outlive the reader.
-  LongPollReader(const base::Logger& log, base::Clock& clock, StreamListener& listener,
+  // `log`, `clock`, `frames` and `listener` must outlive the reader.
+  LongPollReader(const base::Logger& log, base::Clock& clock, FrameSink& frames, StreamListener& listener,
                  std::size_t maxFrameSize = kLongPollMaxFrameSize)
-      : log_(log), clock_(clock), listener_(listener), maxFrameSize_(maxFrameSize) {}
+      : log_(log), clock_(clock), frames_(frames), listener_(listener), maxFrameSize_(maxFrameSize) {}
 
   // Reads `body` until it ends or fails, then closes it. Never throws; everything is logged.
   void readLongPoll(BodyStream& body);
@@ -47,6 +46,7 @@ class LongPollReader {
  private:
   const base::Logger& log_;
   base::Clock& clock_;
+  FrameSink& frames_;
   StreamListener& listener_;
   std::size_t maxFrameSize_;
 };

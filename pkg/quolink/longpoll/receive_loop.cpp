@@ -16,24 +16,19 @@ namespace {
 
 constexpr auto kGapBeforeUpdateRequest = std::chrono::seconds(60);
 
-// One stream of a run as its reader sees the loop: frames go to the frame sink, the startup ack sets
-// the session's skip count, a read time-out cancels the attempt.
+// One stream of a run as its reader sees the loop: the startup ack sets the session's skip count, a
+// read time-out cancels the attempt.
 class AttemptListener final : public StreamListener {
  public:
-  AttemptListener(FrameSink& frames, std::atomic<std::int32_t>& skipCount, const std::atomic<bool>& disconnecting,
+  AttemptListener(std::atomic<std::int32_t>& skipCount, const std::atomic<bool>& disconnecting,
                   base::CancelFunc cancelAttempt)
-      : frames_(frames),
-        skipCount_(skipCount),
-        disconnecting_(disconnecting),
-        cancelAttempt_(std::move(cancelAttempt)) {}
+      : skipCount_(skipCount), disconnecting_(disconnecting), cancelAttempt_(std::move(cancelAttempt)) {}
 
-  void onData(rpc::IncomingRPCMessage&& msg) override { frames_.HandleRPCMsg(std::move(msg)); }
   void onStartupAck(std::int32_t count) override { skipCount_.store(count); }
   void onReadTimeout() override { cancelAttempt_(); }
   bool closingOnPurpose() const override { return disconnecting_.load(); }
 
  private:
-  FrameSink& frames_;
   std::atomic<std::int32_t>& skipCount_;
   const std::atomic<bool>& disconnecting_;
   base::CancelFunc cancelAttempt_;
@@ -42,11 +37,13 @@ class AttemptListener final : public StreamListener {
 }  // namespace
 
 ReceiveLoop::ReceiveLoop(WebRequests& requests, TokenRefresher& refresher, std::shared_ptr<AuthData> auth,
-                         FrameSink& frames, const EventSink& events, LoopWatch& watch, StopSwitch& stop,
-                         std::atomic<std::int32_t>& skipCount, base::Clock& clock, base::Logger logger)
+                         APIOrigins origins, FrameSink& frames, const EventSink& events, LoopWatch& watch,
+                         StopSwitch& stop, std::atomic<std::int32_t>& skipCount, base::Clock& clock,
+                         base::Logger logger)
     : requests_(requests),
       refresher_(refresher),
       auth_(std::move(auth)),
+      origins_(std::move(origins)),
       frames_(frames),
       events_(events),
       watch_(watch),
@@ -121,7 +118,7 @@ void ReceiveLoop::doLongPoll(const base::Context& ctx, bool loggedIn,
     auto [attemptCtx, cancelAttempt] = base::WithCancel(ctx);
     // Disconnect must also end an attempt that waits for headers or reads the body.
     auto stopReg = stop->OnDone(cancelAttempt);
-    const std::string base = auth_->HasCookies() ? AccountAPIBase() : RelayAPIBase();
+    const std::string& base = auth_->HasCookies() ? origins_.Account : origins_.Relay;
     auto response = requests_.makeProtobufHTTPRequestContext(attemptCtx, base + std::string(kReceiveMessagesPath),
                                                              request, kContentTypePBLite, /*longPoll=*/true);
     if (!response) {
@@ -197,8 +194,8 @@ void ReceiveLoop::doLongPoll(const base::Context& ctx, bool loggedIn,
 
     // Cleared as each stream starts: only a closeLongPolling from here on makes its end expected.
     disconnecting_.store(false);
-    AttemptListener listener(frames_, skipCount_, disconnecting_, cancelAttempt);
-    LongPollReader(log, clock_, listener).readLongPoll(*response->Body);
+    AttemptListener listener(skipCount_, disconnecting_, cancelAttempt);
+    LongPollReader(log, clock_, frames_, listener).readLongPoll(*response->Body);
     cancelAttempt();
     {
       std::lock_guard lock(connMu_);

@@ -20,6 +20,7 @@
 #include "quolink/events/events.h"
 #include "quolink/longpoll/loop_collaborators.h"
 #include "quolink/session/auth_data.h"
+#include "quolink/session/settings.h"
 #include "quolink/session/stop_switch.h"
 #include "quolink/session/task_group.h"
 #include "quolink/web/token_refresher.h"
@@ -32,9 +33,10 @@ class ReceiveLoop {
  public:
   // Every collaborator must outlive the loop. `skipCount` is the session's count of old events the
   // current stream announced (set by the stream, counted down by incoming handling).
-  ReceiveLoop(WebRequests& requests, TokenRefresher& refresher, std::shared_ptr<AuthData> auth, FrameSink& frames,
-              const EventSink& events, LoopWatch& watch, StopSwitch& stop, std::atomic<std::int32_t>& skipCount,
-              base::Clock& clock, base::Logger logger);
+  // `origins` were resolved when the client was built.
+  ReceiveLoop(WebRequests& requests, TokenRefresher& refresher, std::shared_ptr<AuthData> auth, APIOrigins origins,
+              FrameSink& frames, const EventSink& events, LoopWatch& watch, StopSwitch& stop,
+              std::atomic<std::int32_t>& skipCount, base::Clock& clock, base::Logger logger);
   // Joins the loop's tasks; the owner stops them first (closeLongPolling and the stop token).
   ~ReceiveLoop();
   ReceiveLoop(const ReceiveLoop&) = delete;
@@ -67,6 +69,7 @@ class ReceiveLoop {
   WebRequests& requests_;
   TokenRefresher& refresher_;
   std::shared_ptr<AuthData> auth_;
+  const APIOrigins origins_;
   FrameSink& frames_;
   const EventSink& events_;
   LoopWatch& watch_;

@@ -121,7 +121,7 @@ struct StreamRun {
 };
 
 // Records what a stream tells its runner; a time-out runs `onTimeout`.
-class RecordingListener final : public StreamListener {
+class RecordingListener final : public StreamListener, public FrameSink {
  public:
   std::vector<std::string> ids;
   std::atomic<std::int32_t> skipCount{-1};
@@ -129,7 +129,7 @@ class RecordingListener final : public StreamListener {
   std::atomic<bool> closing{false};
   std::function<void()> onTimeout;
 
-  void onData(rpc::IncomingRPCMessage&& msg) override { ids.push_back(msg.responseid()); }
+  void HandleRPCMsg(rpc::IncomingRPCMessage msg) override { ids.push_back(msg.responseid()); }
   void onStartupAck(std::int32_t count) override { skipCount.store(count); }
   void onReadTimeout() override {
     ++timeouts;
@@ -146,7 +146,7 @@ StreamRun Read(std::vector<std::string> reads, std::size_t maxFrameSize = kLongP
   ScriptedBody body(std::move(reads), false);
   RecordingListener listener;
   listener.closing = closingOnPurpose;
-  LongPollReader(log, clock, listener, maxFrameSize).readLongPoll(body);
+  LongPollReader(log, clock, listener, listener, maxFrameSize).readLongPoll(body);
   StreamRun run;
   run.ids = listener.ids;
   run.skipCount = listener.skipCount.load();
@@ -275,7 +275,8 @@ TEST(LongPollReaderTest, SilentStreamTimesOutAfterSixtySeconds) {
   ScriptedBody body({"[[" + DataFrame("a")}, /*hang=*/true);
   RecordingListener listener;
   listener.onTimeout = [&] { body.Close(); };  // what cancelling the request does to the pending read
-  auto done = std::async(std::launch::async, [&] { LongPollReader(log, clock, listener).readLongPoll(body); });
+  auto done =
+      std::async(std::launch::async, [&] { LongPollReader(log, clock, listener, listener).readLongPoll(body); });
   ASSERT_TRUE(body.WaitHanging());  // the watcher was restarted for the last time before this read
   ASSERT_TRUE(clock.WaitForTimers(1));
   clock.Advance(59s);
@@ -296,7 +297,8 @@ TEST(LongPollReaderTest, ADataFrameMovesTheTimeOutOn) {
   ScriptedBody body({"[[" + DataFrame("a")}, /*hang=*/true);
   RecordingListener listener;
   listener.onTimeout = [&] { body.Close(); };
-  auto done = std::async(std::launch::async, [&] { LongPollReader(log, clock, listener).readLongPoll(body); });
+  auto done =
+      std::async(std::launch::async, [&] { LongPollReader(log, clock, listener, listener).readLongPoll(body); });
   ASSERT_TRUE(body.WaitHanging(1));
   clock.Advance(30s);
   body.Feed("," + DataFrame("b"));
