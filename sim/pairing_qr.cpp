@@ -100,7 +100,7 @@ void Pairing::HandleRegister(const RequestView& view, httplib::Response& res) {
 }
 
 base::Result<std::string> Pairing::Scan(const std::string& qr) {
-  const std::string prefix = std::string(quolink::QRHelpPageURL) + "/messages/?p=web_computer#?c=";
+  const std::string prefix = std::string(quolink::kQRHelpPageURL) + "/messages/?p=web_computer#?c=";
   if (!qr.starts_with(prefix))
     return base::Fail(base::Error::New(fmt::format("QR text does not start with {:?}", prefix)));
   std::string encoded = qr.substr(prefix.size());

@@ -156,9 +156,9 @@ std::int32_t KeyOrderHash(std::string_view key) {
 }
 
 std::optional<PayloadKeys> DerivePayloadKeys(std::string_view nextKey, int version) {
-  const std::string_view salt = quolink::UKEY2D2DSalt;
-  std::string kc = HKDFSHA256(nextKey, salt, quolink::UKEY2ClientLabel, 32);
-  std::string ks = HKDFSHA256(nextKey, salt, quolink::UKEY2ServerLabel, 32);
+  const std::string_view salt = quolink::kUKEY2D2DSalt;
+  std::string kc = HKDFSHA256(nextKey, salt, quolink::kUKEY2ClientLabel, 32);
+  std::string ks = HKDFSHA256(nextKey, salt, quolink::kUKEY2ServerLabel, 32);
   if (version == 0) return PayloadKeys{kc, ks};
   if (version != 1) return std::nullopt;
   std::string joined(salt);

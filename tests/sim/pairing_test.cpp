@@ -253,7 +253,7 @@ class PairingTest : public ::testing::Test {
     data.set_pairingkey(pairingKey);
     data.set_aeskey(aes);
     data.set_hmackey(hmac);
-    return std::string(quolink::QRHelpPageURL) +
+    return std::string(quolink::kQRHelpPageURL) +
            "/messages/?p=web_computer#?c=" + base::Base64Encode(data.SerializeAsString());
   }
 
@@ -322,7 +322,7 @@ TEST_F(PairingTest, ScanRefusesMalformedCodes) {
     std::string name, qr, error;
   };
   const std::vector<Case> cases = {
-      {"other site", "https://example.com" + good.substr(quolink::QRHelpPageURL.size()), "does not start with"},
+      {"other site", "https://example.com" + good.substr(quolink::kQRHelpPageURL.size()), "does not start with"},
       {"other pairing key", QRText("nope", std::string(32, 'a'), std::string(32, 'h')), "belongs to no registration"},
       {"short AES key", QRText(reg.pairingkey(), std::string(31, 'a'), std::string(32, 'h')), "expected 32 each"},
       {"not base64", good + "!", "base64"},
@@ -619,12 +619,12 @@ TEST_P(HandshakeVersionsTest, ServerInitAnswersAndTheHandshakeDerivesTheSameKeys
   EXPECT_EQ(state["state"], "paired");
   EXPECT_EQ(state["pairing_id"], attemptID_);
   EXPECT_EQ(state["dest_reg_id"], account_["devices"][0]["reg_id"]);
-  std::string kc = HKDF(next, quolink::UKEY2D2DSalt, "client");
-  std::string ks = HKDF(next, quolink::UKEY2D2DSalt, "server");
+  std::string kc = HKDF(next, quolink::kUKEY2D2DSalt, "client");
+  std::string ks = HKDF(next, quolink::kUKEY2D2DSalt, "server");
   std::string aes = kc, hmac = ks;
   if (version == 1) {
     std::string m =
-        Hash(EVP_sha256(), std::string(quolink::UKEY2D2DSalt) + (OrderHash(kc) < OrderHash(ks) ? kc + ks : ks + kc));
+        Hash(EVP_sha256(), std::string(quolink::kUKEY2D2DSalt) + (OrderHash(kc) < OrderHash(ks) ? kc + ks : ks + kc));
     aes = HKDF(m, quolink::kKeyDerivationV1AESSalt, quolink::kKeyDerivationV1AESInfo);
     hmac = HKDF(m, quolink::kKeyDerivationV1HMACSalt, quolink::kKeyDerivationV1HMACInfo);
   }

@@ -72,7 +72,7 @@ void Client::SetPairCallback(std::function<void(const authentication::PairedData
   qrPairing_->SetPairCallback(std::move(cb));
 }
 
-void Client::SetGaiaHackyDeviceSwitcher(std::uint32_t index) { gaiaPairing_->GaiaHackyDeviceSwitcher.store(index); }
+void Client::SetGaiaHackyDeviceSwitcher(std::uint32_t index) { gaiaPairing_->SetDeviceSwitcher(index); }
 
 base::Status Client::DoGaiaPairing(const base::Context& ctx, const std::function<void(const std::string&)>& callback) {
   LogPlaceholderAPIKeyUse(logger_);

@@ -14,7 +14,7 @@ base::Result<std::string> GenerateQRCodeData(const std::string& pairingKey, cons
   data.set_hmackey(std::string(keys.HMACKey.View()));
   std::string encoded;
   if (!data.SerializeToString(&encoded)) return base::Fail(base::Error::New("proto: cannot serialize URLData"));
-  return std::string(QRHelpPageURL) + "/messages/?p=web_computer#?c=" + base::Base64Encode(encoded);
+  return std::string(kQRHelpPageURL) + "/messages/?p=web_computer#?c=" + base::Base64Encode(encoded);
 }
 
 }  // namespace quolink::pair

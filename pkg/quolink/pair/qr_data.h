@@ -8,7 +8,7 @@
 
 namespace quolink::pair {
 
-// QRHelpPageURL + "/messages/?p=web_computer#?c=" + standard padded base64 of the binary URLData
+// kQRHelpPageURL + "/messages/?p=web_computer#?c=" + standard padded base64 of the binary URLData
 // holding the pairing key and both payload keys.
 [[nodiscard]] base::Result<std::string> GenerateQRCodeData(const std::string& pairingKey,
                                                            const crypto::AESCTRHelper& keys);

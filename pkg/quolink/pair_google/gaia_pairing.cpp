@@ -153,7 +153,7 @@ base::Result<std::pair<std::string, std::unique_ptr<PairingSession>>> GaiaPairin
   if (!listed) return base::Fail(base::Error::Wrap("failed to prepare gaia pairing", listed.error()));
   std::vector<PrimaryDeviceID> devices = std::move(*listed);
   if (devices.empty()) return base::Fail(ErrNoDevicesFound);
-  const std::uint32_t switcher = GaiaHackyDeviceSwitcher.load();
+  const std::uint32_t switcher = deviceSwitcher_.load();
   if (devices.size() > 1) {
     std::stable_sort(devices.begin(), devices.end(),
                      [](const PrimaryDeviceID& a, const PrimaryDeviceID& b) { return a.LastSeen > b.LastSeen; });

@@ -49,8 +49,8 @@ class GaiaPairing final : public GaiaPairingEvents {
   GaiaPairing(const GaiaPairing&) = delete;
   GaiaPairing& operator=(const GaiaPairing&) = delete;
 
-  // Picks among several candidate phones (index modulo their number); default 0.
-  std::atomic<std::uint32_t> GaiaHackyDeviceSwitcher{0};
+  // Picks among several candidate phones (index modulo their number); default 0. Safe on any task.
+  void SetDeviceSwitcher(std::uint32_t index) { deviceSwitcher_.store(index); }
 
   [[nodiscard]] base::Status DoGaiaPairing(const base::Context& ctx, const EmojiCallback& callback);
   [[nodiscard]] base::Result<std::pair<std::string, std::unique_ptr<PairingSession>>> StartGaiaPairing(
@@ -84,6 +84,7 @@ class GaiaPairing final : public GaiaPairingEvents {
   base::Clock& clock_;
   base::Logger logger_;
 
+  std::atomic<std::uint32_t> deviceSwitcher_{0};
   StopSwitch stop_;  // the tasks' token; a new one after each stop
   TaskGroup tasks_;
 };

@@ -33,9 +33,9 @@ std::pair<const base::Bytes*, const base::Bytes*> orderDirectionKeys(const base:
 }
 
 base::Result<crypto::AESCTRHelper> deriveRequestCrypto(std::span<const std::uint8_t> nextKey, std::int32_t version) {
-  const std::span<const std::uint8_t> salt = crypto::AsBytes(UKEY2D2DSalt);
-  base::Bytes kc = doHKDF(nextKey, salt, crypto::AsBytes(UKEY2ClientLabel));
-  base::Bytes ks = doHKDF(nextKey, salt, crypto::AsBytes(UKEY2ServerLabel));
+  const std::span<const std::uint8_t> salt = crypto::AsBytes(kUKEY2D2DSalt);
+  base::Bytes kc = doHKDF(nextKey, salt, crypto::AsBytes(kUKEY2ClientLabel));
+  base::Bytes ks = doHKDF(nextKey, salt, crypto::AsBytes(kUKEY2ServerLabel));
   crypto::AESCTRHelper keys;
   switch (version) {
     case 0:

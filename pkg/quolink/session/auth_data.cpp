@@ -51,7 +51,7 @@ base::UUID AuthData::PairingID() const { return Load(fieldsMu_, pairingID_); }
 void AuthData::SetPairingID(base::UUID value) { Store(fieldsMu_, pairingID_, value); }
 
 std::optional<SecretCookieMap> AuthData::Cookies() const {
-  std::shared_lock lock(CookiesLock);
+  std::shared_lock lock(cookiesMu_);
   return cookies_;
 }
 
@@ -64,12 +64,12 @@ void AuthData::SetCookies(std::optional<CookieMap> cookies) {
       base::Cleanse(value);
     }
   }
-  std::unique_lock lock(CookiesLock);
+  std::unique_lock lock(cookiesMu_);
   cookies_ = std::move(kept);
 }
 
 void AuthData::AddCookiesToRequest(HTTPRequest& request, std::int64_t unixSeconds) const {
-  std::shared_lock lock(CookiesLock);
+  std::shared_lock lock(cookiesMu_);
   if (!cookies_) return;
   std::string header = request.Header.Get("cookie");
   for (const auto& [name, value] : *cookies_) {
@@ -88,7 +88,7 @@ void AuthData::AddCookiesToRequest(HTTPRequest& request, std::int64_t unixSecond
 }
 
 void AuthData::UpdateCookiesFromResponse(const HTTPResponse& response) {
-  std::unique_lock lock(CookiesLock);
+  std::unique_lock lock(cookiesMu_);
   if (!cookies_) return;
   for (const auto& header : response.Header.Values("set-cookie")) {
     if (auto cookie = ParseSetCookie(header)) {
@@ -104,7 +104,7 @@ std::string AuthData::AuthNetwork() const { return IsGoogleAccount() ? "GDitto" 
 
 bool AuthData::HasCookies() const {
   if (!IsGoogleAccount()) return true;
-  std::shared_lock lock(CookiesLock);
+  std::shared_lock lock(cookiesMu_);
   return cookies_.has_value();
 }
 

@@ -1,8 +1,8 @@
 // AuthData: the session's authentication state, shared by the client and its host.
 //
-// Locking: `CookiesLock` (reader/writer) guards the cookie map only. Every other field is replaced
+// Locking: `cookiesMu_` (reader/writer) guards the cookie map only. Every other field is replaced
 // whole under `fieldsMu_`, held only for the copy in or out, never across a network request, and
-// never together with `CookiesLock`; so a reader sees a token, expiry or identity wholly old or wholly
+// never together with `cookiesMu_`; so a reader sees a token, expiry or identity wholly old or wholly
 // new. Readers get copies.
 #pragma once
 
@@ -106,7 +106,7 @@ class AuthData final {
   std::uint64_t destPhoneID_ = 0;
   base::UUID pairingID_;
 
-  mutable std::shared_mutex CookiesLock;
+  mutable std::shared_mutex cookiesMu_;
   std::optional<SecretCookieMap> cookies_;
 };
 

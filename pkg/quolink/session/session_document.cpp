@@ -144,7 +144,7 @@ base::Result<std::string> AuthData::MarshalJSON(bool indented) const {
   doc["pairing_id"] = UUIDText(pairingID);
   {
     // The cookie map is read under its lock, like every other reader of it.
-    std::shared_lock lock(CookiesLock);
+    std::shared_lock lock(cookiesMu_);
     if (cookies_ && !cookies_->empty()) {
       OJson cookies = OJson::object();
       for (const auto& [name, value] : *cookies_)

@@ -35,15 +35,15 @@ inline constexpr std::string_view kWebClientAPIKeyEnv = "BRINDLEX_WEB_CLIENT_API
 
 // The service's help site, scheme and host only: the QR code's text is this, then
 // "/messages/?p=web_computer#?c=" and the base64 of the pairing data.
-inline constexpr std::string_view QRHelpPageURL = "https://support.google.com";
+inline constexpr std::string_view kQRHelpPageURL = "https://support.google.com";
 
 // Google-account pairing: the UKEY2 device-to-device constants from which both direction keys are
 // derived first, whatever the key-derivation version: the salt is SHA-256 of the ASCII text "D2D".
-inline constexpr std::string_view UKEY2D2DSalt =
+inline constexpr std::string_view kUKEY2D2DSalt =
     "\x82\xaa\x55\xa0\xd3\x97\xf8\x83\x46\xca\x1c\xee\x8d\x39\x09\xb9"
     "\x5f\x13\xfa\x7d\xeb\x1d\x4a\xb3\x83\x76\xb8\x25\x6d\xa8\x55\x10";
-inline constexpr std::string_view UKEY2ClientLabel = "client";
-inline constexpr std::string_view UKEY2ServerLabel = "server";
+inline constexpr std::string_view kUKEY2ClientLabel = "client";
+inline constexpr std::string_view kUKEY2ServerLabel = "server";
 
 // UNCONFIRMED PLACEHOLDERS: the four 12-byte labels of key-derivation version 1 (a salt and an info for
 // each payload key) are fixed by the phone and not known to us. A real phone that confirms version 1

@@ -54,9 +54,9 @@ authentication::GaiaPairingResponseContainer Container(const ServerInitSpec& spe
 }
 
 TEST(D2DConstants, SaltIsSHA256OfD2DAndLabelsNameTheSides) {
-  EXPECT_EQ(B(UKEY2D2DSalt), pairref::SHA256(B("D2D")));
-  EXPECT_EQ(UKEY2ClientLabel, "client");
-  EXPECT_EQ(UKEY2ServerLabel, "server");
+  EXPECT_EQ(B(kUKEY2D2DSalt), pairref::SHA256(B("D2D")));
+  EXPECT_EQ(kUKEY2ClientLabel, "client");
+  EXPECT_EQ(kUKEY2ServerLabel, "server");
   EXPECT_FALSE(kKeyDerivationV1LabelsConfirmed);
   EXPECT_NE(kPrivateAPIConfirmation.find("UNCONFIRMED"), std::string_view::npos);
 }
