@@ -35,7 +35,7 @@ Client::Client(std::shared_ptr<AuthData> auth, std::optional<PushKeys> pushKeys,
   LogRefusedOriginOverrides(logger_);
   webRequests_ = std::make_unique<WebRequests>(auth_, settings, stop_, clock_, logger_);
   tokenRefresher_ = std::make_unique<TokenRefresher>(*webRequests_, auth_, std::move(pushKeys), clock_, logger_, *this);
-  initMedia();
+  media_ = std::make_unique<media::MediaTransfer>(webRequests_->http(), auth_, origins_.Relay, logger_);
   phoneLink_ = std::make_unique<WebPhoneLink>(*webRequests_, auth_, origins_);
   // The phone watch and the session handler need each other: the handler nudges the pinger when an
   // answer is slow, the watch sends its pings through the handler. The nudge goes to the pinger's

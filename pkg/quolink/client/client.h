@@ -209,9 +209,6 @@ class Client final : public EventSink {
   // The token Disconnect cancels; made when first asked for after a Disconnect.
   base::Context stopToken() { return stop_.stopToken(); }
 
-  // Builds media_ and its collaborators (client_media.cpp).
-  void initMedia();
-
   std::shared_ptr<AuthData> auth_;
   // Where the session's requests to the phone and its receive streams go, resolved from the
   // environment once, here, so that no request reads it.
@@ -230,8 +227,6 @@ class Client final : public EventSink {
   ClientStage stage_ = ClientStage::kIdle;
   std::unique_ptr<WebRequests> webRequests_;
   std::unique_ptr<TokenRefresher> tokenRefresher_;
-  std::unique_ptr<media::HTTPMediaRequester> mediaHTTP_;
-  std::unique_ptr<media::MediaAuthSource> mediaAuth_;
   std::unique_ptr<media::MediaTransfer> media_;
 
   mutable std::mutex handlerMu_;  // guards evHandler_ only; never held while the handler runs

@@ -6,7 +6,6 @@
 #include "quolink/events/errors.h"
 #include "quolink/media/media.h"
 #include "quolink/media/media_headers.h"
-#include "quolink/session/settings.h"
 #include "quoproto/client.pb.h"
 
 namespace quolink::media {
@@ -40,7 +39,7 @@ base::Result<std::unique_ptr<crypto::AESGCMDecryptStream>> MediaTransfer::Downlo
   client::DownloadAttachmentRequest req;
   req.mutable_info()->set_attachmentid(mediaID);
   req.mutable_info()->set_encrypted(true);
-  *req.mutable_authdata() = buildAuthMessage(auth_.CurrentMediaAuth());
+  *req.mutable_authdata() = buildAuthMessage(currentAuth());
   std::string bytes;
   if (!req.SerializeToString(&bytes)) {
     return base::Fail(
@@ -50,9 +49,9 @@ base::Result<std::unique_ptr<crypto::AESGCMDecryptStream>> MediaTransfer::Downlo
 
   HTTPRequest request;
   request.Method = "GET";
-  request.URL = RelayAPIBase() + std::string(kMediaPath);
+  request.URL = relayOrigin_ + std::string(kMediaPath);
   util::AddDownloadHeaders(request.Header, base::Base64Encode(bytes));
-  auto response = requester_.Do(ctx, std::move(request));
+  auto response = send(ctx, std::move(request));
   if (!response) return base::Fail(base::Error::Wrap("failed to send request", response.error()));
   if (response->StatusCode < 200 || response->StatusCode > 299) {
     response->Body->Close();

@@ -1,8 +1,8 @@
 // Media transfer: sealed uploads through the resumable upload protocol, and streamed, decrypting downloads.
 //
-// MediaTransfer gets everything it uses through its constructor: a requester that sends media
-// requests as given (no cookies, no API key, no retries), the session fields the requests carry, and a
-// logger. Client exposes its operations under the same names.
+// MediaTransfer gets everything it uses through its constructor: the HTTP client that sends media
+// requests as given (no cookies, no API key, no retries), the session whose fields the requests carry,
+// the relay origin, and a logger. Client exposes its operations under the same names.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +18,7 @@
 #include "base/secret_bytes.h"
 #include "crypto/aesgcmstream.h"
 #include "quolink/http/http_transport.h"
+#include "quolink/session/auth_data.h"
 #include "quoproto/authentication.pb.h"
 #include "quoproto/conversations.pb.h"
 
@@ -26,36 +27,11 @@ namespace quolink::media {
 // The path of the media endpoint on the relay origin, for uploads and downloads alike.
 inline constexpr std::string_view kMediaPath = "/upload";
 
-// Sends one media request exactly as built. Transport failures and cancellation of ctx are errors;
-// every HTTP status is a response. The response body stays bound to ctx while it is read.
-class MediaRequester {
- public:
-  virtual ~MediaRequester() = default;
-  [[nodiscard]] virtual base::Result<HTTPResponse> Do(const base::Context& ctx, HTTPRequest request) = 0;
-};
-
-// A MediaRequester over an HTTPClient: no cookies are added, nothing is retried, the body is handed
-// out as received and streams through a bounded buffer.
-class HTTPMediaRequester final : public MediaRequester {
- public:
-  explicit HTTPMediaRequester(const HTTPClient& http) : http_(http) {}
-  [[nodiscard]] base::Result<HTTPResponse> Do(const base::Context& ctx, HTTPRequest request) override;
-
- private:
-  const HTTPClient& http_;
-};
-
 // The session fields that media requests carry, read at the moment a request is built.
 struct MediaAuth {
   base::SecretBytes TachyonAuthToken;  // shared with the session
   std::string Network;                 // "GDitto" for a Google-account session, else ""
   std::optional<authentication::Device> Mobile;
-};
-
-class MediaAuthSource {
- public:
-  virtual ~MediaAuthSource() = default;
-  virtual MediaAuth CurrentMediaAuth() const = 0;
 };
 
 // The state of one upload between its two steps.
@@ -77,7 +53,9 @@ struct MediaUpload {
 
 class MediaTransfer {
  public:
-  MediaTransfer(MediaRequester& requester, const MediaAuthSource& auth, base::Logger logger);
+  // `http` outlives the transfer; `relayOrigin` was resolved when the client was built.
+  MediaTransfer(const HTTPClient& http, std::shared_ptr<const AuthData> auth, std::string relayOrigin,
+                base::Logger logger);
 
   // Seals `data` under a fresh 32-byte key and uploads it. The MediaContent carries the format (from
   // the MIME tables), the media id, the name, the plaintext size, the key and the MIME type. Errors:
@@ -108,10 +86,17 @@ class MediaTransfer {
   [[nodiscard]] base::Result<std::string> buildStartUploadPayload() const;
 
  private:
+  // The session's fields as they are now; empty without a session.
+  MediaAuth currentAuth() const;
   authentication::AuthMessage buildAuthMessage(const MediaAuth& auth) const;
+  // Sends one media request exactly as built. Transport failures and cancellation of ctx are errors;
+  // every HTTP status is a response. The body is handed out as received, streams through a bounded
+  // buffer, and stays bound to ctx while it is read.
+  [[nodiscard]] base::Result<HTTPResponse> send(const base::Context& ctx, HTTPRequest request) const;
 
-  MediaRequester& requester_;
-  const MediaAuthSource& auth_;
+  const HTTPClient& http_;
+  std::shared_ptr<const AuthData> auth_;
+  const std::string relayOrigin_;
   base::Logger logger_;
 };
 

@@ -11,7 +11,6 @@
 #include "quolink/media/media.h"
 #include "quolink/media/media_headers.h"
 #include "quolink/media/media_types.h"
-#include "quolink/session/settings.h"
 #include "quoproto/client.pb.h"
 #include "quoproto/fixed_records.h"
 
@@ -51,7 +50,7 @@ base::Error HTTPStatusError(std::string action, HTTPResponse response) {
 
 }  // namespace
 
-base::Result<HTTPResponse> HTTPMediaRequester::Do(const base::Context& ctx, HTTPRequest request) {
+base::Result<HTTPResponse> MediaTransfer::send(const base::Context& ctx, HTTPRequest request) const {
   request.RawContent = true;
   // One media chunk is 32 KiB; a few of them may wait while the reader decrypts.
   request.MaxBufferedBody = 256 * 1024;
@@ -63,8 +62,14 @@ base::Result<HTTPResponse> HTTPMediaRequester::Do(const base::Context& ctx, HTTP
   return http_.Do(std::move(request), std::move(cancelled));
 }
 
-MediaTransfer::MediaTransfer(MediaRequester& requester, const MediaAuthSource& auth, base::Logger logger)
-    : requester_(requester), auth_(auth), logger_(std::move(logger)) {}
+MediaTransfer::MediaTransfer(const HTTPClient& http, std::shared_ptr<const AuthData> auth, std::string relayOrigin,
+                             base::Logger logger)
+    : http_(http), auth_(std::move(auth)), relayOrigin_(std::move(relayOrigin)), logger_(std::move(logger)) {}
+
+MediaAuth MediaTransfer::currentAuth() const {
+  if (auth_ == nullptr) return {};
+  return MediaAuth{auth_->Token().TachyonAuthToken, auth_->AuthNetwork(), auth_->Mobile()};
+}
 
 authentication::AuthMessage MediaTransfer::buildAuthMessage(const MediaAuth& auth) const {
   authentication::AuthMessage msg;
@@ -76,7 +81,7 @@ authentication::AuthMessage MediaTransfer::buildAuthMessage(const MediaAuth& aut
 }
 
 base::Result<std::string> MediaTransfer::buildStartUploadPayload() const {
-  MediaAuth auth = auth_.CurrentMediaAuth();
+  MediaAuth auth = currentAuth();
   client::StartMediaUploadRequest req;
   req.set_attachmenttype(1);
   *req.mutable_authdata() = buildAuthMessage(auth);
@@ -120,13 +125,13 @@ base::Result<StartGoogleUpload> MediaTransfer::StartUploadMedia(const base::Cont
                                                                 const std::string& mime) {
   HTTPRequest request;
   request.Method = "POST";
-  request.URL = RelayAPIBase() + std::string(kMediaPath);
+  request.URL = relayOrigin_ + std::string(kMediaPath);
   util::BuildUploadHeaders(request.Header, std::to_string(sealed.size()), "start", "", mime, "resumable");
   auto payload = buildStartUploadPayload();
   if (!payload) return base::Fail(base::Error::Wrap("failed to build payload", payload.error()));
   request.Body = std::move(*payload);
 
-  auto response = requester_.Do(ctx, std::move(request));
+  auto response = send(ctx, std::move(request));
   if (!response) return base::Fail(base::Error::Wrap("failed to send request", response.error()));
   response->Body->Close();
   if (response->StatusCode != 200) return base::Fail(HTTPStatusError("starting media upload", std::move(*response)));
@@ -153,7 +158,7 @@ base::Result<MediaUpload> MediaTransfer::FinalizeUploadMedia(const base::Context
                            start.MimeType, "");
   request.Body = std::move(start.EncryptedMediaBytes);
 
-  auto response = requester_.Do(ctx, std::move(request));
+  auto response = send(ctx, std::move(request));
   if (!response) return base::Fail(base::Error::Wrap("failed to send request", response.error()));
   // Closed on every path below: the shared body closes when the response goes out of scope, and
   // ReadAll has finished the transfer before any decoding starts.
