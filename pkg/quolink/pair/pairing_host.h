@@ -54,12 +54,4 @@ class PhoneRequests {
   [[nodiscard]] virtual base::Status sendNoResponse(const base::Context& ctx, const PhoneRequestParams& params) = 0;
 };
 
-// Revokes a QR-code pairing with the relay: how a session without cookies is unpaired.
-class RelayUnpairing {
- public:
-  virtual ~RelayUnpairing() = default;
-  // Nothing to revoke (never paired) is no error.
-  [[nodiscard]] virtual base::Status revokeRelayPairing() = 0;
-};
-
 }  // namespace quolink::pair

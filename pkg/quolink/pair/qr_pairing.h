@@ -29,7 +29,7 @@ inline constexpr base::Duration kReconnectAfterQRPair = std::chrono::seconds(2);
 // worker behind them) for as long as it likes.
 inline constexpr base::Duration kRelayRequestTimeout = std::chrono::seconds(30);
 
-class QRPairing final : public PairingEvents, public RelayUnpairing {
+class QRPairing final : public PairingEvents {
  public:
   using PairCallback = std::function<void(const authentication::PairedData&)>;
 
@@ -48,8 +48,9 @@ class QRPairing final : public PairingEvents, public RelayUnpairing {
   void completePairing(const authentication::PairedData& data);
   // No response and no error when the session was never paired (no token or no browser record).
   [[nodiscard]] base::Result<std::optional<authentication::RevokeRelayPairingResponse>> UnpairBugle();
-  // UnpairBugle without its answer.
-  [[nodiscard]] base::Status revokeRelayPairing() override;
+  // UnpairBugle without its answer: how a session without cookies is unpaired. Nothing to revoke
+  // (never paired) is no error.
+  [[nodiscard]] base::Status revokeRelayPairing();
 
   // When set, a paired event only stores its data and calls this: no event, no reconnect.
   void SetPairCallback(PairCallback cb);

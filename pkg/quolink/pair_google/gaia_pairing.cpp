@@ -51,7 +51,7 @@ base::Error finishPairingError(const authentication::GaiaPairingResponseContaine
 }
 
 GaiaPairing::GaiaPairing(std::shared_ptr<AuthData> auth, pair::ServiceRequests& service, pair::SessionControl& session,
-                         pair::PhoneRequests& phone, pair::RelayUnpairing& relay, const EventSink& events,
+                         pair::PhoneRequests& phone, pair::QRPairing& relay, const EventSink& events,
                          base::Clock& clock, base::Logger logger)
     : auth_(std::move(auth)),
       service_(service),

@@ -19,6 +19,7 @@
 #include "quolink/incoming/incoming_collaborators.h"
 #include "quolink/incoming/incoming_message.h"
 #include "quolink/pair/pairing_host.h"
+#include "quolink/pair/qr_pairing.h"
 #include "quolink/pair_google/pairing_session.h"
 #include "quolink/session/auth_data.h"
 #include "quolink/session/stop_switch.h"
@@ -42,7 +43,7 @@ class GaiaPairing final : public GaiaPairingEvents {
   using EmojiCallback = std::function<void(const std::string& emoji)>;
 
   GaiaPairing(std::shared_ptr<AuthData> auth, pair::ServiceRequests& service, pair::SessionControl& session,
-              pair::PhoneRequests& phone, pair::RelayUnpairing& relay, const EventSink& events, base::Clock& clock,
+              pair::PhoneRequests& phone, pair::QRPairing& relay, const EventSink& events, base::Clock& clock,
               base::Logger logger);
   // Joins the reconnect task if one still runs.
   ~GaiaPairing() override;
@@ -79,7 +80,7 @@ class GaiaPairing final : public GaiaPairingEvents {
   pair::ServiceRequests& service_;
   pair::SessionControl& session_;
   pair::PhoneRequests& phone_;
-  pair::RelayUnpairing& relay_;
+  pair::QRPairing& relay_;
   const EventSink& events_;
   base::Clock& clock_;
   base::Logger logger_;
