@@ -34,7 +34,8 @@ Client::Client(std::shared_ptr<AuthData> auth, std::optional<PushKeys> pushKeys,
       shortCircuit_(clock) {
   LogRefusedOriginOverrides(logger_);
   webRequests_ = std::make_unique<WebRequests>(auth_, settings, stop_, clock_, logger_);
-  tokenRefresher_ = std::make_unique<TokenRefresher>(*webRequests_, auth_, std::move(pushKeys), clock_, logger_, *this);
+  tokenRefresher_ = std::make_unique<TokenRefresher>(*webRequests_, auth_, origins_.Account, std::move(pushKeys),
+                                                     clock_, logger_, *this);
   media_ = std::make_unique<media::MediaTransfer>(webRequests_->http(), auth_, origins_.Relay, logger_);
   phoneLink_ = std::make_unique<WebPhoneLink>(*webRequests_, auth_, origins_);
   // The phone watch and the session handler need each other: the handler nudges the pinger when an
@@ -48,9 +49,10 @@ Client::Client(std::shared_ptr<AuthData> auth, std::optional<PushKeys> pushKeys,
   postConnect_ = std::make_unique<PostConnect>(*sessionHandler_, *phoneWatch_, *this, skipCount_, clock_, logger_);
   afterFirstOpen_ = postConnect_.get();
   pairingHost_ = std::make_unique<ClientPairingHost>(*this);
-  qrPairing_ = std::make_unique<pair::QRPairing>(auth_, *pairingHost_, *pairingHost_, *this, clock_, logger_);
-  gaiaPairing_ = std::make_unique<pair_google::GaiaPairing>(auth_, *pairingHost_, *pairingHost_, *pairingHost_,
-                                                            *qrPairing_, *this, clock_, logger_);
+  qrPairing_ =
+      std::make_unique<pair::QRPairing>(auth_, origins_.Relay, *pairingHost_, *pairingHost_, *this, clock_, logger_);
+  gaiaPairing_ = std::make_unique<pair_google::GaiaPairing>(auth_, origins_.Account, *pairingHost_, *pairingHost_,
+                                                            *pairingHost_, *qrPairing_, *this, clock_, logger_);
   incomingHandler_ = std::make_unique<IncomingHandler>(*sessionHandler_, *auth_, *this, *qrPairing_, *gaiaPairing_,
                                                        *phoneWatch_, *presence_, logger_, skipCount_);
   receiveLoop_ = std::make_unique<ReceiveLoop>(*webRequests_, *tokenRefresher_, auth_, origins_, *incomingHandler_,

@@ -9,9 +9,10 @@
 
 namespace quolink::pair {
 
-QRPairing::QRPairing(std::shared_ptr<AuthData> auth, ServiceRequests& service, SessionControl& session,
-                     const EventSink& events, base::Clock& clock, base::Logger logger)
+QRPairing::QRPairing(std::shared_ptr<AuthData> auth, std::string relayOrigin, ServiceRequests& service,
+                     SessionControl& session, const EventSink& events, base::Clock& clock, base::Logger logger)
     : auth_(std::move(auth)),
+      relayOrigin_(std::move(relayOrigin)),
       service_(service),
       session_(session),
       events_(events),
@@ -55,7 +56,7 @@ base::Result<authentication::RegisterPhoneRelayResponse> QRPairing::RegisterPhon
   // ends it early.
   auto [callCtx, cancelCall] = base::WithTimeout(stopToken(), kRelayRequestTimeout);
   authentication::RegisterPhoneRelayResponse response;
-  auto st = service_.call(callCtx, RelayAPIBase() + std::string(kRegisterPhoneRelayPath), request,
+  auto st = service_.call(callCtx, relayOrigin_ + std::string(kRegisterPhoneRelayPath), request,
                           ServiceRequests::BodyForm::Binary, response);
   cancelCall();
   if (!st) return base::Fail(st.error());
@@ -132,7 +133,7 @@ base::Result<std::optional<authentication::RevokeRelayPairingResponse>> QRPairin
   *request.mutable_browser() = *browser;
   auto [callCtx, cancelCall] = base::WithTimeout(stopToken(), kRelayRequestTimeout);
   authentication::RevokeRelayPairingResponse response;
-  auto st = service_.call(callCtx, RelayAPIBase() + std::string(kRevokeRelayPairingPath), request,
+  auto st = service_.call(callCtx, relayOrigin_ + std::string(kRevokeRelayPairingPath), request,
                           ServiceRequests::BodyForm::Binary, response);
   cancelCall();
   if (!st) return base::Fail(st.error());

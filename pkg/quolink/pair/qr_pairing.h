@@ -33,8 +33,9 @@ class QRPairing final : public PairingEvents {
  public:
   using PairCallback = std::function<void(const authentication::PairedData&)>;
 
-  QRPairing(std::shared_ptr<AuthData> auth, ServiceRequests& service, SessionControl& session, const EventSink& events,
-            base::Clock& clock, base::Logger logger);
+  // Registration and revocation go to `relayOrigin`, resolved when the client was built.
+  QRPairing(std::shared_ptr<AuthData> auth, std::string relayOrigin, ServiceRequests& service, SessionControl& session,
+            const EventSink& events, base::Clock& clock, base::Logger logger);
   // Ends a pending reconnect and joins its task.
   ~QRPairing() override;
   QRPairing(const QRPairing&) = delete;
@@ -62,6 +63,7 @@ class QRPairing final : public PairingEvents {
   base::Context stopToken();
 
   std::shared_ptr<AuthData> auth_;
+  const std::string relayOrigin_;
   ServiceRequests& service_;
   SessionControl& session_;
   const EventSink& events_;

@@ -50,10 +50,11 @@ base::Error finishPairingError(const authentication::GaiaPairingResponseContaine
   }
 }
 
-GaiaPairing::GaiaPairing(std::shared_ptr<AuthData> auth, pair::ServiceRequests& service, pair::SessionControl& session,
-                         pair::PhoneRequests& phone, pair::QRPairing& relay, const EventSink& events,
-                         base::Clock& clock, base::Logger logger)
+GaiaPairing::GaiaPairing(std::shared_ptr<AuthData> auth, std::string accountOrigin, pair::ServiceRequests& service,
+                         pair::SessionControl& session, pair::PhoneRequests& phone, pair::QRPairing& relay,
+                         const EventSink& events, base::Clock& clock, base::Logger logger)
     : auth_(std::move(auth)),
+      accountOrigin_(std::move(accountOrigin)),
       service_(service),
       session_(session),
       phone_(phone),
@@ -99,8 +100,7 @@ base::Result<authentication::SignInGaiaResponse> GaiaPairing::signInGaiaGetToken
   authentication::SignInGaiaRequest request = baseSignInGaiaPayload();
   request.mutable_inner()->mutable_somedata()->set_somedata(std::string(der->begin(), der->end()));
   authentication::SignInGaiaResponse response;
-  if (auto st =
-          service_.call(ctx, AccountAPIBase() + std::string(kSignInGaiaPath), request, BodyForm::PBLite, response);
+  if (auto st = service_.call(ctx, accountOrigin_ + std::string(kSignInGaiaPath), request, BodyForm::PBLite, response);
       !st) {
     return base::Fail(st.error());
   }

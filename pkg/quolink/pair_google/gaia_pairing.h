@@ -42,9 +42,10 @@ class GaiaPairing final : public GaiaPairingEvents {
  public:
   using EmojiCallback = std::function<void(const std::string& emoji)>;
 
-  GaiaPairing(std::shared_ptr<AuthData> auth, pair::ServiceRequests& service, pair::SessionControl& session,
-              pair::PhoneRequests& phone, pair::QRPairing& relay, const EventSink& events, base::Clock& clock,
-              base::Logger logger);
+  // Sign-in goes to `accountOrigin`, resolved when the client was built.
+  GaiaPairing(std::shared_ptr<AuthData> auth, std::string accountOrigin, pair::ServiceRequests& service,
+              pair::SessionControl& session, pair::PhoneRequests& phone, pair::QRPairing& relay,
+              const EventSink& events, base::Clock& clock, base::Logger logger);
   // Joins the reconnect task if one still runs.
   ~GaiaPairing() override;
   GaiaPairing(const GaiaPairing&) = delete;
@@ -77,6 +78,7 @@ class GaiaPairing final : public GaiaPairingEvents {
   base::Context stopToken();
 
   std::shared_ptr<AuthData> auth_;
+  const std::string accountOrigin_;
   pair::ServiceRequests& service_;
   pair::SessionControl& session_;
   pair::PhoneRequests& phone_;

@@ -36,10 +36,12 @@ bool isFatalRefreshError(const base::Error& err) {
   return false;
 }
 
-TokenRefresher::TokenRefresher(WebRequests& requests, std::shared_ptr<AuthData> auth, std::optional<PushKeys> pushKeys,
-                               base::Clock& clock, base::Logger logger, const EventSink& events)
+TokenRefresher::TokenRefresher(WebRequests& requests, std::shared_ptr<AuthData> auth, std::string accountOrigin,
+                               std::optional<PushKeys> pushKeys, base::Clock& clock, base::Logger logger,
+                               const EventSink& events)
     : requests_(requests),
       auth_(std::move(auth)),
+      accountOrigin_(std::move(accountOrigin)),
       pushKeys_(std::move(pushKeys)),
       clock_(clock),
       logger_(std::move(logger)),
@@ -96,7 +98,7 @@ base::Status TokenRefresher::refreshAuthToken(const std::optional<PushKeys>& key
   request.set_messagetype(2);
 
   auto response = requests_.typedRequestWithin<authentication::RegisterRefreshResponse>(
-      kRefreshRequestTimeout, AccountAPIBase() + std::string(kRegisterRefreshPath), request, kContentTypePBLite);
+      kRefreshRequestTimeout, accountOrigin_ + std::string(kRegisterRefreshPath), request, kContentTypePBLite);
   if (!response) return base::Fail(response.error());
   if (!response->has_tokendata() || response->tokendata().tachyonauthtoken().empty()) {
     return base::Fail(base::Error::New("no tachyon auth token in refresh response"));

@@ -30,9 +30,10 @@ inline constexpr base::Duration kRefreshRequestTimeout = std::chrono::seconds(30
 
 class TokenRefresher {
  public:
-  // Every collaborator must outlive the refresher. `pushKeys` go out with every refresh.
-  TokenRefresher(WebRequests& requests, std::shared_ptr<AuthData> auth, std::optional<PushKeys> pushKeys,
-                 base::Clock& clock, base::Logger logger, const EventSink& events);
+  // Every collaborator must outlive the refresher. `pushKeys` go out with every refresh; the refresh
+  // goes to `accountOrigin`, resolved when the client was built.
+  TokenRefresher(WebRequests& requests, std::shared_ptr<AuthData> auth, std::string accountOrigin,
+                 std::optional<PushKeys> pushKeys, base::Clock& clock, base::Logger logger, const EventSink& events);
 
   // Refreshes when the token has an hour or less left (or no expiry), or always when `keys` are
   // given (they replace the stored push keys for this request). AuthTokenRefreshed follows success.
@@ -43,6 +44,7 @@ class TokenRefresher {
  private:
   WebRequests& requests_;
   std::shared_ptr<AuthData> auth_;
+  const std::string accountOrigin_;
   std::optional<PushKeys> pushKeys_;
   base::Clock& clock_;
   base::Logger logger_;
