@@ -23,7 +23,7 @@ thread_local const Client* tDelivering = nullptr;
 }  // namespace
 
 Client::Client(std::shared_ptr<AuthData> auth, std::optional<PushKeys> pushKeys, base::Logger logger,
-               const HTTPSettings& settings, base::Clock& clock)
+               const HTTPSettings& settings, base::Clock& clock, std::shared_ptr<RecentUpdates> recentUpdates)
     : auth_(std::move(auth)), logger_(std::move(logger)), clock_(clock), stop_(clock), shortCircuit_(clock) {
   LogRefusedOriginOverrides(logger_);
   webRequests_ = std::make_unique<WebRequests>(auth_, settings, stop_, clock_, logger_);
@@ -44,8 +44,9 @@ Client::Client(std::shared_ptr<AuthData> auth, std::optional<PushKeys> pushKeys,
   qrPairing_ = std::make_unique<pair::QRPairing>(auth_, *pairingHost_, *pairingHost_, *this, clock_, logger_);
   gaiaPairing_ = std::make_unique<pair_google::GaiaPairing>(auth_, *pairingHost_, *pairingHost_, *pairingHost_,
                                                             *qrPairing_, *this, clock_, logger_);
-  incomingHandler_ = std::make_unique<IncomingHandler>(*sessionHandler_, *auth_, *this, *qrPairing_, *gaiaPairing_,
-                                                       *phoneWatch_, *presence_, logger_, skipCount_);
+  incomingHandler_ =
+      std::make_unique<IncomingHandler>(*sessionHandler_, *auth_, *this, *qrPairing_, *gaiaPairing_, *phoneWatch_,
+                                        *presence_, logger_, skipCount_, std::move(recentUpdates));
   receiveLoop_ = std::make_unique<ReceiveLoop>(*webRequests_, *tokenRefresher_, auth_, *incomingHandler_, *this,
                                                *phoneWatch_, stop_, skipCount_, clock_, logger_);
 }
