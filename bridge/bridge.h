@@ -22,11 +22,11 @@
 #include "bridge/in_cmd.h"
 #include "bridge/output.h"
 #include "bridge/send.h"
-#include "quolink/auth_data.h"
-#include "quolink/client.h"
+#include "quolink/client/client.h"
 #include "quolink/events/events.h"
 #include "quolink/incoming/update_dedup.h"
-#include "quolink/quoproto/conversations.pb.h"
+#include "quolink/session/auth_data.h"
+#include "quoproto/conversations.pb.h"
 
 namespace bridge {
 

@@ -4,7 +4,7 @@
 // the cache lookup.
 #include "bridge/bridge.h"
 #include "bridge/convert.h"
-#include "quolink/quoproto/record_ids.h"
+#include "quoproto/record_ids.h"
 
 namespace bridge {
 
