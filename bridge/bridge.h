@@ -24,6 +24,7 @@
 #include "bridge/send.h"
 #include "quolink/client/client.h"
 #include "quolink/events/events.h"
+#include "quolink/incoming/update_dedup.h"
 #include "quolink/session/auth_data.h"
 #include "quoproto/conversations.pb.h"
 
@@ -159,7 +160,10 @@ class Bridge {
   ClientSlot swapSlotLocked(ClientSlot next);
   // A retired slot's pairing, then its lifetime; mu is not held.
   static void cancelSlot(const ClientSlot& slot);
+  // A client for the session of `sessionUpdates_`, which it shares with the session's earlier clients.
   std::shared_ptr<quolink::Client> makeClient(std::shared_ptr<quolink::AuthData> authData);
+  // The next client is for a session that is not the last one's (a new pairing, after an unpair).
+  void startSessionMemory();
   void replaceClient(std::shared_ptr<quolink::Client> newClient, base::CancelFunc cancel,
                      std::optional<base::CancelFunc> pairCancel);
   bool isCurrentClient(const quolink::Client* c);
@@ -220,7 +224,10 @@ class Bridge {
   void announceNewConversation(const conversations::Conversation& conv, const InCmd& cmd);
 
   // ---- the client's events (client_events.cpp) ----
-  void handleQuolinkEvent(quolink::Client* c, const quolink::events::Event& event);
+  // `shown` is the memory of updates that `c` was given: what is dropped because `c` is no longer
+  // current is taken out of it again.
+  void handleQuolinkEvent(quolink::Client* c, const quolink::events::Event& event,
+                          quolink::RecentUpdates* shown = nullptr);
   void emitState(std::string_view state, std::string_view message);
   // Retires `c` from its own task after a fatal event; true when it was current. `report` runs
   // while it is still current (as in clearClientIfCurrent), or at once without a client.
@@ -294,6 +301,9 @@ class Bridge {
   bool shuttingDown_ = false;
 
   base::Clock& clock_;
+  // The updates the app was shown in the current session, handed to each client made for it, so that
+  // an update the service replays after the client was replaced is not shown a second time. Worker only.
+  std::shared_ptr<quolink::RecentUpdates> sessionUpdates_ = std::make_shared<quolink::RecentUpdates>();
   std::function<void(const InCmd&)> beforeCommand_;
   std::thread worker_;
 };

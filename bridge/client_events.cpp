@@ -33,9 +33,16 @@ bool Bridge::retireFromEvent(quolink::Client* c, const std::function<void()>& re
   return true;
 }
 
-void Bridge::handleQuolinkEvent(quolink::Client* c, const quolink::events::Event& event) {
+void Bridge::handleQuolinkEvent(quolink::Client* c, const quolink::events::Event& event,
+                                quolink::RecentUpdates* shown) {
   namespace ev = quolink::events;
-  if (c != nullptr && !isCurrentClient(c)) return;
+  if (c != nullptr && !isCurrentClient(c)) {
+    // The client read this after it was told to stop acknowledging and before it left the slot: the
+    // app never saw it, and the service delivers it again to the next client, which must let it pass.
+    const auto* m = std::get_if<ev::WrappedMessage>(&event);
+    if (shown != nullptr && m != nullptr) shown->forget(m->Message.messageid(), m->Data);
+    return;
+  }
   // The check above is only a shortcut: the slot may change before an event is reported, so each
   // report checks again in the same step as it emits.
   auto report = [&](const std::function<void()>& fn) { reportIfCurrent(c, fn); };

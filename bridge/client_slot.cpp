@@ -6,14 +6,18 @@
 namespace bridge {
 
 std::shared_ptr<quolink::Client> Bridge::makeClient(std::shared_ptr<quolink::AuthData> authData) {
-  auto c =
-      std::make_shared<quolink::Client>(std::move(authData), std::nullopt, logger_, quolink::HTTPSettings{}, clock_);
+  auto c = std::make_shared<quolink::Client>(std::move(authData), std::nullopt, logger_, quolink::HTTPSettings{},
+                                             clock_, sessionUpdates_);
   // The handler names its client by address only: while the client runs its handler it is alive, and
   // holding a reference here would keep the client alive from inside itself.
   quolink::Client* self = c.get();
-  c->SetEventHandler([this, self](const quolink::events::Event& event) { handleQuolinkEvent(self, event); });
+  c->SetEventHandler([this, self, shown = sessionUpdates_](const quolink::events::Event& event) {
+    handleQuolinkEvent(self, event, shown.get());
+  });
   return c;
 }
+
+void Bridge::startSessionMemory() { sessionUpdates_ = std::make_shared<quolink::RecentUpdates>(); }
 
 Bridge::ClientSlot Bridge::swapSlotLocked(ClientSlot next) {
   ClientSlot old;

@@ -37,6 +37,7 @@ void Bridge::connectExisting(std::shared_ptr<quolink::AuthData> authData) {
 
 void Bridge::startQRPairing() {
   auto [lifetime, cancel] = base::WithCancel(baseCtx);
+  startSessionMemory();
   auto c = makeClient(quolink::NewAuthData());
   replaceClient(c, cancel, std::nullopt);
   emitState("pairing", "Open Google Messages → Device pairing → QR code scanner");
@@ -61,6 +62,7 @@ void Bridge::startGaiaPairing(const std::map<std::string, std::string>& cookies)
   auto [pairCtx, pairCancelFn] = base::WithCancel(lifetime);
   auto auth = quolink::NewAuthData();
   auth->SetCookies(quolink::CookieMap(cookies.begin(), cookies.end()));
+  startSessionMemory();
   auto c = makeClient(std::move(auth));
   replaceClient(c, cancel, pairCancelFn);
   emitState("pairing", "Connecting to your Pixel for emoji verification…");

@@ -64,6 +64,7 @@ void Bridge::handleUnpair(CommandContext& ctx, const InCmd&) {
   }
   retireSlot(std::move(old));
   clearStoredSession();
+  startSessionMemory();
   emitState("unpaired", message);
 }
 
@@ -72,6 +73,7 @@ void Bridge::handleLoadSession(CommandContext&, const InCmd& cmd) {
   if (session.empty()) {
     disconnectAll();
     clearStoredSession();
+    startSessionMemory();
     emitState("unpaired", "Sign in with Google or scan QR code to enable Google Messages RCS");
     return;
   }

@@ -28,6 +28,12 @@ class BoundedLog {
     dropped_ = 0;
   }
 
+  // Takes out the entries `pred` picks (an entry found wrong too early); they count as not dropped.
+  template <class Pred>
+  void RemoveIf(Pred pred) {
+    std::erase_if(entries_, pred);
+  }
+
   const std::deque<T>& Entries() const { return entries_; }
   // How many entries the limit has pushed out since the last Clear.
   std::size_t Dropped() const { return dropped_; }

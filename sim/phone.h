@@ -97,6 +97,15 @@ class Phone {
     BoundedLog<std::string> faulted{Limits{}.record};
     // Action and request id of the most recent requests.
     BoundedLog<nlohmann::json> requests{Limits{}.record};
+    // Requests found to carry a session id that no activation had announced yet, newest last: their
+    // findings are taken back if that activation arrives soon after (see Activate).
+    struct AheadOfActivation {
+      std::string sessionID;
+      std::size_t ticket = 0;
+      std::string problem;
+      std::chrono::steady_clock::time_point at;
+    };
+    std::vector<AheadOfActivation> ahead;
   };
   struct Pending {
     std::chrono::steady_clock::time_point due;
@@ -115,6 +124,9 @@ class Phone {
   void Answer(const Session& session, const std::string& requestID, rpc::ActionType action, const std::string& payload,
               std::size_t ticket);
   std::vector<Session> Targets(const std::string& browserSourceID);
+  // A GET_UPDATES request (answered by the phone or by a fault) makes `sessionID` the active one.
+  // mu_ is held.
+  void Activate(PhoneSession& ps, const std::string& sessionID);
 
   State& state_;
   Pairing& pairing_;

@@ -15,6 +15,9 @@
 namespace sim {
 namespace {
 
+// Requests ahead of their activation remembered per session; the oldest beyond it stay findings.
+constexpr std::size_t kAheadLimit = 64;
+
 // Actions of the client's operations that carry a request record, and those sent without one.
 const std::set<int> kWithPayload = {rpc::LIST_CONVERSATIONS,
                                     rpc::LIST_MESSAGES,
@@ -77,13 +80,28 @@ void Phone::NoteFaulted(const RequestView& view) {
   std::lock_guard lock(mu_);
   auto& ps = sessions_[session->browserSourceID];
   if (inner.action() == rpc::GET_UPDATES) {
-    if (ps.activeSessionID != requestID) ps.previousSessionID = ps.activeSessionID;
-    ps.activeSessionID = requestID;
-    ps.activated = true;
+    Activate(ps, requestID);
     return;
   }
   ps.faulted.SetLimit(state_.CurrentLimits().record);
   ps.faulted.Add(requestID);
+}
+
+void Phone::Activate(PhoneSession& ps, const std::string& sessionID) {
+  if (ps.activeSessionID != sessionID) ps.previousSessionID = ps.activeSessionID;
+  ps.activeSessionID = sessionID;
+  ps.activated = true;
+  // A client takes up a new session id the moment it activates it, on every task: another task's
+  // request can carry the id on another connection and arrive before the activation does. The real
+  // service cannot tell those apart from requests sent in order, so a request that ran ahead of its
+  // activation by a few seconds was right; one whose id is announced later, or never, stays a finding.
+  constexpr auto kActivationInFlight = std::chrono::seconds(10);
+  const auto now = std::chrono::steady_clock::now();
+  std::erase_if(ps.ahead, [&](const PhoneSession::AheadOfActivation& a) {
+    if (a.sessionID != sessionID) return false;
+    if (now - a.at <= kActivationInFlight) state_.RetractFinding(a.ticket, a.problem);
+    return true;
+  });
 }
 
 void Phone::HandleSend(const RequestView& view, httplib::Response& res) {
@@ -150,9 +168,7 @@ void Phone::HandleSend(const RequestView& view, httplib::Response& res) {
       if (inner.sessionid() != requestID) find(fmt::format("{}: sessionID differs from its request id", name));
       // Activation takes effect when the request arrives, even on a silent or slow phone: the client
       // already uses the new id for everything it sends next.
-      if (ps.activeSessionID != requestID) ps.previousSessionID = ps.activeSessionID;
-      ps.activeSessionID = requestID;
-      ps.activated = true;
+      Activate(ps, requestID);
     } else {
       bool known = inner.sessionid() == ps.activeSessionID || inner.sessionid() == ps.previousSessionID;
       // A retry carries the bytes of its first attempt, session id included, and the session may have
@@ -162,8 +178,14 @@ void Phone::HandleSend(const RequestView& view, httplib::Response& res) {
                       [&](const nlohmann::json& r) { return r.value("request_id", "") == requestID; }) ||
           std::find(ps.faulted.Entries().begin(), ps.faulted.Entries().end(), requestID) != ps.faulted.Entries().end();
       if (!retry && !(ps.activated ? known && !inner.sessionid().empty() : inner.sessionid().empty())) {
-        find(fmt::format("{}: sessionID {:?} is not the active session {:?}", name, inner.sessionid(),
-                         ps.activeSessionID));
+        std::string problem = fmt::format("{}: sessionID {:?} is not the active session {:?}", name, inner.sessionid(),
+                                          ps.activeSessionID);
+        if (!inner.sessionid().empty()) {
+          // Bounded: a client that never announces its ids must not grow the simulator.
+          if (ps.ahead.size() >= kAheadLimit) ps.ahead.erase(ps.ahead.begin());
+          ps.ahead.push_back({inner.sessionid(), view.ticket, problem, std::chrono::steady_clock::now()});
+        }
+        find(std::move(problem));
       }
     }
     ps.requests.SetLimit(state_.CurrentLimits().record);

@@ -67,6 +67,13 @@ void State::AddFinding(std::size_t ticket, std::string path, std::string problem
   findings_.Add(Finding{ticket - firstTicketSinceReset_, std::move(path), std::move(problem)});
 }
 
+void State::RetractFinding(std::size_t ticket, const std::string& problem) {
+  std::lock_guard lock(mu_);
+  if (ticket < firstTicketSinceReset_) return;
+  const std::size_t request = ticket - firstTicketSinceReset_;
+  findings_.RemoveIf([&](const Finding& f) { return f.request == request && f.problem == problem; });
+}
+
 void State::SetRecording(bool on) {
   std::lock_guard lock(mu_);
   recording_ = on;

@@ -111,6 +111,9 @@ class State {
   // A finding on the request with this ticket. A request that arrived before the last reset is still
   // being handled when the next test has begun: what it finds belongs to no record and is dropped.
   void AddFinding(std::size_t ticket, std::string path, std::string problem);
+  // Takes back a finding AddFinding made with this ticket and problem, when later requests show the
+  // request was right after all; nothing when it is gone (a reset, the record limit).
+  void RetractFinding(std::size_t ticket, const std::string& problem);
   void SetRecording(bool on);
 
   void PutSession(Session session);

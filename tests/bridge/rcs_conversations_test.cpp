@@ -1,6 +1,7 @@
 // brindlex-rcs against the simulated phone: fetching, read marks, reactions and deletions, and the
 // messages the phone reports live, replayed or deleted.
 #include <algorithm>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -410,6 +411,46 @@ TEST_F(RcsConversationsTest, AMessageReplayedBehindNewerOnesIsNotShownAgain) {
   auto next = rcs.Next(Event("message"));
   EXPECT_EQ(next["message"]["body"], "after the replay") << next.dump();
   EXPECT_EQ(rcs.CloseAndWait(), 0);
+}
+
+// The same replay after the bridge rebuilt its client for the session: the memory of what the app
+// was shown goes with the session, not with the client that showed it.
+TEST_F(RcsConversationsTest, AMessageReplayedAfterTheClientWasRebuiltIsNotShownAgain) {
+  // Without the replay at stream open, the message (not yet acknowledged when the client goes) comes
+  // again only by the late replay below, as a live update.
+  sim_.Post("/phone/startup", {{"ack", true}, {"replay", false}});
+  provisioned_ = sim_.Post("/sessions", {{"kind", "qr"}});
+  const Json loadSession = {{"cmd", "load_session"}, {"session", provisioned_["document"]}};
+  struct Road {
+    const char* name;
+    std::function<void(Rcs&)> rebuild;
+  };
+  const Road roads[] = {
+      {"load_session again", [&](Rcs& rcs) { rcs.Send(loadSession); }},
+      {"take_over whose activation is refused",
+       [&](Rcs& rcs) {
+         sim_.Fault({{"path", std::string(quolink::kSendMessagePath)}, {"count", 1}, {"status", 403}});
+         rcs.Send({{"cmd", "take_over"}});
+       }},
+  };
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.name);
+    Rcs rcs(sim_, {"-session-ipc"});
+    rcs.Send(loadSession);
+    rcs.Until(Event("conversations"));
+    const std::string text = std::string("before ") + road.name;
+    const Json pushed = sim_.Post("/phone/push", {{"kind", "message"}, {"conversation_id", "c-dana"}, {"text", text}});
+    EXPECT_EQ(rcs.Next(Event("message"))["message"]["body"], text);
+
+    road.rebuild(rcs);
+    auto seen = rcs.Until(Event("conversations"));
+    ASSERT_GE(IndexOf(seen, Event("session_updated")), 0) << "no new client: " << Json(seen).dump();
+    sim_.Post("/phone/replay", {{"session", SessionID()}, {"response_id", pushed["response_ids"][0]}});
+    sim_.Post("/phone/push", {{"kind", "message"}, {"conversation_id", "c-dana"}, {"text", "after the replay"}});
+    auto next = rcs.Next(Event("message"));
+    EXPECT_EQ(next["message"]["body"], "after the replay") << next.dump();
+    EXPECT_EQ(rcs.CloseAndWait(), 0);
+  }
 }
 
 }  // namespace

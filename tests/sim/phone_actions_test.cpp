@@ -285,6 +285,36 @@ TEST_F(PhoneActionsTest, ActivationIsRememberedAndPushesSettings) {
   EXPECT_EQ(sim_->Findings(), nlohmann::json::array());
 }
 
+// The client takes up a new session id on every task the moment it activates it, so a request from
+// another task can carry the id on another connection and arrive before the activation: that is in
+// order once the activation comes. An id that is never announced stays a finding.
+TEST_F(PhoneActionsTest, ARequestAheadOfItsActivationIsInOrderOnceTheActivationArrives) {
+  Activate();
+  auto& handler = client_->sessionHandler();
+  auto send = [&](rpc::ActionType action, const std::string& requestID = {}) {
+    PhoneRequestParams params;
+    params.Action = action;
+    params.RequestID = requestID;
+    params.NoDefaultTTL = action == rpc::GET_UPDATES;
+    ASSERT_TRUE(handler.sendMessageNoResponse(bg_, params));
+  };
+
+  handler.ResetSessionID();
+  const std::string ahead = handler.sessionID();
+  send(rpc::IS_BUGLE_DEFAULT);
+  ASSERT_EQ(sim_->Findings().size(), 1u) << "the request is out of order until its activation arrives";
+  send(rpc::GET_UPDATES, ahead);
+  EXPECT_EQ(sim_->Findings(), nlohmann::json::array());
+
+  handler.ResetSessionID();
+  const std::string never = handler.sessionID();
+  send(rpc::IS_BUGLE_DEFAULT);
+  Activate();  // another id: the one the request carried is never announced
+  auto findings = sim_->Findings();
+  ASSERT_EQ(findings.size(), 1u) << findings.dump();
+  EXPECT_NE(findings[0]["problem"].get<std::string>().find(never), std::string::npos) << findings.dump();
+}
+
 struct WrongCase {
   std::string name;
   rpc::ActionType action;

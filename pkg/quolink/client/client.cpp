@@ -25,7 +25,7 @@ thread_local const Client* tDelivering = nullptr;
 }  // namespace
 
 Client::Client(std::shared_ptr<AuthData> auth, std::optional<PushKeys> pushKeys, base::Logger logger,
-               const HTTPSettings& settings, base::Clock& clock)
+               const HTTPSettings& settings, base::Clock& clock, std::shared_ptr<RecentUpdates> recentUpdates)
     : auth_(std::move(auth)),
       origins_(ResolveAPIOrigins()),
       logger_(std::move(logger)),
@@ -53,8 +53,9 @@ Client::Client(std::shared_ptr<AuthData> auth, std::optional<PushKeys> pushKeys,
       std::make_unique<pair::QRPairing>(auth_, origins_.Relay, *pairingHost_, *pairingHost_, *this, clock_, logger_);
   gaiaPairing_ = std::make_unique<pair_google::GaiaPairing>(auth_, origins_.Account, *pairingHost_, *pairingHost_,
                                                             *pairingHost_, *qrPairing_, *this, clock_, logger_);
-  incomingHandler_ = std::make_unique<IncomingHandler>(*sessionHandler_, *auth_, *this, *qrPairing_, *gaiaPairing_,
-                                                       *phoneWatch_, *presence_, logger_, skipCount_);
+  incomingHandler_ =
+      std::make_unique<IncomingHandler>(*sessionHandler_, *auth_, *this, *qrPairing_, *gaiaPairing_, *phoneWatch_,
+                                        *presence_, logger_, skipCount_, std::move(recentUpdates));
   receiveLoop_ = std::make_unique<ReceiveLoop>(*webRequests_, *tokenRefresher_, auth_, origins_, *incomingHandler_,
                                                *this, *phoneWatch_, stop_, skipCount_, clock_, logger_);
 }

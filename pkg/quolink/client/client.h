@@ -53,6 +53,7 @@ class ClientPairingHost;
 class IncomingHandler;
 class PhoneWatch;
 class PresenceAcker;
+class RecentUpdates;
 class ResponseQueue;
 class DittoPinger;
 class SessionHandler;
@@ -68,9 +69,13 @@ class PairingSession;
 class Client final : public EventSink {
  public:
   // No network traffic. `lphttp` gets the same settings with a 30-minute overall time-out. Every
-  // time and wait of the client runs on `clock`.
+  // time and wait of the client runs on `clock`. `recentUpdates`, the memory of updates already
+  // handed on, is for a host that makes a new client for the same session: given the last client's,
+  // an update the service replays to this one is not reported a second time. Without one the client
+  // starts with an empty memory of its own.
   Client(std::shared_ptr<AuthData> auth, std::optional<PushKeys> pushKeys, base::Logger logger,
-         const HTTPSettings& settings, base::Clock& clock = base::SystemClock());
+         const HTTPSettings& settings, base::Clock& clock = base::SystemClock(),
+         std::shared_ptr<RecentUpdates> recentUpdates = nullptr);
   // Disconnects and joins every task the client started.
   ~Client() override;
   Client(const Client&) = delete;

@@ -89,7 +89,7 @@ void IncomingHandler::HandleRPCMsg(rpc::IncomingRPCMessage received) {
 bool IncomingHandler::deduplicateUpdate(std::string_view id, const IncomingRPCMessage& msg,
                                         const std::optional<UpdateHash>& hash) {
   if (!hash) return false;
-  if (recentUpdates_.seenBefore(id, *hash)) {
+  if (recentUpdates_->seenBefore(id, *hash)) {
     logger_.Trace()
         .Str("thing_id", id)
         .Str("data_hash", Hex(*hash))

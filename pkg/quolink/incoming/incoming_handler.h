@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -25,10 +26,12 @@ namespace quolink {
 class IncomingHandler final : public FrameSink {
  public:
   // Every collaborator must outlive the handler. `skipCount` is the current stream's count of old
-  // events still announced, counted down here.
+  // events still announced, counted down here. `recentUpdates` is the memory of updates already handed
+  // on, shared with the session's earlier and later handlers; without one the handler keeps its own.
   IncomingHandler(AnswerSink& session, const AuthData& keys, const EventSink& events, PairingEvents& pairing,
                   GaiaPairingEvents& gaiaPairing, PhoneActivity& activity, BrowserPresence& presence,
-                  base::Logger logger, std::atomic<std::int32_t>& skipCount)
+                  base::Logger logger, std::atomic<std::int32_t>& skipCount,
+                  std::shared_ptr<RecentUpdates> recentUpdates = nullptr)
       : session_(session),
         keys_(keys),
         events_(events),
@@ -37,7 +40,8 @@ class IncomingHandler final : public FrameSink {
         activity_(activity),
         presence_(presence),
         logger_(std::move(logger)),
-        skipCount_(skipCount) {}
+        skipCount_(skipCount),
+        recentUpdates_(recentUpdates ? std::move(recentUpdates) : std::make_shared<RecentUpdates>()) {}
 
   void HandleRPCMsg(rpc::IncomingRPCMessage msg) override;
 
@@ -59,8 +63,8 @@ class IncomingHandler final : public FrameSink {
   BrowserPresence& presence_;
   base::Logger logger_;
   std::atomic<std::int32_t>& skipCount_;
-  std::mutex handleMu_;  // held for the whole of HandleRPCMsg; guards recentUpdates_
-  RecentUpdates recentUpdates_;
+  std::mutex handleMu_;  // held for the whole of HandleRPCMsg
+  std::shared_ptr<RecentUpdates> recentUpdates_;
 };
 
 }  // namespace quolink

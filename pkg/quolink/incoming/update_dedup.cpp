@@ -4,12 +4,15 @@
 #include <algorithm>
 #include <iterator>
 
+#include "quolink/incoming/incoming_decode.h"
+
 namespace quolink {
 
 RecentUpdates::RecentUpdates(std::size_t capacity) : capacity_(std::max<std::size_t>(1, capacity)) {}
 
 bool RecentUpdates::seenBefore(std::string_view id, const UpdateHash& hash) {
   std::string key(id);
+  std::lock_guard lock(mu_);
   auto it = entries_.find(key);
   if (it != entries_.end()) {
     if (it->second.hash == hash) return true;
@@ -24,6 +27,15 @@ bool RecentUpdates::seenBefore(std::string_view id, const UpdateHash& hash) {
     order_.pop_front();
   }
   return false;
+}
+
+void RecentUpdates::forget(std::string_view id, std::string_view update) {
+  const UpdateHash hash = updateHash(update);
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(std::string(id));
+  if (it == entries_.end() || it->second.hash != hash) return;
+  order_.erase(it->second.order);
+  entries_.erase(it);
 }
 
 }  // namespace quolink

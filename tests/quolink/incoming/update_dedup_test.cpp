@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "quolink/incoming/incoming_decode.h"
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -102,6 +104,26 @@ TEST(RecentUpdatesTest, DefaultMemoryOutlastsALongReplayAndStaysBounded) {
   EXPECT_TRUE(ring.seenBefore("late", HashOf('l')));
   ASSERT_FALSE(ring.seenBefore("one more", HashOf('n')));
   EXPECT_FALSE(ring.seenBefore("late", HashOf('l')));
+}
+
+// A host takes back an update it never showed; an id whose content changed since keeps the newer entry.
+TEST(RecentUpdatesTest, ForgetTakesBackOnlyTheUpdateThatWasDropped) {
+  RecentUpdates ring(2);
+  ASSERT_FALSE(ring.seenBefore("m", updateHash("sent")));
+  ASSERT_FALSE(ring.seenBefore("m", updateHash("read")));
+  ring.forget("m", "sent");  // an older content of the id: the entry is the newer one's
+  EXPECT_TRUE(ring.seenBefore("m", updateHash("read")));
+  ring.forget("m", "read");
+  EXPECT_FALSE(ring.seenBefore("m", updateHash("read")));  // passes again, and is recorded again
+
+  // The order of the rest holds after a forget: the oldest remaining id is the one evicted.
+  ASSERT_FALSE(ring.seenBefore("a", updateHash("1")));
+  ring.forget("a", "1");
+  ASSERT_FALSE(ring.seenBefore("b", updateHash("1")));
+  ASSERT_FALSE(ring.seenBefore("c", updateHash("1")));  // "m" goes
+  EXPECT_TRUE(ring.seenBefore("b", updateHash("1")));
+  EXPECT_TRUE(ring.seenBefore("c", updateHash("1")));
+  EXPECT_FALSE(ring.seenBefore("m", updateHash("read")));
 }
 
 }  // namespace
