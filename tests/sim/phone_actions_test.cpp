@@ -290,7 +290,7 @@ TEST_F(PhoneActionsTest, ActivationIsRememberedAndPushesSettings) {
 // order once the activation comes. An id that is never announced stays a finding.
 TEST_F(PhoneActionsTest, ARequestAheadOfItsActivationIsInOrderOnceTheActivationArrives) {
   Activate();
-  auto& handler = client_->sessionHandler();
+  auto& handler = ClientTestPeer::sessionHandler(*client_);
   auto send = [&](rpc::ActionType action, const std::string& requestID = {}) {
     PhoneRequestParams params;
     params.Action = action;
