@@ -29,9 +29,7 @@ void HeldRanks::Release(LockRank rank) {
   }
 }
 
-LockRank HeldRanks::Highest() const {
-  return count_ == 0 ? LockRank{} : *std::max_element(held_, held_ + count_);
-}
+LockRank HeldRanks::Highest() const { return count_ == 0 ? LockRank{} : *std::max_element(held_, held_ + count_); }
 
 void LockOrderViolation(LockRank taking, LockRank held) {
   std::fprintf(stderr, "lock order violation: taking rank %d while holding rank %d\n", static_cast<int>(taking),
