@@ -19,6 +19,8 @@ namespace bridge {
 
 namespace {
 
+// Both ways of downloading answer an oversized file alike.
+constexpr std::string_view kAttachmentTooLarge = "Attachment exceeds 20 MB limit";
 bool Blank(std::string_view s) { return base::TrimSpace(s).empty(); }
 std::span<const std::uint8_t> AsBytes(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
@@ -211,7 +213,7 @@ void Bridge::handleDownloadMedia(CommandContext& ctx, const InCmd& cmd) {
   auto wrote = (*stream)->WriteTo(line);
 
   (void)(*stream)->Close();
-  if (!wrote && line.OverLimit()) return emitMediaError(cmd.PartID, "Attachment exceeds 20 MB limit");
+  if (!wrote && line.OverLimit()) return emitMediaError(cmd.PartID, kAttachmentTooLarge);
   if (!wrote) return emitMediaError(cmd.PartID, "read media: " + wrote.error().message());
   auto id = base::MarshalJSON(OutEvent(cmd.PartID));
   if (!id) return logger().Error().Err(id.error()).Msg("failed to marshal outgoing event");
@@ -231,7 +233,7 @@ void Bridge::downloadMediaToFile(CommandContext& ctx, quolink::Client& c, const 
   if (!stream) return fail("download_media: " + stream.error().message());
   auto wrote = (*stream)->WriteTo(**file);
   (void)(*stream)->Close();
-  if (!wrote && (*file)->OverLimit()) return fail("Attachment exceeds 20 MB limit");
+  if (!wrote && (*file)->OverLimit()) return fail(std::string(kAttachmentTooLarge));
   if (!wrote) return fail("read media: " + wrote.error().message());
   if (auto st = (*file)->Commit(); !st) return fail("write media: " + st.error().message());
   OutEvent ev = OutEvent::object();

@@ -15,6 +15,7 @@ namespace bridge {
 namespace {
 
 constexpr std::size_t kSessionKeySize = 32;
+constexpr std::string_view kIncompleteSession = "incomplete session auth";
 
 bool OnlyWhiteSpace(std::string_view s) { return s.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos; }
 
@@ -24,11 +25,11 @@ base::Result<std::shared_ptr<quolink::AuthData>> parseSessionAuthJSON(std::strin
   if (bytes.size() <= kMinSessionDocumentSize) return base::Fail(base::Error::New("session data empty"));
   auto auth = quolink::AuthData::UnmarshalJSON(bytes);
   if (!auth) return base::Fail(auth.error());
-  if (!(*auth)->Browser() || !(*auth)->Mobile()) return base::Fail(base::Error::New("incomplete session auth"));
+  if (!(*auth)->Browser() || !(*auth)->Mobile()) return base::Fail(base::Error::New(std::string(kIncompleteSession)));
   // Payload keys of another size could only fail later, on every request to the phone.
   auto keys = (*auth)->RequestCrypto();
   if (!keys || keys->AESKey.size() != kSessionKeySize || keys->HMACKey.size() != kSessionKeySize) {
-    return base::Fail(base::Error::New("incomplete session auth"));
+    return base::Fail(base::Error::New(std::string(kIncompleteSession)));
   }
   return *auth;
 }

@@ -25,7 +25,9 @@ TEST(HeldRanks, RanksOnlyIncrease) {
       {"output then slot", {{true, R::kOutput, true}, {true, R::kClientSlot, false}}},
       {"the same rank twice", {{true, R::kClientSlot, true}, {true, R::kClientSlot, false}}},
       {"three in order",
-       {{true, R::kSessionSave, true}, {true, R::kClientSlot, true}, {true, R::kSessionDoc, true},
+       {{true, R::kSessionSave, true},
+        {true, R::kClientSlot, true},
+        {true, R::kSessionDoc, true},
         {true, R::kOutput, true}}},
       // Letting the lower go first leaves the higher held: a rank between them is still refused.
       {"released out of order",
