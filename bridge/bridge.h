@@ -24,10 +24,10 @@
 #include "bridge/pairing_tasks.h"
 #include "bridge/send.h"
 #include "bridge/session_store.h"
-#include "quolink/auth_data.h"
-#include "quolink/client.h"
+#include "quolink/client/client.h"
 #include "quolink/events/events.h"
-#include "quolink/quoproto/conversations.pb.h"
+#include "quolink/session/auth_data.h"
+#include "quoproto/conversations.pb.h"
 
 namespace bridge {
 

@@ -10,7 +10,7 @@
 
 #include "base/context.h"
 #include "bridge/ranked_mutex.h"
-#include "quolink/client.h"
+#include "quolink/client/client.h"
 
 namespace bridge {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "bridge/ranked_mutex.h"
-#include "quolink/quoproto/conversations.pb.h"
+#include "quoproto/conversations.pb.h"
 
 namespace bridge {
 

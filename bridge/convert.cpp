@@ -6,7 +6,7 @@
 #include "base/base64.h"
 #include "base/utf8.h"
 #include "quolink/media/media_types.h"
-#include "quolink/quoproto/record_ids.h"
+#include "quoproto/record_ids.h"
 
 namespace bridge {
 

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "quolink/quoproto/conversations.pb.h"
+#include "quoproto/conversations.pb.h"
 
 namespace bridge {
 

@@ -8,7 +8,7 @@
 
 #include "bridge/bridge.h"
 #include "bridge/convert.h"
-#include "quolink/quoproto/emojitype.h"
+#include "quoproto/emojitype.h"
 
 namespace bridge {
 

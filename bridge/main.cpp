@@ -12,7 +12,7 @@
 #include "bridge/flags.h"
 #include "bridge/output_pipe.h"
 #include "bridge/reader.h"
-#include "quolink/settings.h"
+#include "quolink/session/settings.h"
 
 int main(int argc, char** argv) {
   std::string defaultSession = bridge::DefaultSessionPath(std::getenv("HOME"));

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "quolink/crypto/stream.h"
+#include "crypto/stream.h"
 
 namespace bridge {
 

@@ -4,7 +4,7 @@
 // Runs on the worker (fetching) and on the client's tasks (incoming messages).
 #include "bridge/bridge.h"
 #include "bridge/convert.h"
-#include "quolink/quoproto/record_ids.h"
+#include "quoproto/record_ids.h"
 
 namespace bridge {
 

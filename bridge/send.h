@@ -9,9 +9,9 @@
 
 #include "base/context.h"
 #include "base/result.h"
-#include "quolink/quoproto/client.pb.h"
-#include "quolink/quoproto/conversations.pb.h"
-#include "quolink/quoproto/settings.pb.h"
+#include "quoproto/client.pb.h"
+#include "quoproto/conversations.pb.h"
+#include "quoproto/settings.pb.h"
 
 namespace bridge {
 

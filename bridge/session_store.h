@@ -11,7 +11,7 @@
 #include "bridge/client_slot.h"
 #include "bridge/event_writer.h"
 #include "bridge/ranked_mutex.h"
-#include "quolink/auth_data.h"
+#include "quolink/session/auth_data.h"
 
 namespace bridge {
 

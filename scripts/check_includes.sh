@@ -1,15 +1,15 @@
 #!/usr/bin/env bash
 # Fails on an include that goes the wrong way between layers, or between the parts of quolink.
 #
-# Layers, bottom up: pkg/base <- pblite <- pkg/quolink <- bridge; sim, login, bench and tests on the
-# side (they may include the layers, no layer includes them). Inside pkg/quolink the parts, bottom up:
-#   crypto, quoproto          (own libraries: base, pblite and themselves only)
-#   the HTTP engine           (http/http_transport.*, http/curl_header_list.*)
-#   the shared session state  (the files at the top of pkg/quolink but client*, events/, util/)
-#   the rest of http (the request layer, token refresh; on the session state), longpoll, incoming,
-#   phone, liveness; media (beside longpoll)
+# Layers, bottom up: pkg/base <- pkg/pblite <- pkg/crypto, pkg/quoproto <- pkg/quolink <- bridge; sim,
+# login, bench and tests on the side (they may include the layers, no layer includes them). Inside
+# pkg/quolink the parts, bottom up:
+#   http                      (the HTTP engine)
+#   events, session           (event records; the shared session state)
+#   web, longpoll, media      (the request layer and token refresh; the receive stream; media transfer)
+#   incoming, phone, liveness
 #   pair, pair_google
-#   the Client                (pkg/quolink/client*)
+#   client                    (the Client)
 # A part may include those below it and itself. The build already refuses most wrong-way includes
 # between layers (each exposes only its own include folder); this check also covers the parts of
 # quolink, which share one library, and relative includes that would get around the include folders.
@@ -22,24 +22,20 @@ fail() {
   status=1
 }
 
-# The rank of a quolink header ("quolink/x/y.h" -> 0..8, 10 for the Client; 9 for folders the check does
+# The rank of a quolink header ("quolink/x/y.h" -> 1..8, 10 for the Client; 9 for folders the check does
 # not rank).
 rank_of() {
   case "$1" in
-    quolink/crypto/* | quolink/quoproto/*) echo 0 ;;
-    quolink/http/http_transport.* | quolink/http/curl_header_list.*) echo 1 ;;
-    quolink/http/*) echo 3 ;;
-    quolink/events/* | quolink/util/*) echo 2 ;;
-    quolink/longpoll/*) echo 3 ;;
+    quolink/http/*) echo 1 ;;
+    quolink/events/* | quolink/session/*) echo 2 ;;
+    quolink/web/* | quolink/longpoll/* | quolink/media/*) echo 3 ;;
     quolink/incoming/*) echo 4 ;;
     quolink/phone/*) echo 5 ;;
     quolink/liveness/*) echo 6 ;;
-    quolink/media/*) echo 3 ;;
     quolink/pair/*) echo 7 ;;
     quolink/pair_google/*) echo 8 ;;
-    quolink/client*) echo 10 ;;
+    quolink/client/*) echo 10 ;;
     quolink/*/*) echo 9 ;;
-    quolink/*) echo 2 ;;
   esac
 }
 
@@ -54,9 +50,11 @@ while IFS= read -r file; do
     [ "$top" != "$inc" ] || continue  # a header next to the file (side folders only)
     case "$file" in
       pkg/base/*) allowed="base" ;;
-      pblite/*) allowed="base pblite" ;;
-      pkg/quolink/*) allowed="base pblite quolink" ;;
-      bridge/*) allowed="base pblite quolink bridge" ;;
+      pkg/pblite/*) allowed="base pblite" ;;
+      pkg/crypto/*) allowed="base crypto" ;;
+      pkg/quoproto/*) allowed="base pblite quoproto" ;;
+      pkg/quolink/*) allowed="base pblite crypto quoproto quolink" ;;
+      bridge/*) allowed="base pblite crypto quoproto quolink bridge" ;;
       *) allowed="" ;;
     esac
     if [ -n "$allowed" ] && [[ " $allowed " != *" $top "* ]]; then
@@ -66,13 +64,13 @@ while IFS= read -r file; do
     if [[ "$file" == pkg/quolink/* && "$top" == quolink ]]; then
       from=$(rank_of "$src")
       to=$(rank_of "$inc")
-      # crypto and quoproto stay among themselves; unranked folders (to come) may include any part.
-      if { [ "$from" = 0 ] && [ "$to" != 0 ]; } || { [ "$from" != 9 ] && [ "$to" != 9 ] && [ "$to" -gt "$from" ]; }; then
+      # Unranked folders (to come) may include any part.
+      if [ "$from" != 9 ] && [ "$to" != 9 ] && [ "$to" -gt "$from" ]; then
         fail "$file" "\"$inc\" belongs to a part above it"
       fi
     fi
   done < <(sed -n 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"\([^"]*\)".*/\1/p' "$file")
-done < <(git ls-files 'pkg/*.h' 'pkg/*.cpp' 'pblite/*.h' 'pblite/*.cpp' 'bridge/*.h' 'bridge/*.cpp')
+done < <(git ls-files 'pkg/*.h' 'pkg/*.cpp' 'bridge/*.h' 'bridge/*.cpp')
 
 # The side folders: no layer includes them (covered above); they include no one another's headers
 # but through the layers, except that tests may start the simulator and bench may reuse test support.

@@ -7,10 +7,10 @@
 #include <cstdlib>
 
 #include "base/uuid.h"
-#include "quolink/quoproto/authentication.pb.h"
-#include "quolink/quoproto/client.pb.h"
-#include "quolink/quoproto/rpc.pb.h"
-#include "quolink/settings.h"
+#include "quolink/session/settings.h"
+#include "quoproto/authentication.pb.h"
+#include "quoproto/client.pb.h"
+#include "quoproto/rpc.pb.h"
 #include "sim_crypto.h"
 
 namespace sim {

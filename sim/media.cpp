@@ -11,7 +11,7 @@
 #include "base/base64.h"
 #include "codec.h"
 #include "media_checks.h"
-#include "quolink/quoproto/client.pb.h"
+#include "quoproto/client.pb.h"
 
 namespace sim {
 namespace {

@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "base/uuid.h"
-#include "quolink/settings.h"
+#include "quolink/session/settings.h"
 
 namespace sim {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "quolink/quoproto/authentication.pb.h"
+#include "quoproto/authentication.pb.h"
 #include "sim_state.h"
 
 namespace sim {

@@ -15,7 +15,7 @@
 
 #include "base/result.h"
 #include "checks.h"
-#include "quolink/quoproto/rpc.pb.h"
+#include "quoproto/rpc.pb.h"
 #include "sim_state.h"
 #include "ukey2.h"
 

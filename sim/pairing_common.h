@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "quolink/quoproto/authentication.pb.h"
+#include "quoproto/authentication.pb.h"
 
 namespace sim {
 

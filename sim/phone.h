@@ -19,8 +19,8 @@
 #include "bounded_log.h"
 #include "checks.h"
 #include "phone_store.h"
-#include "quolink/quoproto/events.pb.h"
-#include "quolink/quoproto/rpc.pb.h"
+#include "quoproto/events.pb.h"
+#include "quoproto/rpc.pb.h"
 #include "sim_state.h"
 
 namespace sim {

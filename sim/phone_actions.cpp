@@ -3,7 +3,7 @@
 
 #include "base/uuid.h"
 #include "phone.h"
-#include "quolink/quoproto/client.pb.h"
+#include "quoproto/client.pb.h"
 
 namespace sim {
 namespace {

@@ -9,7 +9,7 @@
 #include "own_crypto.h"
 #include "pairing.h"
 #include "phone.h"
-#include "quolink/quoproto/client.pb.h"
+#include "quoproto/client.pb.h"
 #include "service.h"
 
 namespace sim {

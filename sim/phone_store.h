@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.h"
-#include "quolink/quoproto/client.pb.h"
-#include "quolink/quoproto/conversations.pb.h"
+#include "quoproto/client.pb.h"
+#include "quoproto/conversations.pb.h"
 
 namespace sim {
 

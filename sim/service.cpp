@@ -12,8 +12,8 @@
 #include "codec.h"
 #include "pairing.h"
 #include "phone.h"
-#include "quolink/quoproto/authentication.pb.h"
-#include "quolink/quoproto/client.pb.h"
+#include "quoproto/authentication.pb.h"
+#include "quoproto/client.pb.h"
 #include "sim_crypto.h"
 #include "stream.h"
 

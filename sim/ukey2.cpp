@@ -5,8 +5,8 @@
 
 #include "emoji_tables.h"
 #include "own_crypto.h"
-#include "quolink/quoproto/ukey.pb.h"
-#include "quolink/settings.h"
+#include "quolink/session/settings.h"
+#include "quoproto/ukey.pb.h"
 
 namespace sim {
 namespace {

@@ -18,7 +18,7 @@
 
 #include "bridge/in_cmd.h"
 #include "proc_stat.h"
-#include "quolink/settings.h"
+#include "quolink/session/settings.h"
 #include "sim_process.h"
 #include "subprocess.h"
 

@@ -16,7 +16,7 @@
 
 #include <unistd.h>
 
-#include "quolink/settings.h"
+#include "quolink/session/settings.h"
 #include "sim_process.h"
 #include "subprocess.h"
 

@@ -15,11 +15,11 @@
 #include <ctime>
 #include <functional>
 
-#include "quolink/crypto/aesctr.h"
-#include "quolink/crypto/aesgcm.h"
-#include "quolink/crypto/aesgcmstream.h"
-#include "quolink/crypto/generate.h"
-#include "quolink/crypto/hash.h"
+#include "crypto/aesctr.h"
+#include "crypto/aesgcm.h"
+#include "crypto/aesgcmstream.h"
+#include "crypto/generate.h"
+#include "crypto/hash.h"
 
 #include "alloc_counter.h"
 

@@ -28,11 +28,11 @@
 #include "pblite/json_tape.h"
 #include "pblite/serialize.h"
 #include "quiet_client_parts.h"
-#include "quolink/auth_data.h"
 #include "quolink/incoming/incoming_handler.h"
 #include "quolink/longpoll/longpoll_framing.h"
 #include "quolink/longpoll/longpoll_reader.h"
 #include "quolink/phone/session_handler.h"
+#include "quolink/session/auth_data.h"
 
 namespace {
 

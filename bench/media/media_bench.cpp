@@ -23,9 +23,9 @@
 #include "base/context.h"
 #include "base/logger.h"
 #include "heap_peak.h"
-#include "quolink/client.h"
-#include "quolink/settings.h"
-#include "quolink/util/media_headers.h"
+#include "quolink/client/client.h"
+#include "quolink/media/media_headers.h"
+#include "quolink/session/settings.h"
 #include "sim_process.h"
 
 namespace {

@@ -10,8 +10,8 @@
 
 #include "pblite/deserialize.h"
 #include "pblite/serialize.h"
-#include "quolink/quoproto/client.pb.h"
-#include "quolink/quoproto/rpc.pb.h"
+#include "quoproto/client.pb.h"
+#include "quoproto/rpc.pb.h"
 
 namespace {
 

@@ -12,10 +12,10 @@
 #include "bare_curl_headers.h"
 #include "base/logger.h"
 #include "base/uuid.h"
-#include "quolink/client.h"
-#include "quolink/quoproto/fixed_records.h"
-#include "quolink/settings.h"
-#include "quolink/util/headers.h"
+#include "quolink/client/client.h"
+#include "quolink/session/settings.h"
+#include "quolink/web/relay_headers.h"
+#include "quoproto/fixed_records.h"
 #include "sim_process.h"
 
 namespace {

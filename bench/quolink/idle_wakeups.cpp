@@ -22,7 +22,7 @@
 
 #include "base/context.h"
 #include "base/logger.h"
-#include "quolink/client.h"
+#include "quolink/client/client.h"
 #include "sim_process.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/test_clock.h"
-#include "quolink/auth_data.h"
+#include "quolink/session/auth_data.h"
 
 namespace bridge {
 namespace {

@@ -25,7 +25,7 @@
 #include "bridge/in_cmd.h"
 #include "bridge/output.h"
 #include "bridge/reader.h"
-#include "quolink/settings.h"
+#include "quolink/session/settings.h"
 
 namespace {
 

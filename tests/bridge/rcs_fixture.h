@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "quolink/settings.h"
+#include "quolink/session/settings.h"
 #include "schema_check.h"
 #include "scratch_dir.h"
 #include "sim_process.h"

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "quolink/auth_data.h"
+#include "quolink/session/auth_data.h"
 
 namespace bridgetest {
 

@@ -19,7 +19,7 @@
 #include "local_sites.h"
 #include "login/cookie_rules.h"
 #include "login/login_app_delegate.h"
-#include "quolink/settings.h"
+#include "quolink/session/settings.h"
 #include "subprocess.h"
 #include "test_certificate.h"
 #include "x_display.h"

@@ -8,8 +8,8 @@
 #include "message_fixture.h"
 #include "pblite/deserialize.h"
 #include "pblite/serialize.h"
-#include "quolink/quoproto/client.pb.h"
-#include "quolink/quoproto/rpc.pb.h"
+#include "quoproto/client.pb.h"
+#include "quoproto/rpc.pb.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 #include "message_fixture.h"
 #include "pblite/deserialize.h"
 #include "pblite/serialize.h"
-#include "quolink/quoproto/authentication.pb.h"
-#include "quolink/quoproto/client.pb.h"
-#include "quolink/quoproto/fixed_records.h"
-#include "quolink/quoproto/rpc.pb.h"
+#include "quoproto/authentication.pb.h"
+#include "quoproto/client.pb.h"
+#include "quoproto/fixed_records.h"
+#include "quoproto/rpc.pb.h"
 
 namespace {
 

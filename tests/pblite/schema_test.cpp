@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "pblite/pblite.pb.h"
-#include "quolink/quoproto/client.pb.h"
-#include "quolink/quoproto/config.pb.h"
-#include "quolink/quoproto/rpc.pb.h"
-#include "quolink/quoproto/ukey.pb.h"
+#include "quoproto/client.pb.h"
+#include "quoproto/config.pb.h"
+#include "quoproto/rpc.pb.h"
+#include "quoproto/ukey.pb.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "pblite/deserialize.h"
 #include "pblite/serialize.h"
-#include "quolink/quoproto/rpc.pb.h"
+#include "quoproto/rpc.pb.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include "base/logger.h"
 #include "base/test_clock.h"
 #include "base/uuid.h"
-#include "quolink/client.h"
-#include "quolink/quoproto/fixed_records.h"
-#include "quolink/settings.h"
+#include "quolink/client/client.h"
+#include "quolink/session/settings.h"
+#include "quoproto/fixed_records.h"
 #include "sim_process.h"
 
 namespace quolink::testing {

@@ -4,7 +4,7 @@
 
 #include <cstddef>
 
-#include "quolink/client.h"
+#include "quolink/client/client.h"
 #include "quolink/phone/post_connect.h"
 
 namespace quolink {

@@ -18,7 +18,7 @@
 #include "pblite/deserialize.h"
 #include "pblite/serialize.h"
 #include "quolink/phone/session_handler.h"
-#include "quolink/quoproto/rpc.pb.h"
+#include "quoproto/rpc.pb.h"
 
 namespace quolink::testing {
 

@@ -11,7 +11,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "quolink/settings.h"
+#include "quolink/session/settings.h"
 
 namespace quolink::testing {
 

@@ -8,8 +8,8 @@
 
 #include "base/base64.h"
 #include "client_fixture.h"
-#include "quolink/util/headers.h"
-#include "quolink/util/media_headers.h"
+#include "quolink/media/media_headers.h"
+#include "quolink/web/relay_headers.h"
 
 namespace quolink::testing {
 namespace {

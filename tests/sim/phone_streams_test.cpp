@@ -7,7 +7,7 @@
 
 #include "eventually.h"
 #include "phone_fixture.h"
-#include "quolink/quoproto/client.pb.h"
+#include "quoproto/client.pb.h"
 
 namespace quolink::testing {
 namespace {

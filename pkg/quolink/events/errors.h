@@ -7,7 +7,7 @@
 
 #include "base/error.h"
 #include "quolink/http/http_transport.h"
-#include "quolink/quoproto/authentication.pb.h"
+#include "quoproto/authentication.pb.h"
 
 namespace quolink::events {
 

@@ -10,10 +10,10 @@
 #include <variant>
 
 #include "base/error.h"
-#include "quolink/quoproto/authentication.pb.h"
-#include "quolink/quoproto/conversations.pb.h"
-#include "quolink/quoproto/events.pb.h"
-#include "quolink/quoproto/settings.pb.h"
+#include "quoproto/authentication.pb.h"
+#include "quoproto/conversations.pb.h"
+#include "quoproto/events.pb.h"
+#include "quoproto/settings.pb.h"
 
 namespace quolink::events {
 

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "quolink/crypto/hash.h"
+#include "crypto/hash.h"
 #include "quolink/incoming/response_records.h"
 
 namespace quolink {

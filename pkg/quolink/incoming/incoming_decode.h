@@ -8,7 +8,7 @@
 
 #include "base/logger.h"
 #include "base/result.h"
-#include "quolink/crypto/aesctr.h"
+#include "crypto/aesctr.h"
 #include "quolink/events/events.h"
 #include "quolink/incoming/incoming_message.h"
 #include "quolink/incoming/update_dedup.h"

@@ -9,14 +9,14 @@
 #include <string_view>
 
 #include "base/logger.h"
-#include "quolink/crypto/aesctr.h"
+#include "crypto/aesctr.h"
 #include "quolink/events/events.h"
 #include "quolink/incoming/answer_sink.h"
 #include "quolink/incoming/incoming_collaborators.h"
 #include "quolink/incoming/incoming_message.h"
 #include "quolink/incoming/update_dedup.h"
 #include "quolink/longpoll/loop_collaborators.h"
-#include "quolink/session_keys.h"
+#include "quolink/session/session_keys.h"
 
 namespace quolink {
 

@@ -8,9 +8,9 @@
 
 #include <google/protobuf/message.h>
 
-#include "quolink/quoproto/authentication.pb.h"
-#include "quolink/quoproto/events.pb.h"
-#include "quolink/quoproto/rpc.pb.h"
+#include "quoproto/authentication.pb.h"
+#include "quoproto/events.pb.h"
+#include "quoproto/rpc.pb.h"
 
 namespace quolink {
 

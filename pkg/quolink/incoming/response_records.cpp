@@ -4,10 +4,10 @@
 #include <typeinfo>
 #include <utility>
 
-#include "quolink/quoproto/client.pb.h"
-#include "quolink/quoproto/conversations.pb.h"
-#include "quolink/quoproto/events.pb.h"
-#include "quolink/quoproto/record_ids.h"
+#include "quoproto/client.pb.h"
+#include "quoproto/conversations.pb.h"
+#include "quoproto/events.pb.h"
+#include "quoproto/record_ids.h"
 
 namespace quolink {
 

@@ -5,7 +5,7 @@
 
 #include <google/protobuf/message.h>
 
-#include "quolink/quoproto/rpc.pb.h"
+#include "quoproto/rpc.pb.h"
 
 namespace quolink {
 

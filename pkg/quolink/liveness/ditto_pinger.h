@@ -15,7 +15,7 @@
 #include "quolink/liveness/liveness.h"
 #include "quolink/longpoll/loop_collaborators.h"
 #include "quolink/phone/session_handler.h"
-#include "quolink/task_group.h"
+#include "quolink/session/task_group.h"
 
 namespace quolink {
 

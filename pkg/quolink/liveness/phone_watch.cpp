@@ -3,8 +3,8 @@
 
 #include <tuple>
 
-#include "quolink/quoproto/client.pb.h"
-#include "quolink/quoproto/rpc.pb.h"
+#include "quoproto/client.pb.h"
+#include "quoproto/rpc.pb.h"
 
 namespace quolink {
 

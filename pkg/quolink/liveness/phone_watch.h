@@ -22,7 +22,7 @@
 #include "quolink/longpoll/loop_collaborators.h"
 #include "quolink/phone/post_connect.h"
 #include "quolink/phone/session_handler.h"
-#include "quolink/task_group.h"
+#include "quolink/session/task_group.h"
 
 namespace quolink {
 

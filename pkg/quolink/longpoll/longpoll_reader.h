@@ -7,7 +7,7 @@
 #include "base/clock.h"
 #include "base/logger.h"
 #include "quolink/http/http_transport.h"
-#include "quolink/quoproto/rpc.pb.h"
+#include "quoproto/rpc.pb.h"
 
 namespace quolink {
 

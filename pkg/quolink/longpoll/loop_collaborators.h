@@ -8,7 +8,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/logger.h"
-#include "quolink/quoproto/rpc.pb.h"
+#include "quoproto/rpc.pb.h"
 
 namespace quolink {
 

@@ -8,8 +8,8 @@
 #include "quolink/events/errors.h"
 #include "quolink/longpoll/longpoll.h"
 #include "quolink/longpoll/longpoll_reader.h"
-#include "quolink/quoproto/fixed_records.h"
-#include "quolink/settings.h"
+#include "quolink/session/settings.h"
+#include "quoproto/fixed_records.h"
 
 namespace quolink {
 namespace {

@@ -17,14 +17,14 @@
 #include "base/context.h"
 #include "base/logger.h"
 #include "base/result.h"
-#include "quolink/auth_data.h"
 #include "quolink/events/events.h"
-#include "quolink/http/token_refresher.h"
-#include "quolink/http/web_requests.h"
 #include "quolink/longpoll/loop_collaborators.h"
-#include "quolink/quoproto/client.pb.h"
-#include "quolink/stop_switch.h"
-#include "quolink/task_group.h"
+#include "quolink/session/auth_data.h"
+#include "quolink/session/stop_switch.h"
+#include "quolink/session/task_group.h"
+#include "quolink/web/token_refresher.h"
+#include "quolink/web/web_requests.h"
+#include "quoproto/client.pb.h"
 
 namespace quolink {
 

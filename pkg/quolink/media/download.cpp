@@ -2,12 +2,12 @@
 #include <fmt/format.h>
 
 #include "base/base64.h"
-#include "quolink/crypto/aesgcm.h"
+#include "crypto/aesgcm.h"
 #include "quolink/events/errors.h"
 #include "quolink/media/media.h"
-#include "quolink/quoproto/client.pb.h"
-#include "quolink/settings.h"
-#include "quolink/util/media_headers.h"
+#include "quolink/media/media_headers.h"
+#include "quolink/session/settings.h"
+#include "quoproto/client.pb.h"
 
 namespace quolink::media {
 namespace {

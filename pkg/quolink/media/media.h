@@ -16,10 +16,10 @@
 #include "base/logger.h"
 #include "base/result.h"
 #include "base/secret_bytes.h"
-#include "quolink/crypto/aesgcmstream.h"
+#include "crypto/aesgcmstream.h"
 #include "quolink/http/http_transport.h"
-#include "quolink/quoproto/authentication.pb.h"
-#include "quolink/quoproto/conversations.pb.h"
+#include "quoproto/authentication.pb.h"
+#include "quoproto/conversations.pb.h"
 
 namespace quolink::media {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "quolink/quoproto/conversations.pb.h"
+#include "quoproto/conversations.pb.h"
 
 namespace quolink::media {
 

@@ -5,15 +5,15 @@
 
 #include "base/base64.h"
 #include "base/uuid.h"
-#include "quolink/crypto/aesgcm.h"
-#include "quolink/crypto/generate.h"
+#include "crypto/aesgcm.h"
+#include "crypto/generate.h"
 #include "quolink/events/errors.h"
 #include "quolink/media/media.h"
+#include "quolink/media/media_headers.h"
 #include "quolink/media/media_types.h"
-#include "quolink/quoproto/client.pb.h"
-#include "quolink/quoproto/fixed_records.h"
-#include "quolink/settings.h"
-#include "quolink/util/media_headers.h"
+#include "quolink/session/settings.h"
+#include "quoproto/client.pb.h"
+#include "quoproto/fixed_records.h"
 
 namespace quolink::media {
 namespace {

@@ -11,7 +11,7 @@
 #include "base/result.h"
 #include "quolink/incoming/incoming_message.h"
 #include "quolink/phone/session_handler.h"
-#include "quolink/quoproto/authentication.pb.h"
+#include "quoproto/authentication.pb.h"
 
 namespace quolink::pair {
 

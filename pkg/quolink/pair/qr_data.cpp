@@ -2,8 +2,8 @@
 #include "quolink/pair/qr_data.h"
 
 #include "base/base64.h"
-#include "quolink/quoproto/authentication.pb.h"
-#include "quolink/settings.h"
+#include "quolink/session/settings.h"
+#include "quoproto/authentication.pb.h"
 
 namespace quolink::pair {
 

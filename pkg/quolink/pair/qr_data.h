@@ -4,7 +4,7 @@
 #include <string>
 
 #include "base/result.h"
-#include "quolink/crypto/aesctr.h"
+#include "crypto/aesctr.h"
 
 namespace quolink::pair {
 

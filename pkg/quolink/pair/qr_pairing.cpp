@@ -4,8 +4,8 @@
 #include "base/timing.h"
 #include "base/uuid.h"
 #include "quolink/pair/qr_data.h"
-#include "quolink/quoproto/fixed_records.h"
-#include "quolink/settings.h"
+#include "quolink/session/settings.h"
+#include "quoproto/fixed_records.h"
 
 namespace quolink::pair {
 

@@ -12,14 +12,14 @@
 #include "base/context.h"
 #include "base/logger.h"
 #include "base/result.h"
-#include "quolink/auth_data.h"
 #include "quolink/events/events.h"
 #include "quolink/incoming/incoming_collaborators.h"
 #include "quolink/incoming/incoming_message.h"
 #include "quolink/pair/pairing_host.h"
-#include "quolink/quoproto/authentication.pb.h"
-#include "quolink/stop_switch.h"
-#include "quolink/task_group.h"
+#include "quolink/session/auth_data.h"
+#include "quolink/session/stop_switch.h"
+#include "quolink/session/task_group.h"
+#include "quoproto/authentication.pb.h"
 
 namespace quolink::pair {
 

@@ -5,7 +5,7 @@
 
 #include "base/error.h"
 #include "quolink/events/errors.h"
-#include "quolink/quoproto/authentication.pb.h"
+#include "quoproto/authentication.pb.h"
 
 namespace quolink::pair_google {
 

@@ -7,12 +7,12 @@
 #include <nlohmann/json.hpp>
 
 #include "base/uuid.h"
-#include "quolink/cookies.h"
 #include "quolink/events/errors.h"
 #include "quolink/pair_google/errors.h"
 #include "quolink/pair_google/key_derivation.h"
-#include "quolink/quoproto/fixed_records.h"
-#include "quolink/settings.h"
+#include "quolink/session/cookies.h"
+#include "quolink/session/settings.h"
+#include "quoproto/fixed_records.h"
 
 namespace quolink::pair_google {
 namespace {

@@ -4,8 +4,8 @@
 #include <fmt/format.h>
 #include <cstdlib>
 
-#include "quolink/crypto/hash.h"
-#include "quolink/settings.h"
+#include "crypto/hash.h"
+#include "quolink/session/settings.h"
 
 namespace quolink::pair_google {
 

@@ -7,7 +7,7 @@
 
 #include "base/base64.h"
 #include "base/result.h"
-#include "quolink/crypto/aesctr.h"
+#include "crypto/aesctr.h"
 
 namespace quolink::pair_google {
 

@@ -3,11 +3,11 @@
 
 #include <fmt/format.h>
 
-#include "quolink/crypto/generate.h"
-#include "quolink/crypto/hash.h"
+#include "crypto/generate.h"
+#include "crypto/hash.h"
 #include "quolink/pair_google/emoji.h"
 #include "quolink/pair_google/key_derivation.h"
-#include "quolink/quoproto/ukey.pb.h"
+#include "quoproto/ukey.pb.h"
 
 namespace quolink::pair_google {
 namespace {

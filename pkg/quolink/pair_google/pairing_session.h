@@ -10,8 +10,8 @@
 #include "base/clock.h"
 #include "base/result.h"
 #include "base/uuid.h"
-#include "quolink/crypto/p256.h"
-#include "quolink/quoproto/authentication.pb.h"
+#include "crypto/p256.h"
+#include "quoproto/authentication.pb.h"
 
 namespace quolink::pair_google {
 

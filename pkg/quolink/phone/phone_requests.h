@@ -4,7 +4,7 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "quolink/phone/session_handler.h"
-#include "quolink/quoproto/client.pb.h"
+#include "quoproto/client.pb.h"
 
 namespace quolink {
 

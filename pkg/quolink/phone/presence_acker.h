@@ -5,8 +5,8 @@
 #include "base/logger.h"
 #include "quolink/incoming/incoming_collaborators.h"
 #include "quolink/phone/session_handler.h"
-#include "quolink/stop_switch.h"
-#include "quolink/task_group.h"
+#include "quolink/session/stop_switch.h"
+#include "quolink/session/task_group.h"
 
 namespace quolink {
 

@@ -30,7 +30,7 @@
 #include "quolink/incoming/answer_sink.h"
 #include "quolink/incoming/incoming_message.h"
 #include "quolink/phone/ping_nudge.h"
-#include "quolink/quoproto/rpc.pb.h"
+#include "quoproto/rpc.pb.h"
 
 namespace quolink {
 

@@ -5,8 +5,8 @@
 
 #include <vector>
 
-#include "quolink/auth_data.h"
-#include "quolink/quoproto/client.pb.h"
+#include "quolink/session/auth_data.h"
+#include "quoproto/client.pb.h"
 
 namespace quolink {
 namespace {

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "base/test_clock.h"
-#include "quolink/auth_data.h"
 #include "quolink/phone/session_handler.h"
+#include "quolink/session/auth_data.h"
 
 #include "phone/recording_phone_link.h"
 

@@ -8,8 +8,8 @@
 #include <map>
 #include <string>
 
-#include "quolink/quoproto/client.pb.h"
-#include "quolink/quoproto/events.pb.h"
+#include "quoproto/client.pb.h"
+#include "quoproto/events.pb.h"
 
 namespace quolink {
 namespace {

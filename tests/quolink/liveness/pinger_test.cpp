@@ -32,7 +32,7 @@
 #include "quolink/liveness/liveness.h"
 #include "quolink/liveness/phone_watch.h"
 #include "quolink/phone/session_handler.h"
-#include "quolink/quoproto/client.pb.h"
+#include "quoproto/client.pb.h"
 
 namespace quolink {
 namespace {

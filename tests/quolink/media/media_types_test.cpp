@@ -1,8 +1,8 @@
 // The MIME and format tables, and the media header builders.
 #include <gtest/gtest.h>
 
+#include "quolink/media/media_headers.h"
 #include "quolink/media/media_types.h"
-#include "quolink/util/media_headers.h"
 
 namespace quolink::media {
 namespace {

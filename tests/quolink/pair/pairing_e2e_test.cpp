@@ -6,12 +6,12 @@
 
 #include <future>
 
+#include "crypto/p256.h"
 #include "eventually.h"
 #include "held_answer.h"
 #include "phone_fixture.h"
-#include "quolink/crypto/p256.h"
 #include "quolink/pair/qr_pairing.h"
-#include "quolink/quoproto/events.pb.h"
+#include "quoproto/events.pb.h"
 
 namespace quolink::testing {
 namespace {

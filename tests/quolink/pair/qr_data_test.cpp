@@ -4,7 +4,7 @@
 #include <openssl/evp.h>
 
 #include "quolink/pair/qr_data.h"
-#include "quolink/quoproto/authentication.pb.h"
+#include "quoproto/authentication.pb.h"
 
 namespace {
 

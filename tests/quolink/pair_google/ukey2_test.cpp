@@ -4,14 +4,14 @@
 
 #include <set>
 
+#include "crypto/p256.h"
 #include "openssl_ref.h"
-#include "quolink/crypto/p256.h"
 #include "quolink/pair_google/emoji.h"
 #include "quolink/pair_google/errors.h"
 #include "quolink/pair_google/key_derivation.h"
 #include "quolink/pair_google/pairing_session.h"
-#include "quolink/quoproto/ukey.pb.h"
-#include "quolink/settings.h"
+#include "quolink/session/settings.h"
+#include "quoproto/ukey.pb.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "base/logger.h"
 #include "base/test_clock.h"
 #include "quolink/events/errors.h"
-#include "quolink/quoproto/client.pb.h"
+#include "quoproto/client.pb.h"
 
 namespace quolink {
 namespace {
