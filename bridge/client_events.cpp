@@ -1,7 +1,7 @@
 // The client's events turned into bridge events and "state" changes.
 //
 // Runs on whichever task the client delivers on, concurrently with the worker; it shares only the
-// client slot and convMeta (under mu) and the output (under outMu).
+// client slot, the conversation cache, the session store and the output, each under its own lock.
 #include "bridge/bridge.h"
 #include "bridge/convert.h"
 
@@ -18,16 +18,12 @@ Overloaded(Ts...) -> Overloaded<Ts...>;
 
 }  // namespace
 
-void Bridge::emitState(std::string_view state, std::string_view message) {
-  emit({{"event", "state"}, {"state", state}, {"message", message}});
-}
-
 bool Bridge::retireFromEvent(quolink::Client* c, const std::function<void()>& report) {
   if (c == nullptr) {
     if (report) report();
     return false;
   }
-  if (!clearClientIfCurrent(c, report)) return false;
+  if (!slot_.clearIfCurrent(c, report)) return false;
   // On the client's own task this only stops its tasks; the worker destroys it later.
   c->Disconnect();
   return true;
@@ -36,7 +32,7 @@ bool Bridge::retireFromEvent(quolink::Client* c, const std::function<void()>& re
 void Bridge::handleQuolinkEvent(quolink::Client* c, const quolink::events::Event& event,
                                 quolink::RecentUpdates* shown) {
   namespace ev = quolink::events;
-  if (c != nullptr && !isCurrentClient(c)) {
+  if (c != nullptr && !slot_.isCurrent(c)) {
     // The client read this after it was told to stop acknowledging and before it left the slot: the
     // app never saw it, and the service delivers it again to the next client, which must let it pass.
     const auto* m = std::get_if<ev::WrappedMessage>(&event);
@@ -45,48 +41,49 @@ void Bridge::handleQuolinkEvent(quolink::Client* c, const quolink::events::Event
   }
   // The check above is only a shortcut: the slot may change before an event is reported, so each
   // report checks again in the same step as it emits.
-  auto report = [&](const std::function<void()>& fn) { reportIfCurrent(c, fn); };
+  auto report = [&](const std::function<void()>& fn) { slot_.reportIfCurrent(c, fn); };
   std::visit(
       Overloaded{
           [&](const ev::PairSuccessful& e) {
-            pairingFinished(c);
-            if (c != nullptr) (void)saveAuth(c, c->Auth());
+            slot_.pairingFinished(c);
+            if (c != nullptr) (void)session_.save(c, c->Auth());
             scheduleListing(c, e.QRData ? base::Duration(kListingDelayAfterQRPairing)
                                         : base::Duration(kListingDelayAfterGaiaPairing));
             report([&] {
               emit({{"event", "paired"}});
-              emitState("connected", kConnected);
+              emitState(BridgeState::kConnected, kConnected);
             });
           },
           [&](const ev::AuthTokenRefreshed&) {
-            if (c != nullptr) (void)saveAuth(c, c->Auth());
+            if (c != nullptr) (void)session_.save(c, c->Auth());
           },
           [&](const ev::ListenTemporaryError& e) {
             logger_.Warn().Err(e.Error).Msg("RCS temporary listen error");
-            report([&] { emitState("connecting", "Reconnecting to Google Messages RCS…"); });
+            report([&] { emitState(BridgeState::kConnecting, "Reconnecting to Google Messages RCS…"); });
           },
-          [&](const ev::ListenRecovered&) { report([&] { emitState("connected", kConnected); }); },
+          [&](const ev::ListenRecovered&) { report([&] { emitState(BridgeState::kConnected, kConnected); }); },
           [&](const ev::ListenFatalError& e) {
             // Reported only while still current: after an "unpair" or a replacement has taken the
             // slot, a stream that closes as the client is disconnected is nobody's news.
-            retireFromEvent(c, [&] { emitState("error", "RCS stream closed: " + e.Error.message()); });
+            retireFromEvent(c, [&] { emitState(BridgeState::kError, "RCS stream closed: " + e.Error.message()); });
           },
           [&](const ev::PhoneNotResponding&) {
             report([&] {
-              emitState("error", "Pixel is not responding to Google Messages (click Reconnect RCS when online)");
+              emitState(BridgeState::kError,
+                        "Pixel is not responding to Google Messages (click Reconnect RCS when online)");
             });
           },
-          [&](const ev::PhoneRespondingAgain&) { report([&] { emitState("connected", kConnected); }); },
+          [&](const ev::PhoneRespondingAgain&) { report([&] { emitState(BridgeState::kConnected, kConnected); }); },
           [&](const ev::PingFailed& e) { logger_.Warn().Err(e.Error).Msg("RCS ping failed"); },
           [&](const ev::GaiaLoggedOut&) {
             retireFromEvent(c);
-            clearStoredSession();
-            emitState("unpaired", "Google Messages account logged out — sign in again to reconnect RCS");
+            session_.clear();
+            emitState(BridgeState::kUnpaired, "Google Messages account logged out — sign in again to reconnect RCS");
           },
           [&](const authentication::RevokePairData&) {
             retireFromEvent(c);
-            clearStoredSession();
-            emitState("unpaired", "Unpaired from your Pixel — pair again to re-enable RCS");
+            session_.clear();
+            emitState(BridgeState::kUnpaired, "Unpaired from your Pixel — pair again to re-enable RCS");
           },
           [&](const ::events::UserAlertEvent& e) {
             switch (e.alerttype()) {
@@ -94,11 +91,11 @@ void Bridge::handleQuolinkEvent(quolink::Client* c, const quolink::events::Event
               case ::events::BROWSER_INACTIVE_FROM_TIMEOUT:
               case ::events::BROWSER_INACTIVE_FROM_INACTIVITY:
                 report([&] {
-                  emitState("error",
+                  emitState(BridgeState::kError,
                             "Another Google Messages session became active — click Reconnect RCS to take over");
                 });
                 break;
-              case ::events::BROWSER_ACTIVE: report([&] { emitState("connected", kConnected); }); break;
+              case ::events::BROWSER_ACTIVE: report([&] { emitState(BridgeState::kConnected, kConnected); }); break;
               default: break;
             }
           },
@@ -111,13 +108,10 @@ void Bridge::handleQuolinkEvent(quolink::Client* c, const quolink::events::Event
             });
           },
           [&](const conversations::Conversation& conv) {
-            {
-              std::lock_guard lock(mu);
-              convMeta[conv.conversationid()] = conv;
-            }
+            conversations_.put(conv);
             report([&] { emit({{"event", "conversation_updated"}, {"thread", convertConversation(conv)}}); });
           },
-          [&](const ev::WrappedMessage& e) { handleIncomingMessage(&e.Message, e.IsOld); },
+          [&](const ev::WrappedMessage& e) { handleIncomingMessage(c, e.Message, e.IsOld); },
           // Listed one by one, so that a new kind of event fails to compile until it is decided here.
           [&](const ev::AccountChange&) {},
           [&](const ev::NoDataReceived&) {},

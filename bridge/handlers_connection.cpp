@@ -17,10 +17,10 @@ void Bridge::handleStartGaiaPairing(CommandContext&, const InCmd& cmd) { startGa
 
 void Bridge::handleTakeOver(CommandContext& ctx, const InCmd&) {
   // A pairing in progress has no session the phone could make active: as without a client.
-  if (auto c = pairedClient()) {
+  if (auto c = slot_.paired()) {
     auto st = c->SetActiveSession(ctx);
     if (st) {
-      emitState("connected", kConnected);
+      emitState(BridgeState::kConnected, kConnected);
       syncConversations(ctx, *c, kConnectListingCount);
       return;
     }
@@ -30,21 +30,21 @@ void Bridge::handleTakeOver(CommandContext& ctx, const InCmd&) {
       connectExisting(auth);
       return;
     }
-    auto stored = loadSessionAuth();
+    auto stored = session_.load();
     if (stored) {
       connectExisting(*stored);
     } else {
-      emitState("error", "RCS reconnect failed: " + st.error().message());
+      emitState(BridgeState::kError, "RCS reconnect failed: " + st.error().message());
     }
     return;
   }
-  auto stored = loadSessionAuth();
+  auto stored = session_.load();
   if (stored) {
     connectExisting(*stored);
   } else if (stored.error().Is(ErrNotExist)) {
-    emitState("unpaired", "No saved RCS session — pair with Google or QR code");
+    emitState(BridgeState::kUnpaired, "No saved RCS session — pair with Google or QR code");
   } else {
-    emitState("error", "Saved RCS session unreadable: " + stored.error().message());
+    emitState(BridgeState::kError, std::string(kSessionUnreadable) + stored.error().message());
   }
 }
 
@@ -52,7 +52,7 @@ void Bridge::handleUnpair(CommandContext& ctx, const InCmd&) {
   // The client leaves the slot first: whatever it reports while it is unpaired and disconnected
   // (a pairing task failing as its requests are released, above all) is no longer the current
   // client's, and the last state is the one below.
-  ClientSlot old = takeSlot();
+  SlotEntry old = slot_.take();
   std::string message(kClearedLocal);
   // A pairing that has not finished has nothing the phone could unpair.
   if (old.client && !old.pairing) {
@@ -62,43 +62,37 @@ void Bridge::handleUnpair(CommandContext& ctx, const InCmd&) {
       logger_.Warn().Err(st.error()).Msg("remote RCS unpair failed; cleared local session");
     }
   }
-  retireSlot(std::move(old));
-  clearStoredSession();
+  retireEntry(std::move(old));
+  session_.clear();
   startSessionMemory();
-  emitState("unpaired", message);
+  emitState(BridgeState::kUnpaired, message);
 }
 
 void Bridge::handleLoadSession(CommandContext&, const InCmd& cmd) {
   std::string_view session = base::TrimSpace(cmd.Session);
   if (session.empty()) {
     disconnectAll();
-    clearStoredSession();
+    session_.clear();
     startSessionMemory();
-    emitState("unpaired", "Sign in with Google or scan QR code to enable Google Messages RCS");
+    emitState(BridgeState::kUnpaired, "Sign in with Google or scan QR code to enable Google Messages RCS");
     return;
   }
   auto auth = parseSessionAuthJSON(session);
   if (!auth) {
     disconnectAll();
-    {
-      std::lock_guard lock(mu);
-      sessionJSON.clear();
-    }
-    emitState("error", "Saved RCS session unreadable: " + auth.error().message());
+    session_.keepDocument({});
+    emitState(BridgeState::kError, std::string(kSessionUnreadable) + auth.error().message());
     return;
   }
-  {
-    std::lock_guard lock(mu);
-    sessionJSON = std::string(session);
-  }
-  emitState("connecting", "Connecting to Google Messages RCS…");
+  session_.keepDocument(std::string(session));
+  emitState(BridgeState::kConnecting, kConnecting);
   connectExisting(*auth);
 }
 
 void Bridge::handleAutoConnect(CommandContext&, const InCmd&) {
-  auto stored = loadSessionAuth();
+  auto stored = session_.load();
   if (!stored) {
-    emitState("unpaired", "Scan QR code to enable Google Messages RCS");
+    emitState(BridgeState::kUnpaired, kScanToEnable);
     return;
   }
   connectExisting(*stored);

@@ -13,14 +13,13 @@
 namespace bridge {
 
 namespace {
-constexpr std::string_view kNotConnected = "RCS is not connected";
 constexpr std::int64_t kFetchMessagesCount = 100;
 
 bool unusableID(const std::string& id) { return id.empty() || isLocalPlaceholderID(id); }
 }  // namespace
 
 void Bridge::handleListConversations(CommandContext& ctx, const InCmd& cmd) {
-  auto c = clientReady();
+  auto c = slot_.ready();
   if (!c) {
     emitError(kNotConnected, cmd);
     return;
@@ -29,7 +28,7 @@ void Bridge::handleListConversations(CommandContext& ctx, const InCmd& cmd) {
 }
 
 void Bridge::handleFetchMessages(CommandContext& ctx, const InCmd& cmd) {
-  auto c = clientReady();
+  auto c = slot_.ready();
   if (!c) {
     emitError(kNotConnected, cmd);
     return;
@@ -55,7 +54,7 @@ void Bridge::handleFetchMessages(CommandContext& ctx, const InCmd& cmd) {
 
 void Bridge::handleMarkRead(CommandContext& ctx, const InCmd& cmd) {
   // Read marks never produce an event, not even for a missing client or a bad id.
-  auto c = clientReady();
+  auto c = slot_.ready();
   if (!c || unusableID(cmd.ThreadID) || unusableID(cmd.MessageID)) return;
   if (auto st = c->MarkRead(ctx, cmd.ThreadID, cmd.MessageID); !st) {
     logger_.Warn().Err(st.error()).Str("threadId", cmd.ThreadID).Msg("mark_read failed");
@@ -63,7 +62,7 @@ void Bridge::handleMarkRead(CommandContext& ctx, const InCmd& cmd) {
 }
 
 void Bridge::handleReact(CommandContext& ctx, const InCmd& cmd) {
-  auto c = clientReady();
+  auto c = slot_.ready();
   if (!c) {
     emitError(kNotConnected, cmd);
     return;
@@ -82,7 +81,7 @@ void Bridge::handleReact(CommandContext& ctx, const InCmd& cmd) {
 }
 
 void Bridge::handleDeleteMessage(CommandContext& ctx, const InCmd& cmd) {
-  auto c = clientReady();
+  auto c = slot_.ready();
   if (!c) {
     emitError(kNotConnected, cmd);
     return;
@@ -99,7 +98,7 @@ void Bridge::handleDeleteMessage(CommandContext& ctx, const InCmd& cmd) {
 }
 
 void Bridge::handleDeleteConversation(CommandContext& ctx, const InCmd& cmd) {
-  auto c = clientReady();
+  auto c = slot_.ready();
   if (!c) {
     emitError(kNotConnected, cmd);
     return;
@@ -112,10 +111,7 @@ void Bridge::handleDeleteConversation(CommandContext& ctx, const InCmd& cmd) {
     emitError(fmt::format("delete_conversation failed: {}", st.error().message()), cmd);
     return;
   }
-  {
-    std::lock_guard lock(mu);
-    convMeta.erase(cmd.ThreadID);
-  }
+  conversations_.erase(cmd.ThreadID);
   emit({{"event", "conversation_deleted"}, {"threadId", cmd.ThreadID}});
 }
 

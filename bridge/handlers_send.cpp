@@ -19,7 +19,8 @@ namespace bridge {
 
 namespace {
 
-constexpr std::string_view kNotConnected = "RCS is not connected";
+// Both ways of downloading answer an oversized file alike.
+constexpr std::string_view kAttachmentTooLarge = "Attachment exceeds 20 MB limit";
 bool Blank(std::string_view s) { return base::TrimSpace(s).empty(); }
 std::span<const std::uint8_t> AsBytes(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
@@ -28,9 +29,7 @@ std::span<const std::uint8_t> AsBytes(const std::string& s) {
 }  // namespace
 
 SendParams Bridge::convSendParams(const std::string& threadId) {
-  std::lock_guard lock(mu);
-  auto it = convMeta.find(threadId);
-  return SendParamsFor(it == convMeta.end() ? nullptr : &it->second);
+  return conversations_.with(threadId, [](const conversations::Conversation* conv) { return SendParamsFor(conv); });
 }
 
 void Bridge::reportSend(std::string_view prefix, const std::string& threadId, const std::string& clientMsgId,
@@ -84,10 +83,7 @@ void Bridge::sendAttachmentData(const base::Context& ctx, quolink::Client& c, co
 }
 
 void Bridge::announceNewConversation(const conversations::Conversation& conv, const InCmd& cmd) {
-  {
-    std::lock_guard lock(mu);
-    convMeta[conv.conversationid()] = conv;
-  }
+  conversations_.put(conv);
   emit({{"event", "conversation_updated"},
         {"thread", convertConversation(conv)},
         {"select", true},
@@ -118,7 +114,7 @@ std::optional<conversations::Conversation> Bridge::newConversation(const base::C
 }
 
 void Bridge::handleSendText(CommandContext& ctx, const InCmd& cmd) {
-  auto c = clientReady();
+  auto c = slot_.ready();
   if (!c) return emitSendFailed(cmd.ThreadID, cmd.ClientMsgID, kNotConnected);
   if (cmd.ThreadID.empty() || isLocalPlaceholderID(cmd.ThreadID)) {
     return emitSendFailed(cmd.ThreadID, cmd.ClientMsgID, "Cannot send to unsynced placeholder conversation");
@@ -128,7 +124,7 @@ void Bridge::handleSendText(CommandContext& ctx, const InCmd& cmd) {
 }
 
 void Bridge::handleSendAttachment(CommandContext& ctx, const InCmd& cmd) {
-  auto c = clientReady();
+  auto c = slot_.ready();
   if (!c) return emitSendFailed(cmd.ThreadID, cmd.ClientMsgID, kNotConnected);
   if (cmd.ThreadID.empty() || isLocalPlaceholderID(cmd.ThreadID) || Blank(cmd.Path)) {
     return emitSendFailed(cmd.ThreadID, cmd.ClientMsgID, "Invalid thread or attachment path");
@@ -137,7 +133,7 @@ void Bridge::handleSendAttachment(CommandContext& ctx, const InCmd& cmd) {
 }
 
 void Bridge::handleSendNewText(CommandContext& ctx, const InCmd& cmd) {
-  auto c = clientReady();
+  auto c = slot_.ready();
   if (!c) return emitSendFailed(cmd.ThreadID, cmd.ClientMsgID, kNotConnected);
   std::string number(base::TrimSpace(cmd.Number));
   if (number.empty() || Blank(cmd.Body)) {
@@ -150,7 +146,7 @@ void Bridge::handleSendNewText(CommandContext& ctx, const InCmd& cmd) {
 }
 
 void Bridge::handleSendNewAttachment(CommandContext& ctx, const InCmd& cmd) {
-  auto c = clientReady();
+  auto c = slot_.ready();
   if (!c) return emitSendFailed(cmd.ThreadID, cmd.ClientMsgID, kNotConnected);
   std::string number(base::TrimSpace(cmd.Number));
   if (number.empty() || Blank(cmd.Path)) {
@@ -166,7 +162,7 @@ void Bridge::handleSendNewAttachment(CommandContext& ctx, const InCmd& cmd) {
 }
 
 void Bridge::handleCreateGroup(CommandContext& ctx, const InCmd& cmd) {
-  auto c = clientReady();
+  auto c = slot_.ready();
   if (!c) return emitSendFailed(cmd.ThreadID, cmd.ClientMsgID, kNotConnected);
   auto numbers = dedupNumbers(cmd.Numbers);
   if (numbers.size() < 2) {
@@ -203,7 +199,7 @@ void Bridge::handleCreateGroup(CommandContext& ctx, const InCmd& cmd) {
 }
 
 void Bridge::handleDownloadMedia(CommandContext& ctx, const InCmd& cmd) {
-  auto c = clientReady();
+  auto c = slot_.ready();
   if (!c) return emitMediaError(cmd.PartID, kNotConnected);
   if (cmd.MediaID.empty()) return emitMediaError(cmd.PartID, "missing mediaId");
   auto key = base::Base64Decode(cmd.KeyB64);
@@ -217,7 +213,7 @@ void Bridge::handleDownloadMedia(CommandContext& ctx, const InCmd& cmd) {
   auto wrote = (*stream)->WriteTo(line);
 
   (void)(*stream)->Close();
-  if (!wrote && line.OverLimit()) return emitMediaError(cmd.PartID, "Attachment exceeds 20 MB limit");
+  if (!wrote && line.OverLimit()) return emitMediaError(cmd.PartID, kAttachmentTooLarge);
   if (!wrote) return emitMediaError(cmd.PartID, "read media: " + wrote.error().message());
   auto id = base::MarshalJSON(OutEvent(cmd.PartID));
   if (!id) return logger().Error().Err(id.error()).Msg("failed to marshal outgoing event");
@@ -237,7 +233,7 @@ void Bridge::downloadMediaToFile(CommandContext& ctx, quolink::Client& c, const 
   if (!stream) return fail("download_media: " + stream.error().message());
   auto wrote = (*stream)->WriteTo(**file);
   (void)(*stream)->Close();
-  if (!wrote && (*file)->OverLimit()) return fail("Attachment exceeds 20 MB limit");
+  if (!wrote && (*file)->OverLimit()) return fail(std::string(kAttachmentTooLarge));
   if (!wrote) return fail("read media: " + wrote.error().message());
   if (auto st = (*file)->Commit(); !st) return fail("write media: " + st.error().message());
   OutEvent ev = OutEvent::object();
