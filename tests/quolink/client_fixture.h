@@ -10,6 +10,7 @@
 #include "base/logger.h"
 #include "base/test_clock.h"
 #include "base/uuid.h"
+#include "count_alternatives.h"
 #include "quolink/client/client.h"
 #include "quolink/session/settings.h"
 #include "quoproto/fixed_records.h"
@@ -68,6 +69,12 @@ class ClientTest : public ::testing::Test {
   std::size_t EventCount() {
     std::lock_guard lock(eventsMu_);
     return events_.size();
+  }
+  // How many events of type E arrived so far.
+  template <class E>
+  std::size_t Count() {
+    std::lock_guard lock(eventsMu_);
+    return testsupport::CountAlternatives<E>(events_);
   }
 
   static SimProcess* sim_;

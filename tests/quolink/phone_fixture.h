@@ -16,6 +16,7 @@
 #include "client_fixture.h"
 #include "client_test_peer.h"
 #include "eventually.h"
+#include "incoming_messages.h"
 #include "pblite/deserialize.h"
 #include "pblite/serialize.h"
 #include "quolink/phone/session_handler.h"
@@ -81,14 +82,6 @@ class OperationsTest : public ClientTest {
     return record;
   }
 
-  template <class E>
-  std::size_t Count() {
-    std::lock_guard lock(eventsMu_);
-    std::size_t n = 0;
-    for (const auto& ev : events_) n += std::holds_alternative<E>(ev) ? 1 : 0;
-    return n;
-  }
-
   // Connects and lets the post-connect sequence run on the test clock until the session is active
   // and the default-app check was answered.
   void ConnectAndActivate() {
@@ -117,6 +110,19 @@ class OperationsTest : public ClientTest {
     ASSERT_TRUE(testsupport::Eventually([&] { return ClientTestPeer::sessionHandler(*client_).waiterCount() == 0; }));
   }
 
+  // A session that just paired answers a request through the phone, and the simulator saw nothing
+  // amiss on the way.
+  void ExpectSessionWorks() {
+    client::ListConversationsRequest list;
+    list.set_count(5);
+    list.set_folder(client::ListConversationsRequest::INBOX);
+    auto listed = client_->ListConversations(ctx_, list);
+    ASSERT_TRUE(listed) << listed.error().message();
+    EXPECT_GT(listed->conversations_size(), 0);
+    const auto findings = sim_->Findings();
+    EXPECT_TRUE(findings.empty()) << findings.dump(1);
+  }
+
   // Puts a data event on the receive stream as if the phone answered `requestID` with `record`.
   void PushAnswer(const std::string& requestID, rpc::ActionType action, const google::protobuf::Message& record) {
     const std::string plain = record.SerializeAsString();
@@ -127,11 +133,12 @@ class OperationsTest : public ClientTest {
     data.set_sessionid(requestID);
     data.set_action(action);
     data.set_encrypteddata(std::string(sealed->begin(), sealed->end()));
+    PushFrame(rpc::DataEvent, data);
+  }
+  // Puts one frame of `route` carrying `data` on every open receive stream.
+  void PushFrame(rpc::BugleRoute route, const google::protobuf::Message& data) {
     rpc::LongPollingPayload payload;
-    auto* msg = payload.mutable_data();
-    msg->set_responseid(base::UUID::NewRandom().String());
-    msg->set_bugleroute(rpc::DataEvent);
-    msg->set_messagedata(data.SerializeAsString());
+    *payload.mutable_data() = RouteMessage(base::UUID::NewRandom().String(), route, data);
     auto frame = pblite::Marshal(payload);
     ASSERT_TRUE(frame);
     sim_->Post("/stream/push", {{"frame", *frame}});

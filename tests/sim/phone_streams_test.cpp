@@ -6,6 +6,7 @@
 #include "base/base64.h"
 
 #include "client_test_peer.h"
+#include "count_alternatives.h"
 #include "eventually.h"
 #include "phone_fixture.h"
 #include "quoproto/client.pb.h"
@@ -39,9 +40,7 @@ class PhoneStreamsTest : public PhoneTest {
   template <class E>
   std::size_t OtherCount() {
     std::lock_guard lock(otherMu_);
-    std::size_t n = 0;
-    for (const auto& ev : otherEvents_) n += std::holds_alternative<E>(ev) ? 1 : 0;
-    return n;
+    return testsupport::CountAlternatives<E>(otherEvents_);
   }
 
   std::string otherID_;

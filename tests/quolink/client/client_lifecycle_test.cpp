@@ -49,14 +49,7 @@ class LifecycleTest : public OperationsTest {
     data.set_sessionid("logout");
     data.set_action(rpc::GET_UPDATES);
     data.set_unencrypteddata(std::string("\x72\x00", 2));
-    rpc::LongPollingPayload payload;
-    auto* msg = payload.mutable_data();
-    msg->set_responseid(base::UUID::NewRandom().String());
-    msg->set_bugleroute(rpc::DataEvent);
-    msg->set_messagedata(data.SerializeAsString());
-    auto frame = pblite::Marshal(payload);
-    ASSERT_TRUE(frame);
-    sim_->Post("/stream/push", {{"frame", *frame}});
+    PushFrame(rpc::DataEvent, data);
   }
   // Disconnect on the test's task must now return at once, joining what the handler left.
   void ExpectDisconnectReturns() {

@@ -18,8 +18,6 @@
 #include <ostream>
 #include <string>
 #include <thread>
-#include <type_traits>
-#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
@@ -28,6 +26,7 @@
 #include "base/logger.h"
 #include "client_fixture.h"
 #include "client_test_peer.h"
+#include "liveness/liveness_event_name.h"
 #include "liveness/log_sink.h"
 #include "quolink/liveness/phone_watch.h"
 #include "quolink/phone/session_handler.h"
@@ -255,20 +254,9 @@ class ClientLivenessRig : public ClientTest {
   }
 
   void Record(const events::Event& event) {
-    std::string name = std::visit(
-        [](const auto& e) -> std::string {
-          using E = std::decay_t<decltype(e)>;
-          if constexpr (std::is_same_v<E, events::PhoneNotResponding>) return "PhoneNotResponding";
-          if constexpr (std::is_same_v<E, events::PhoneRespondingAgain>) return "PhoneRespondingAgain";
-          if constexpr (std::is_same_v<E, events::NoDataReceived>) return "NoDataReceived";
-          if constexpr (std::is_same_v<E, events::PingFailed>) {
-            return fmt::format(
-                "PingFailed({}, {})", e.ErrorCount,
-                e.Error.message().starts_with("failed to notify ditto activity: ") ? "ping" : e.Error.message());
-          }
-          return {};
-        },
-        event);
+    std::string name = LivenessEventName(event, [](const base::Error& e) {
+      return e.message().starts_with("failed to notify ditto activity: ") ? "ping" : e.message();
+    });
     if (name.empty()) return;  // listen events belong to the receive loop's own tests
     std::lock_guard lock(eventsMu_);
     recorded_.push_back(fmt::format("{}@{}", name, Now()));

@@ -16,6 +16,7 @@
 #include "quolink/phone/session_handler.h"
 #include "quolink/session/auth_data.h"
 
+#include "incoming_messages.h"
 #include "phone/recording_phone_link.h"
 
 namespace quolink {
@@ -52,19 +53,11 @@ struct Wired {
   IncomingHandler incoming{handler, *auth,     elsewhere,           elsewhere, elsewhere,
                            watch,   elsewhere, base::Logger::Nop(), skip};
 
-  // A data frame carrying `data`, unencrypted.
-  static rpc::IncomingRPCMessage Frame(const std::string& responseID, const rpc::RPCMessageData& data) {
-    rpc::IncomingRPCMessage m;
-    m.set_responseid(responseID);
-    m.set_bugleroute(rpc::DataEvent);
-    m.set_messagedata(data.SerializeAsString());
-    return m;
-  }
   // An update event without content: enough to count as data from the phone.
   static rpc::IncomingRPCMessage Update(const std::string& responseID) {
     rpc::RPCMessageData data;
     data.set_action(rpc::GET_UPDATES);
-    return Frame(responseID, data);
+    return testing::DataMessage(responseID, data);
   }
   // Makes the watch count one missed ping, so that a sign of life shows as the count going back to 0.
   void MissOnePing() {
@@ -81,7 +74,7 @@ TEST(ClientWiringTest, AnswersAndDataEventsCountAsSignsOfLife) {
   rpc::RPCMessageData answer;
   answer.set_sessionid("req-1");
   answer.set_action(rpc::LIST_CONVERSATIONS);
-  w.incoming.HandleRPCMsg(Wired::Frame("resp-1", answer));
+  w.incoming.HandleRPCMsg(testing::DataMessage("resp-1", answer));
   ASSERT_TRUE(queue->wait(base::Context::Background(w.clock)));
   EXPECT_EQ(w.watch.phone().timeoutCount(), 0) << "an answer to a request";
 
@@ -89,7 +82,7 @@ TEST(ClientWiringTest, AnswersAndDataEventsCountAsSignsOfLife) {
   auto ping = w.handler.waitResponse("ping-1");
   answer.set_sessionid("ping-1");
   answer.set_action(rpc::NOTIFY_DITTO_ACTIVITY);
-  w.incoming.HandleRPCMsg(Wired::Frame("resp-2", answer));
+  w.incoming.HandleRPCMsg(testing::DataMessage("resp-2", answer));
   ASSERT_TRUE(ping->wait(base::Context::Background(w.clock)));
   EXPECT_EQ(w.watch.phone().timeoutCount(), 1) << "the pinger judges its own answers";
 

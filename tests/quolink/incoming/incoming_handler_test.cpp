@@ -12,10 +12,14 @@
 #include "quolink/phone/session_handler.h"
 #include "quolink/session/auth_data.h"
 
+#include "incoming_messages.h"
 #include "phone/recording_phone_link.h"
 
 namespace quolink {
 namespace {
+
+using testing::DataMessage;
+using testing::RouteMessage;
 
 class NoNudge : public PingNudge {
  public:
@@ -57,14 +61,7 @@ class IncomingHandlerTest : public ::testing::Test,
     data.set_sessionid("pushed");
     data.set_action(rpc::GET_UPDATES);
     data.set_encrypteddata(std::string(sealed->begin(), sealed->end()));
-    return Wire(responseID, data);
-  }
-  static rpc::IncomingRPCMessage Wire(const std::string& responseID, const rpc::RPCMessageData& data) {
-    rpc::IncomingRPCMessage m;
-    m.set_responseid(responseID);
-    m.set_bugleroute(rpc::DataEvent);
-    m.set_messagedata(data.SerializeAsString());
-    return m;
+    return DataMessage(responseID, data);
   }
   static ::events::UpdateEvents Messages(const std::vector<std::pair<std::string, std::string>>& idsAndText) {
     ::events::UpdateEvents ev;
@@ -150,12 +147,12 @@ TEST_F(IncomingHandlerTest, AnswersGoToTheirWaiterNotTheHost) {
   rpc::RPCMessageData data;
   data.set_sessionid("req-9");
   data.set_action(rpc::SEND_MESSAGE);
-  handler->HandleRPCMsg(Wire("r1", data));
+  handler->HandleRPCMsg(DataMessage("r1", data));
   auto answer = queue->wait(base::Context::Background(clock));
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->Wire.responseid(), "r1");
   // The same answer again finds no waiter: logged as unexpected, no event.
-  handler->HandleRPCMsg(Wire("r2", data));
+  handler->HandleRPCMsg(DataMessage("r2", data));
   EXPECT_TRUE(Logged("Got unexpected response"));
   EXPECT_TRUE(emitted.empty());
   EXPECT_EQ(session.queuedAcks(), (std::vector<std::string>{"r1", "r2"}));
@@ -175,7 +172,7 @@ TEST_F(IncomingHandlerTest, WhatCountsAsASignOfLife) {
     rpc::RPCMessageData data;
     data.set_sessionid(id);
     data.set_action(action);
-    handler->HandleRPCMsg(Wire("resp-" + id, data));
+    handler->HandleRPCMsg(DataMessage("resp-" + id, data));
     EXPECT_TRUE(queue->wait(base::Context::Background(clock))) << id;
   };
   const Case cases[] = {
@@ -206,14 +203,8 @@ TEST_F(IncomingHandlerTest, WhatCountsAsASignOfLife) {
 
 TEST_F(IncomingHandlerTest, PairEventsGoToTheirPairing) {
   const rpc::RPCMessageData data;  // an empty pair event
-  auto pair = Wire("p1", data);
-  pair.set_bugleroute(rpc::PairEvent);
-  handler->HandleRPCMsg(pair);
-  for (const char* id : {"g1", "g2"}) {
-    auto gaia = Wire(id, data);
-    gaia.set_bugleroute(rpc::GaiaEvent);
-    handler->HandleRPCMsg(gaia);
-  }
+  handler->HandleRPCMsg(RouteMessage("p1", rpc::PairEvent, data));
+  for (const char* id : {"g1", "g2"}) handler->HandleRPCMsg(RouteMessage(id, rpc::GaiaEvent, data));
   EXPECT_EQ(pairEvents, 1);
   EXPECT_EQ(gaiaPairEvents, 2);
   EXPECT_TRUE(emitted.empty());
@@ -226,7 +217,7 @@ TEST_F(IncomingHandlerTest, GoogleAccountLogoutFlushesAcks) {
   data.set_sessionid("x");
   data.set_action(rpc::GET_UPDATES);
   data.set_unencrypteddata(std::string("\x72\x00", 2));
-  handler->HandleRPCMsg(Wire("r1", data));
+  handler->HandleRPCMsg(DataMessage("r1", data));
   ASSERT_EQ(link.acks.size(), 1U);
   EXPECT_EQ(link.acks[0], (std::vector<std::string>{"earlier", "r1"}));
   ASSERT_EQ(emitted.size(), 1U);
@@ -237,7 +228,7 @@ TEST_F(IncomingHandlerTest, UndecryptableMessageIsLoggedAndStillAcked) {
   rpc::RPCMessageData data;
   data.set_action(rpc::GET_UPDATES);
   data.set_encrypteddata(std::string(64, 'x'));
-  handler->HandleRPCMsg(Wire("bad", data));
+  handler->HandleRPCMsg(DataMessage("bad", data));
   EXPECT_TRUE(Logged("Failed to decode incoming RPC message"));
   EXPECT_TRUE(emitted.empty());
   EXPECT_EQ(session.queuedAcks(), std::vector<std::string>{"bad"});
@@ -294,7 +285,7 @@ TEST_F(IncomingHandlerTest, TwoReadersAtOnceAreServedOneAtATimeAndLoseNothing) {
   };
   std::thread oldReader([&] {
     deliver("old-");
-    handler->HandleRPCMsg(Wire("old-answer", answer));
+    handler->HandleRPCMsg(DataMessage("old-answer", answer));
   });
   std::thread newReader([&] { deliver("new-"); });
   oldReader.join();

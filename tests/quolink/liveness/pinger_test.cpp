@@ -18,8 +18,6 @@
 #include <ostream>
 #include <string>
 #include <string_view>
-#include <type_traits>
-#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
@@ -27,6 +25,7 @@
 #include "base/context.h"
 #include "base/logger.h"
 #include "base/test_clock.h"
+#include "liveness_event_name.h"
 #include "log_sink.h"
 #include "quolink/liveness/ditto_pinger.h"
 #include "quolink/liveness/liveness.h"
@@ -298,18 +297,8 @@ base::Status FakeClient::reconnect(const base::Context&) {
 }
 
 void FakeClient::triggerEvent(const events::Event& event) {
-  std::string name = std::visit(
-      [](const auto& e) -> std::string {
-        using E = std::decay_t<decltype(e)>;
-        if constexpr (std::is_same_v<E, events::PhoneNotResponding>) return "PhoneNotResponding";
-        if constexpr (std::is_same_v<E, events::PhoneRespondingAgain>) return "PhoneRespondingAgain";
-        if constexpr (std::is_same_v<E, events::NoDataReceived>) return "NoDataReceived";
-        if constexpr (std::is_same_v<E, events::PingFailed>) {
-          return fmt::format("PingFailed({}, {})", e.ErrorCount, e.Error.message());
-        }
-        return "unexpected event";
-      },
-      event);
+  std::string name = testing::LivenessEventName(event);
+  if (name.empty()) name = "unexpected event";
   Record(events_, fmt::format("{}@{}", name, rig_.Now()));
 }
 

@@ -36,13 +36,6 @@ class LongPollTest : public ClientTest {
   bool WaitForEvents(std::size_t n) {
     return testsupport::Eventually([&] { return Count<E>() >= n; });
   }
-  template <class E>
-  std::size_t Count() {
-    std::lock_guard lock(eventsMu_);
-    std::size_t n = 0;
-    for (const auto& ev : events_) n += std::holds_alternative<E>(ev) ? 1 : 0;
-    return n;
-  }
   // This session's streams as the simulator counts them: a previous test's client of the shared
   // simulator may still be counted as connected.
   bool WaitForOpenStreams(std::size_t n) {

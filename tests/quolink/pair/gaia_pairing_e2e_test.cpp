@@ -55,14 +55,7 @@ TEST_F(GaiaPairingTest, EveryUsableVersionPairEndsInASessionThePhoneOpens) {
 
       // The reconnect runs at once; the phone answers requests sealed with the derived keys.
       Activate([] { return base::Ok(); }, /*expectCheck=*/false);
-      client::ListConversationsRequest list;
-      list.set_count(5);
-      list.set_folder(client::ListConversationsRequest::INBOX);
-      auto listed = client_->ListConversations(ctx_, list);
-      ASSERT_TRUE(listed) << listed.error().message();
-      EXPECT_GT(listed->conversations_size(), 0);
-      const auto findings = sim_->Findings();
-      EXPECT_TRUE(findings.empty()) << findings.dump(1);
+      ASSERT_NO_FATAL_FAILURE(ExpectSessionWorks());
       {
         std::lock_guard lock(eventsMu_);
         events_.clear();

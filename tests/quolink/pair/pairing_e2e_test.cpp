@@ -19,18 +19,6 @@ namespace {
 
 std::string Bytes2Str(const base::Bytes& b) { return std::string(b.begin(), b.end()); }
 
-// Puts one frame of `route` carrying `data` on every open receive stream.
-void PushRouteFrame(SimProcess& sim, rpc::BugleRoute route, const google::protobuf::Message& data) {
-  rpc::LongPollingPayload payload;
-  auto* msg = payload.mutable_data();
-  msg->set_responseid(base::UUID::NewRandom().String());
-  msg->set_bugleroute(route);
-  msg->set_messagedata(data.SerializeAsString());
-  auto frame = pblite::Marshal(payload);
-  ASSERT_TRUE(frame);
-  sim.Post("/stream/push", {{"frame", *frame}});
-}
-
 class PairingTest : public OperationsTest {
  protected:
   // The requests the service received on `path`, bodies decoded as binary T.
@@ -108,14 +96,7 @@ TEST_F(PairingTest, QRPairingReachesALoggedInSessionThatWorks) {
   EXPECT_GE(clock_.Now() - pairedAt, 2s);
   EXPECT_GT(ClientTestPeer::listenID(*client_), listenBefore);
   EXPECT_TRUE(client_->IsLoggedIn());
-  client::ListConversationsRequest list;
-  list.set_count(5);
-  list.set_folder(client::ListConversationsRequest::INBOX);
-  auto listed = client_->ListConversations(ctx_, list);
-  ASSERT_TRUE(listed) << listed.error().message();
-  EXPECT_GT(listed->conversations_size(), 0);
-  const auto findings = sim_->Findings();
-  EXPECT_TRUE(findings.empty()) << findings.dump(1);
+  ASSERT_NO_FATAL_FAILURE(ExpectSessionWorks());
 }
 
 // A service that takes the registration and never answers holds the pairing only until the
@@ -160,11 +141,11 @@ TEST_F(PairingTest, PairCallbackTakesThePairedEventInsteadOfTheHost) {
   *paired.mutable_paired()->mutable_browser() = *auth_->Browser();
   paired.mutable_paired()->mutable_tokendata()->set_tachyonauthtoken(
       std::string(auth_->Token().TachyonAuthToken.View()));
-  PushRouteFrame(*sim_, rpc::PairEvent, paired);
+  PushFrame(rpc::PairEvent, paired);
   // A revocation behind it on the same stream: once it arrived, the paired event was handled.
   ::events::RPCPairData marker;
   marker.mutable_revoked();
-  PushRouteFrame(*sim_, rpc::PairEvent, marker);
+  PushFrame(rpc::PairEvent, marker);
   ASSERT_TRUE(testsupport::Eventually([&] { return Count<authentication::RevokePairData>() == 1; }));
   {
     std::lock_guard lock(mu);
