@@ -93,6 +93,20 @@ base::Result<base::UUID> ReadUUID(const OJson& v, std::string_view member) {
   return *id;
 }
 
+// A key held as a JSON object (`T::FromJSON` reads it); null empties the slot.
+template <class T>
+base::Status ReadKeyObject(const OJson& v, std::string_view member, std::optional<T>& slot) {
+  if (v.is_null()) {
+    slot.reset();
+    return base::Ok();
+  }
+  if (!v.is_object()) return base::Fail(WrongType(member, "an object"));
+  auto key = T::FromJSON(v);
+  if (!key) return base::Fail(base::Error::Wrap(fmt::format("session document: \"{}\"", member), key.error()));
+  slot = std::move(*key);
+  return base::Ok();
+}
+
 base::Result<std::optional<authentication::Device>> ReadDevice(const OJson& v, std::string_view member) {
   if (v.is_null()) return std::optional<authentication::Device>();
   if (!v.is_object()) return base::Fail(WrongType(member, "an object"));
@@ -180,23 +194,9 @@ base::Result<std::shared_ptr<AuthData>> AuthData::UnmarshalJSON(std::string_view
     const std::string& key = it.key();
     const OJson& v = *it;
     if (KeyIs(key, "request_crypto")) {
-      if (v.is_null()) {
-        data->requestCrypto_.reset();
-        continue;
-      }
-      if (!v.is_object()) return base::Fail(WrongType("request_crypto", "an object"));
-      auto helper = crypto::AESCTRHelper::FromJSON(v);
-      if (!helper) return base::Fail(base::Error::Wrap("session document: \"request_crypto\"", helper.error()));
-      data->requestCrypto_ = std::move(*helper);
+      if (auto st = ReadKeyObject(v, "request_crypto", data->requestCrypto_); !st) return base::Fail(st.error());
     } else if (KeyIs(key, "refresh_key")) {
-      if (v.is_null()) {
-        data->refreshKey_.reset();
-        continue;
-      }
-      if (!v.is_object()) return base::Fail(WrongType("refresh_key", "an object"));
-      auto jwk = crypto::JWK::FromJSON(v);
-      if (!jwk) return base::Fail(base::Error::Wrap("session document: \"refresh_key\"", jwk.error()));
-      data->refreshKey_ = std::move(*jwk);
+      if (auto st = ReadKeyObject(v, "refresh_key", data->refreshKey_); !st) return base::Fail(st.error());
     } else if (KeyIs(key, "browser") || KeyIs(key, "mobile")) {
       auto device = ReadDevice(v, key);
       if (!device) return base::Fail(device.error());
