@@ -1,7 +1,9 @@
 // Fixed values of the service the client and the sign-in helper talk to, in one place.
 //
 // The two API origins can be replaced at run time through BRINDLEX_ACCOUNT_API_BASE and
-// BRINDLEX_RELAY_API_BASE (the simulator and the tests use that); everything else is fixed.
+// BRINDLEX_RELAY_API_BASE (the simulator and the tests use that), and the web client's API key given
+// through BRINDLEX_WEB_CLIENT_API_KEY; a client reads all three once, when it is built. Everything
+// else is fixed.
 #pragma once
 
 #include <string>
