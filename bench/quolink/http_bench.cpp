@@ -35,8 +35,9 @@ struct Setup {
     sim.Post("/recording", {{"on", false}});
     std::string doc = sim.Post("/sessions", {{"kind", "qr"}})["document"];
     auth = *quolink::AuthData::UnmarshalJSON(doc);
-    requests = std::make_unique<quolink::WebRequests>(auth, quolink::HTTPSettings{}, stop, base::SystemClock(),
-                                                      base::Logger::Nop());
+    requests =
+        std::make_unique<quolink::WebRequests>(auth, quolink::ResolveWebClientAPIKey().Value, quolink::HTTPSettings{},
+                                               stop, base::SystemClock(), base::Logger::Nop());
     url = quolink::RelayAPIBase() + std::string(quolink::kRevokeRelayPairingPath);
     sim.Fault({{"path", std::string(quolink::kRevokeRelayPairingPath)},
                {"count", -1},
@@ -75,7 +76,8 @@ void BM_BareCurl(benchmark::State& state) {
   Setup& s = Shared();
   std::string body = s.request.SerializeAsString();
   quolink::HTTPHeaders headers;
-  quolink::util::BuildRelayHeaders(headers, quolink::kContentTypeProtobuf, "*/*");
+  quolink::util::BuildRelayHeaders(headers, quolink::ResolveWebClientAPIKey().Value, quolink::kContentTypeProtobuf,
+                                   "*/*");
   curl_slist* list = bench::BareCurlHeaders(headers);
   CURL* easy = curl_easy_init();
   curl_easy_setopt(easy, CURLOPT_URL, s.url.c_str());

@@ -127,7 +127,8 @@ std::size_t Discard(char*, std::size_t size, std::size_t n, void*) { return size
 
 curl_slist* RelayHeaderList() {
   quolink::HTTPHeaders headers;
-  quolink::util::BuildRelayHeaders(headers, quolink::kContentTypePBLite, "*/*");
+  quolink::util::BuildRelayHeaders(headers, quolink::ResolveWebClientAPIKey().Value, quolink::kContentTypePBLite,
+                                   "*/*");
   return bench::BareCurlHeaders(headers);
 }
 

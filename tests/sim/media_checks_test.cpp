@@ -65,7 +65,7 @@ TEST_F(MediaChecksTest, WrongRequestsBecomeFindings) {
   };
   const Case cases[] = {
       {"relay headers instead of media headers",
-       [](HTTPRequest& r) { util::BuildRelayHeaders(r.Header, "application/x-protobuf", "*/*"); },
+       [](HTTPRequest& r) { util::BuildRelayHeaders(r.Header, kWebClientAPIKey, "application/x-protobuf", "*/*"); },
        "header x-goog-api-key sent, expected none"},
       {"no accept-encoding", [](HTTPRequest& r) { r.Header.Del("accept-encoding"); }, "header accept-encoding missing"},
       {"a cookie", [](HTTPRequest& r) { r.Header.Set("cookie", "SID=x"); }, "header cookie sent, expected none"},

@@ -28,12 +28,13 @@ Client::Client(std::shared_ptr<AuthData> auth, std::optional<PushKeys> pushKeys,
                const HTTPSettings& settings, base::Clock& clock, std::shared_ptr<RecentUpdates> recentUpdates)
     : auth_(std::move(auth)),
       origins_(ResolveAPIOrigins()),
+      apiKey_(ResolveWebClientAPIKey()),
       logger_(std::move(logger)),
       clock_(clock),
       stop_(clock),
       shortCircuit_(clock) {
   LogRefusedOriginOverrides(logger_);
-  webRequests_ = std::make_unique<WebRequests>(auth_, settings, stop_, clock_, logger_);
+  webRequests_ = std::make_unique<WebRequests>(auth_, apiKey_.Value, settings, stop_, clock_, logger_);
   tokenRefresher_ = std::make_unique<TokenRefresher>(*webRequests_, auth_, origins_.Account, std::move(pushKeys),
                                                      clock_, logger_, *this);
   media_ = std::make_unique<media::MediaTransfer>(webRequests_->http(), auth_, origins_.Relay, logger_);
@@ -101,7 +102,7 @@ base::Status Client::checkLoggedIn() const {
 
 base::Status Client::Connect(const base::Context& ctx) {
   if (auto st = checkLoggedIn(); !st) return st;
-  LogPlaceholderAPIKeyUse(logger_);
+  LogPlaceholderAPIKeyUse(logger_, apiKey_, origins_);
   if (auto st = tokenRefresher_->refreshAuthToken(); !st) {
     if (isFatalRefreshError(st.error()))
       return base::Fail(base::Error::Wrap("failed to refresh auth token", st.error()));

@@ -215,9 +215,10 @@ class Client final : public EventSink {
   base::Context stopToken() { return stop_.stopToken(); }
 
   std::shared_ptr<AuthData> auth_;
-  // Where the session's requests to the phone and its receive streams go, resolved from the
-  // environment once, here, so that no request reads it.
+  // Where the session's requests to the phone and its receive streams go, and the API key they carry,
+  // resolved from the environment once, here, so that no request reads it.
   const APIOrigins origins_;
+  const WebClientAPIKey apiKey_;
   // Set by each receive stream's startup acknowledgement; read by the after-first-open sequence.
   std::atomic<std::int32_t> skipCount_{0};
   base::Logger logger_;

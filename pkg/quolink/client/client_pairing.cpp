@@ -50,7 +50,7 @@ base::Status ClientPairingHost::sendNoResponse(const base::Context& ctx, const P
 // ---- Client's pairing operations ----
 
 base::Result<std::string> Client::StartLogin(const base::Context& ctx) {
-  LogPlaceholderAPIKeyUse(logger_);
+  LogPlaceholderAPIKeyUse(logger_, apiKey_, origins_);
   return qrPairing_->StartLogin(ctx);
 }
 
@@ -75,13 +75,13 @@ void Client::SetPairCallback(std::function<void(const authentication::PairedData
 void Client::SetGaiaHackyDeviceSwitcher(std::uint32_t index) { gaiaPairing_->SetDeviceSwitcher(index); }
 
 base::Status Client::DoGaiaPairing(const base::Context& ctx, const std::function<void(const std::string&)>& callback) {
-  LogPlaceholderAPIKeyUse(logger_);
+  LogPlaceholderAPIKeyUse(logger_, apiKey_, origins_);
   return gaiaPairing_->DoGaiaPairing(ctx, callback);
 }
 
 base::Result<std::pair<std::string, std::unique_ptr<pair_google::PairingSession>>> Client::StartGaiaPairing(
     const base::Context& ctx, const base::Context& longPollCtx) {
-  LogPlaceholderAPIKeyUse(logger_);
+  LogPlaceholderAPIKeyUse(logger_, apiKey_, origins_);
   return gaiaPairing_->StartGaiaPairing(ctx, longPollCtx);
 }
 

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
-#include <optional>
 
 #include "base/ascii.h"
 #include "base/logger.h"
@@ -88,38 +87,32 @@ class OriginMemo {
   std::string origin_;
 };
 
-// The key as the environment gives it, if it is set and not empty; `usable` says whether it may go in
-// a header as it is.
-std::optional<std::string> APIKeyFromEnv(bool& usable) {
-  const char* value = std::getenv(std::string(kWebClientAPIKeyEnv).c_str());
-  if (value == nullptr || *value == '\0') return std::nullopt;
-  std::string_view key(value);
-  usable = key.size() <= 128 && std::all_of(key.begin(), key.end(), [](char c) {
-             return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.';
-           });
-  return std::string(key);
-}
-
 }  // namespace
 
-std::string EffectiveWebClientAPIKey() {
-  bool usable = false;
-  auto key = APIKeyFromEnv(usable);
-  return key && usable ? *key : std::string(kWebClientAPIKey);
+WebClientAPIKey ResolveWebClientAPIKey() {
+  const char* value = std::getenv(std::string(kWebClientAPIKeyEnv).c_str());
+  if (value == nullptr || *value == '\0') return {std::string(kWebClientAPIKey), WebClientAPIKey::Source::kPlaceholder};
+  const std::string_view key(value);
+  const bool usable = key.size() <= 128 && std::all_of(key.begin(), key.end(), [](char c) {
+                        return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.';
+                      });
+  if (!usable) return {std::string(kWebClientAPIKey), WebClientAPIKey::Source::kRefused};
+  return {std::string(key), WebClientAPIKey::Source::kUser};
 }
 
-void LogPlaceholderAPIKeyUse(const base::Logger& log) {
-  bool usable = false;
-  if (auto key = APIKeyFromEnv(usable)) {
-    if (usable) return;
-    log.Error()
-        .Str("variable", kWebClientAPIKeyEnv)
-        .Msg(
-            "Refusing the API key: only letters, digits, '-', '_' and '.' (at most 128) are accepted; using the "
-            "unconfirmed placeholder key");
-    return;
+void LogPlaceholderAPIKeyUse(const base::Logger& log, const WebClientAPIKey& key, const APIOrigins& origins) {
+  switch (key.From) {
+    case WebClientAPIKey::Source::kUser: return;
+    case WebClientAPIKey::Source::kRefused:
+      log.Error()
+          .Str("variable", kWebClientAPIKeyEnv)
+          .Msg(
+              "Refusing the API key: only letters, digits, '-', '_' and '.' (at most 128) are accepted; using the "
+              "unconfirmed placeholder key");
+      return;
+    case WebClientAPIKey::Source::kPlaceholder: break;
   }
-  if (AccountAPIBase() != kDefaultAccountAPIBase && RelayAPIBase() != kDefaultRelayAPIBase) return;
+  if (origins.Account != kDefaultAccountAPIBase && origins.Relay != kDefaultRelayAPIBase) return;
   log.Error()
       .Str("variable", kWebClientAPIKeyEnv)
       .Msg(

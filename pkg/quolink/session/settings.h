@@ -1,7 +1,9 @@
 // Fixed values of the service the client and the sign-in helper talk to, in one place.
 //
 // The two API origins can be replaced at run time through BRINDLEX_ACCOUNT_API_BASE and
-// BRINDLEX_RELAY_API_BASE (the simulator and the tests use that); everything else is fixed.
+// BRINDLEX_RELAY_API_BASE (the simulator and the tests use that), and the web client's API key given
+// through BRINDLEX_WEB_CLIENT_API_KEY; a client reads all three once, when it is built. Everything
+// else is fixed.
 #pragma once
 
 #include <string>
@@ -91,13 +93,22 @@ bool IsAcceptableAPIOrigin(std::string_view origin);
 // not its value); those origins fall back to their defaults. For start-up.
 void LogRefusedOriginOverrides(const base::Logger& log);
 
-// The API key requests carry: BRINDLEX_WEB_CLIENT_API_KEY when it is set to 1 to 128 letters, digits,
-// '-', '_' or '.' (anything else could reshape the header), else the placeholder. Read on every call.
-std::string EffectiveWebClientAPIKey();
+// The API key one client's requests carry, resolved once when the client is built (as its origins
+// are), so that no request reads the environment and every request of a session sends the same key.
+// `Value` is BRINDLEX_WEB_CLIENT_API_KEY when it is set to 1 to 128 letters, digits, '-', '_' or '.'
+// (anything else could reshape the header), else the placeholder. A secret: never logged.
+struct WebClientAPIKey {
+  enum class Source { kPlaceholder, kUser, kRefused };
+  std::string Value;
+  // Where Value came from: the variable was unset or empty, set to a usable key, or set to a
+  // refused value (and the placeholder stands in).
+  Source From = Source::kPlaceholder;
+};
+WebClientAPIKey ResolveWebClientAPIKey();
 
-// One error line when connecting or pairing would send the placeholder key to the real service (the
-// default origins), or when BRINDLEX_WEB_CLIENT_API_KEY is set to a refused value; nothing otherwise.
-void LogPlaceholderAPIKeyUse(const base::Logger& log);
+// One error line when connecting or pairing would send the placeholder key to the real service (either
+// of `origins` a default one), or when the variable was set to a refused value; nothing otherwise.
+void LogPlaceholderAPIKeyUse(const base::Logger& log, const WebClientAPIKey& key, const APIOrigins& origins);
 
 // Paths of the service's methods, appended to an origin.
 inline constexpr std::string_view kRegisterRefreshPath =

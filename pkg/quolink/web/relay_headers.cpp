@@ -6,12 +6,13 @@
 #include "quolink/session/settings.h"
 
 namespace quolink::util {
-void BuildRelayHeaders(HTTPHeaders& headers, std::string_view contentType, std::string_view accept) {
+void BuildRelayHeaders(HTTPHeaders& headers, std::string_view apiKey, std::string_view contentType,
+                       std::string_view accept) {
   // The fourteen below, and room for the one or two a caller adds (the cookie and its hash).
   headers.Reserve(headers.Fields().size() + 16);
   headers.Set("sec-ch-ua", kSecCHUA);
   headers.Set("x-user-agent", "grpc-web-javascript/0.1");
-  headers.Set("x-goog-api-key", EffectiveWebClientAPIKey());
+  headers.Set("x-goog-api-key", apiKey);
   if (!contentType.empty()) headers.Set("content-type", contentType);
   headers.Set("sec-ch-ua-mobile", "?1");
   headers.Set("user-agent", kUserAgent);

@@ -12,8 +12,10 @@ inline constexpr std::string_view kSecCHUA = R"("Google Chrome";v="152", "Chromi
 inline constexpr std::string_view kUserAgent =
     "Mozilla/5.0 (Linux; Android 14) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/152.0.0.0 Safari/537.36";
 
-// Sets the web client's headers in their fixed order, each replacing any earlier value. An empty
-// content type leaves "content-type" unset.
-void BuildRelayHeaders(HTTPHeaders& headers, std::string_view contentType, std::string_view accept);
+// Sets the web client's headers in their fixed order, each replacing any earlier value; `apiKey` goes
+// in "x-goog-api-key" as it is (the caller's client resolved and checked it). An empty content type
+// leaves "content-type" unset.
+void BuildRelayHeaders(HTTPHeaders& headers, std::string_view apiKey, std::string_view contentType,
+                       std::string_view accept);
 
 }  // namespace quolink::util

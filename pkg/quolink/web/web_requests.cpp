@@ -72,9 +72,10 @@ HTTPSettings LongPollSettings(HTTPSettings settings) {
 
 }  // namespace
 
-WebRequests::WebRequests(std::shared_ptr<AuthData> auth, const HTTPSettings& settings, StopSwitch& stop,
-                         base::Clock& clock, base::Logger logger)
+WebRequests::WebRequests(std::shared_ptr<AuthData> auth, std::string apiKey, const HTTPSettings& settings,
+                         StopSwitch& stop, base::Clock& clock, base::Logger logger)
     : auth_(std::move(auth)),
+      apiKey_(std::move(apiKey)),
       stop_(stop),
       clock_(clock),
       logger_(std::move(logger)),
@@ -126,7 +127,7 @@ base::Result<HTTPResponse> WebRequests::makeProtobufHTTPRequestContext(const bas
     request.Method = "POST";
     request.URL = url;
     request.Body = body;
-    util::BuildRelayHeaders(request.Header, contentType, "*/*");
+    util::BuildRelayHeaders(request.Header, apiKey_, contentType, "*/*");
     auto unixSeconds = std::chrono::duration_cast<std::chrono::seconds>(clock_.Now().time_since_epoch()).count();
     auth_->AddCookiesToRequest(request, unixSeconds);
 

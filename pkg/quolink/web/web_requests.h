@@ -24,9 +24,10 @@ inline constexpr std::string_view kContentTypePBLite = "application/json+protobu
 class WebRequests {
  public:
   // `lphttp` gets the same settings as `http` with a 30-minute overall time-out. Cookies go out from
-  // and come back into `auth`; every request is cut short when `stop`'s current token is cancelled.
-  WebRequests(std::shared_ptr<AuthData> auth, const HTTPSettings& settings, StopSwitch& stop, base::Clock& clock,
-              base::Logger logger);
+  // and come back into `auth`; every request carries `apiKey` (resolved once by the client: see
+  // ResolveWebClientAPIKey) and is cut short when `stop`'s current token is cancelled.
+  WebRequests(std::shared_ptr<AuthData> auth, std::string apiKey, const HTTPSettings& settings, StopSwitch& stop,
+              base::Clock& clock, base::Logger logger);
 
   // POSTs the message in the given content type with the web client's headers and cookies, on `ctx`
   // and the client's stop token (Disconnect cancels every request in flight); retries a 5xx twice,
@@ -70,6 +71,7 @@ class WebRequests {
 
  private:
   std::shared_ptr<AuthData> auth_;
+  const std::string apiKey_;
   StopSwitch& stop_;
   base::Clock& clock_;
   base::Logger logger_;

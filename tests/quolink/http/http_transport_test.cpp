@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "quolink/http/http_transport.h"
+#include "scoped_env.h"
 
 namespace quolink {
 namespace {
@@ -125,36 +126,10 @@ TEST(HTTPTransport, OnlyHTTPAndHTTPSAreSpoken) {
   }
 }
 
-// Sets environment variables for one scope and puts the old values back.
-class ScopedEnv {
- public:
-  void Set(const char* name, const std::optional<std::string>& value) {
-    const char* old = std::getenv(name);
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    if (value) {
-      setenv(name, value->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) {
-        setenv(it->first.c_str(), it->second->c_str(), 1);
-      } else {
-        unsetenv(it->first.c_str());
-      }
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
 TEST(HTTPTransport, IgnoresTheProxyEnvironment) {
   LocalServer target(Answering("direct"));
   LocalServer proxy(Answering("through the proxy"));
-  ScopedEnv env;
+  testsupport::ScopedEnv env;
   for (const char* name : {"http_proxy", "all_proxy", "ALL_PROXY"}) env.Set(name, proxy.URL());
   for (const char* name : {"no_proxy", "NO_PROXY"}) env.Set(name, std::nullopt);
 

@@ -1,4 +1,5 @@
-// The API origins' environment overrides: which values are taken, and what happens to the others.
+// The API origins' and the API key's environment settings: which values are taken, and what happens to
+// the others.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -8,7 +9,6 @@
 
 #include "base/logger.h"
 #include "quolink/session/settings.h"
-#include "quolink/web/relay_headers.h"
 
 namespace quolink {
 namespace {
@@ -99,9 +99,10 @@ class APIKeyTest : public OriginOverrideTest {
     unsetenv(std::string(kWebClientAPIKeyEnv).c_str());
     OriginOverrideTest::TearDown();
   }
-  std::vector<std::string> Logged() {
+  // What a client built now would log when it connects or pairs.
+  static std::vector<std::string> Logged() {
     auto writer = std::make_shared<base::MemoryLogWriter>();
-    LogPlaceholderAPIKeyUse(base::Logger(writer, base::Level::Trace));
+    LogPlaceholderAPIKeyUse(base::Logger(writer, base::Level::Trace), ResolveWebClientAPIKey(), ResolveAPIOrigins());
     return writer->Lines();
   }
 };
@@ -109,15 +110,14 @@ class APIKeyTest : public OriginOverrideTest {
 TEST_F(APIKeyTest, TheUsersKeyReplacesThePlaceholderAndSilencesTheWarning) {
   const std::string key = "AbC-123_x.y";
   setenv(std::string(kWebClientAPIKeyEnv).c_str(), key.c_str(), 1);
-  EXPECT_EQ(EffectiveWebClientAPIKey(), key);
-  HTTPHeaders headers;
-  util::BuildRelayHeaders(headers, "application/json", "*/*");
-  EXPECT_EQ(headers.Get("x-goog-api-key"), key);
+  const auto resolved = ResolveWebClientAPIKey();
+  EXPECT_EQ(resolved.Value, key);
+  EXPECT_EQ(resolved.From, WebClientAPIKey::Source::kUser);
   EXPECT_TRUE(Logged().empty());
 }
 
 TEST_F(APIKeyTest, ThePlaceholderIsReportedOnlyAgainstTheRealService) {
-  EXPECT_EQ(EffectiveWebClientAPIKey(), kWebClientAPIKey);
+  EXPECT_EQ(ResolveWebClientAPIKey().Value, kWebClientAPIKey);
   auto lines = Logged();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find(R"("level":"error")"), std::string::npos) << lines[0];
@@ -134,7 +134,7 @@ TEST_F(APIKeyTest, AKeyThatCouldReshapeTheHeaderIsRefusedByName) {
   for (const std::string& bad :
        std::vector<std::string>{"zq9\r\nX-Injected: 1", "zq9 words", "zq9" + std::string(126, 'a'), "zq9\x01"}) {
     setenv(std::string(kWebClientAPIKeyEnv).c_str(), bad.c_str(), 1);
-    EXPECT_EQ(EffectiveWebClientAPIKey(), kWebClientAPIKey) << bad;
+    EXPECT_EQ(ResolveWebClientAPIKey().Value, kWebClientAPIKey) << bad;
     auto lines = Logged();
     ASSERT_EQ(lines.size(), 1u) << bad;
     EXPECT_NE(lines[0].find("Refusing the API key"), std::string::npos) << lines[0];

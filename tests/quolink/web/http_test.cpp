@@ -6,7 +6,9 @@
 #include <cctype>
 #include <future>
 #include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/base64.h"
 #include "base/context.h"
@@ -18,6 +20,7 @@
 #include "quolink/session/stop_switch.h"
 #include "quolink/web/relay_headers.h"
 #include "quolink/web/web_requests.h"
+#include "scoped_env.h"
 
 namespace quolink::testing {
 namespace {
@@ -30,7 +33,8 @@ class HTTPLayerTest : public ClientTest {
   // The request layer on the provisioned session, built as the client builds its own.
   WebRequests& Requests() {
     if (requests_ == nullptr || requestsAuth_ != auth_) {
-      requests_ = std::make_unique<WebRequests>(auth_, HTTPSettings{}, stop_, clock_, base::Logger::Nop());
+      requests_ = std::make_unique<WebRequests>(auth_, ResolveWebClientAPIKey().Value, HTTPSettings{}, stop_, clock_,
+                                                base::Logger::Nop());
       requestsAuth_ = auth_;
     }
     return *requests_;
@@ -205,6 +209,29 @@ TEST_F(HTTPLayerTest, QRSessionSendsNeitherCookieNorAuthorization) {
   EXPECT_EQ(sim_->Findings(), nlohmann::json::array()) << sim_->Requests().dump();
 }
 
+// The key is taken from the environment once, when the client is built: a request made after the
+// variable changed still carries the key its session started with.
+TEST_F(HTTPLayerTest, AClientSendsTheAPIKeyItWasBuiltWith) {
+  const std::string variable(kWebClientAPIKeyEnv);
+  testsupport::ScopedEnv env;
+  env.Set(variable.c_str(), "AbC-123_x.y");
+  Provision();
+  env.Set(variable.c_str(), "Changed-Later");
+  CannedOK();
+  auto revoked = client_->UnpairBugle();
+  ASSERT_TRUE(revoked) << revoked.error().message();
+
+  auto requests = sim_->Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  std::vector<std::string> keys;
+  for (const auto& h : requests[0]["headers"]) {
+    std::string name = h[0];
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (name == "x-goog-api-key") keys.push_back(h[1]);
+  }
+  EXPECT_EQ(keys, std::vector<std::string>{"AbC-123_x.y"});
+}
+
 TEST_F(HTTPLayerTest, CookiesSetByAFailedResponseAreStoredEvenWhenExpired) {
   Provision({{"kind", "google"}, {"cookies", {{"SID", "old"}}}});
   sim_->Fault(
@@ -306,7 +333,7 @@ TEST(ErrorRecords, Texts) {
 TEST(RelayHeaders, AreSetInTheirOrderReplacingEarlierValues) {
   HTTPHeaders headers;
   headers.Set("Accept", "text/html");
-  util::BuildRelayHeaders(headers, "application/json+protobuf", "*/*");
+  util::BuildRelayHeaders(headers, "key-1", "application/json+protobuf", "*/*");
   std::vector<std::string> names;
   for (const auto& [name, value] : headers.Fields()) names.push_back(name);
   // "Accept" keeps the place it had; every other header follows in the fixed order.
@@ -318,9 +345,10 @@ TEST(RelayHeaders, AreSetInTheirOrderReplacingEarlierValues) {
   EXPECT_EQ(headers.Get("sec-ch-ua"), R"("Google Chrome";v="152", "Chromium";v="152", "Not-A.Brand";v="24")");
   EXPECT_EQ(headers.Get("sec-ch-ua-platform"), "\"Android\"");
   EXPECT_EQ(headers.Get("referer"), std::string(kWebClientOrigin) + "/");
+  EXPECT_EQ(headers.Get("x-goog-api-key"), "key-1");
 
   HTTPHeaders noType;
-  util::BuildRelayHeaders(noType, "", "*/*");
+  util::BuildRelayHeaders(noType, "key-1", "", "*/*");
   EXPECT_FALSE(noType.Has("content-type"));
 }
 
