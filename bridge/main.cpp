@@ -1,4 +1,5 @@
 // brindlex-rcs: flags, logger, Bridge, then the reader loop until end of input.
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -6,15 +7,27 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/core_dumps.h"
 #include "base/logger.h"
 #include "bridge/bridge.h"
 #include "bridge/flags.h"
+#include "bridge/malloc_tuning.h"
 #include "bridge/output_pipe.h"
 #include "bridge/reader.h"
 #include "quolink/settings.h"
 
+namespace {
+
+// How often the allocator's free pages go back to the system: often enough that the pages freed
+// when a client is replaced (every few minutes at most in use) do not stay resident for long.
+constexpr std::chrono::seconds kFreePagesInterval{30};
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  // First, before any thread starts: an arena once given to a thread stays in use for good.
+  bridge::CapAllocatorArenas();
   std::string defaultSession = bridge::DefaultSessionPath(std::getenv("HOME"));
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string program = argc > 0 ? argv[0] : "brindlex-rcs";
@@ -47,6 +60,7 @@ int main(int argc, char** argv) {
   options.sessionPath = parsed.flags.session;
   options.sessionIPC = parsed.flags.sessionIPC;
   bridge::WidenOutputPipe(1);
+  bridge::FreePagesReturner freePages(base::SystemClock(), kFreePagesInterval);
   bridge::Bridge bridge(std::move(options), logger, std::make_unique<bridge::FdOutput>(1));
   bridge.start();
   bridge::runReader(0, bridge);
