@@ -10,11 +10,14 @@
 #include "base/logger.h"
 #include "bridge/bridge.h"
 #include "bridge/flags.h"
+#include "bridge/malloc_tuning.h"
 #include "bridge/output_pipe.h"
 #include "bridge/reader.h"
 #include "quolink/session/settings.h"
 
 int main(int argc, char** argv) {
+  // First, before any thread starts: an arena once given to a thread stays in use for good.
+  bridge::CapAllocatorArenas();
   std::string defaultSession = bridge::DefaultSessionPath(std::getenv("HOME"));
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string program = argc > 0 ? argv[0] : "brindlex-rcs";
