@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -68,6 +69,10 @@ class Pairing {
 
   // Controls (see README).
   base::Result<std::string> Scan(const std::string& qr);
+  // A receive stream opened with the token a QR registration handed out, after the phone scanned the
+  // code: the browser it belongs to and the paired event for it. A stream cut inside that event leaves
+  // the client waiting with its registration token; nothing else would ever tell it the pairing is done.
+  std::optional<std::pair<std::string, std::string>> PairedEventFor(const std::string& registrationToken);
   base::Status Revoke(const std::string& browserSourceID);
   base::Result<nlohmann::json> SetAccount(const nlohmann::json& body);
   base::Status SetBehaviour(const nlohmann::json& body);
@@ -92,6 +97,10 @@ class Pairing {
     std::vector<Attempt> attempts;
     std::vector<std::string> unpairedBy;  // "RevokeRelayPairing" / "UNPAIR_GAIA_PAIRING", in order
     std::string unpairAttemptID;
+    // QR only: the token the registration answered with, and the paired event once the code was
+    // scanned. A client that took the event holds the paired token from then on and never asks again.
+    std::string registrationToken;
+    std::string pairedFrame;
   };
 
   void ClientInit(Session session, const PhoneRequest& request);

@@ -84,6 +84,7 @@ void Pairing::HandleRegister(const RequestView& view, httplib::Response& res) {
     record.kind = "qr";
     record.state = "registered";
     record.pairingKey = pairingKey;
+    record.registrationToken = session.token;
   }
 
   authentication::RegisterPhoneRelayResponse out;
@@ -154,8 +155,26 @@ base::Result<std::string> Pairing::Scan(const std::string& qr) {
   paired->mutable_browser()->set_sourceid(session->browserSourceID);
   paired->mutable_tokendata()->set_tachyonauthtoken(session->token);
   paired->mutable_tokendata()->set_ttl(session->ttl);
-  Streams().Push(PairEventFrame(*session, event), browser);
+  std::string frame = PairEventFrame(*session, event);
+  {
+    std::lock_guard lock(mu_);
+    records_[browser].pairedFrame = frame;
+  }
+  Streams().Push(std::move(frame), browser);
   return browser;
+}
+
+std::optional<std::pair<std::string, std::string>> Pairing::PairedEventFor(const std::string& registrationToken) {
+  if (registrationToken.empty()) return std::nullopt;
+  std::lock_guard lock(mu_);
+  for (const auto& [browser, record] : records_) {
+    // Revoked or unpaired meanwhile: the event would announce a pairing that no longer holds.
+    if (record.kind == "qr" && record.state == "paired" && !record.pairedFrame.empty() &&
+        record.registrationToken == registrationToken) {
+      return std::pair{browser, record.pairedFrame};
+    }
+  }
+  return std::nullopt;
 }
 
 base::Status Pairing::Revoke(const std::string& browserSourceID) {

@@ -95,7 +95,18 @@ void Serve(const RequestView& view, BodyForm form, State& state, Phone& phone, P
   }
   if (endpoint->kind == EndpointKind::ReceiveMessages) {
     const auto& receive = static_cast<const client::ReceiveMessagesRequest&>(*view.message);
-    auto session = state.SessionByToken(receive.auth().tachyonauthtoken());
+    const std::string& token = receive.auth().tachyonauthtoken();
+    auto session = state.SessionByToken(token);
+    if (!session) {
+      // The service keeps a paired event for the registration's stream until the client shows it has
+      // it (it then asks with the paired token), as it keeps every other message until acknowledged.
+      if (auto paired = pairing.PairedEventFor(token)) {
+        auto opening = phone.OnStreamOpen(paired->first);
+        opening.push_back(std::move(paired->second));
+        Streams().Serve(res, paired->first, std::move(opening));
+        return;
+      }
+    }
     std::string id = session ? session->browserSourceID : std::string();
     Streams().Serve(res, id, session ? phone.OnStreamOpen(id) : std::vector<std::string>{});
     return;

@@ -99,6 +99,42 @@ TEST_F(PairingTest, QRPairingReachesALoggedInSessionThatWorks) {
   ASSERT_NO_FATAL_FAILURE(ExpectSessionWorks());
 }
 
+// The stream that carries "paired" is cut inside it: the client drops the partial event, opens the
+// stream again at once with its registration token, and the service hands it the event there. The
+// client then pairs once, as if nothing had happened.
+TEST_F(PairingTest, APairedEventCutOffWithItsStreamArrivesOnTheNextOne) {
+  client_.reset();
+  auth_ = NewAuthData();
+  client_ = std::make_unique<Client>(auth_, std::nullopt, base::Logger::Nop(), HTTPSettings{}, clock_);
+  client_->SetEventHandler([this](const events::Event& ev) {
+    std::lock_guard lock(eventsMu_);
+    events_.push_back(ev);
+  });
+  auto qr = client_->StartLogin(ctx_);
+  ASSERT_TRUE(qr) << qr.error().message();
+  ASSERT_TRUE(testsupport::Eventually([&] { return StreamOpen(); }));
+  auto streams = [&] {
+    std::size_t n = 0;
+    for (const auto& r : sim_->Requests()) n += r["path"] == std::string(kReceiveMessagesPath);
+    return n;
+  };
+  const std::size_t streamsBefore = streams();
+
+  // More than the opening and the startup ack, less than the paired event: wherever the open stream
+  // has got to, the cut falls inside the event.
+  sim_->Post("/stream/cut", {{"at_byte", 60}});
+  const std::string browser = sim_->Post("/pair/scan", {{"qr", *qr}})["browser_source_id"];
+  ASSERT_TRUE(testsupport::Eventually([&] { return Count<events::PairSuccessful>() == 1; }));
+  EXPECT_GT(streams(), streamsBefore);
+  EXPECT_EQ(auth_->Browser()->sourceid(), browser);
+  EXPECT_EQ(auth_->Mobile()->sourceid(), sim_->Get("/pair/state")[browser]["mobile_source_id"].get<std::string>());
+
+  // Logged in with the paired token, the client is not told about the pairing a second time.
+  Activate([] { return base::Ok(); }, /*expectCheck=*/false);
+  ASSERT_NO_FATAL_FAILURE(ExpectSessionWorks());
+  EXPECT_EQ(Count<events::PairSuccessful>(), 1);
+}
+
 // A service that takes the registration and never answers holds the pairing only until the
 // registration's own deadline on the client's clock.
 TEST_F(PairingTest, ARegistrationThatIsNeverAnsweredEndsAtItsDeadline) {
