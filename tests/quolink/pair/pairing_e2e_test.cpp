@@ -44,17 +44,20 @@ class PairingTest : public OperationsTest {
     return std::nullopt;
   }
   bool StreamOpen() { return sim_->Get("/stream/open")["open"].get<int>() > 0; }
+  // A fresh session: its own payload keys and refresh key, nothing registered yet, its events recorded.
+  void FreshSession() {
+    client_.reset();
+    auth_ = NewAuthData();
+    client_ = std::make_unique<Client>(auth_, std::nullopt, base::Logger::Nop(), HTTPSettings{}, clock_);
+    client_->SetEventHandler([this](const events::Event& ev) {
+      std::lock_guard lock(eventsMu_);
+      events_.push_back(ev);
+    });
+  }
 };
 
 TEST_F(PairingTest, QRPairingReachesALoggedInSessionThatWorks) {
-  // A fresh session: its own payload keys and refresh key, nothing registered yet.
-  client_.reset();
-  auth_ = NewAuthData();
-  client_ = std::make_unique<Client>(auth_, std::nullopt, base::Logger::Nop(), HTTPSettings{}, clock_);
-  client_->SetEventHandler([this](const events::Event& ev) {
-    std::lock_guard lock(eventsMu_);
-    events_.push_back(ev);
-  });
+  FreshSession();
 
   auto qr = client_->StartLogin(ctx_);
   ASSERT_TRUE(qr) << qr.error().message();
@@ -103,13 +106,7 @@ TEST_F(PairingTest, QRPairingReachesALoggedInSessionThatWorks) {
 // stream again at once with its registration token, and the service hands it the event there. The
 // client then pairs once, as if nothing had happened.
 TEST_F(PairingTest, APairedEventCutOffWithItsStreamArrivesOnTheNextOne) {
-  client_.reset();
-  auth_ = NewAuthData();
-  client_ = std::make_unique<Client>(auth_, std::nullopt, base::Logger::Nop(), HTTPSettings{}, clock_);
-  client_->SetEventHandler([this](const events::Event& ev) {
-    std::lock_guard lock(eventsMu_);
-    events_.push_back(ev);
-  });
+  FreshSession();
   auto qr = client_->StartLogin(ctx_);
   ASSERT_TRUE(qr) << qr.error().message();
   ASSERT_TRUE(testsupport::Eventually([&] { return StreamOpen(); }));
