@@ -4,11 +4,10 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <list>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <vector>
 
 namespace quolink {
 
@@ -17,9 +16,13 @@ using UpdateHash = std::array<std::uint8_t, 32>;
 
 // The latest content hash of each of the most recently changed ids. A service replays every update
 // that was not acknowledged when a stream opens, however many newer ones came since, so a handful of
-// entries is not enough to keep a replayed message from reaching the host a second time; the bound
-// keeps a long session's memory flat (an entry is an id, a hash and two list and map nodes: the
-// default bound costs a few hundred KiB at most).
+// entries is not enough to keep a replayed message from reaching the host a second time.
+//
+// All of its storage is taken when it is made and never grows or shrinks: a memory that lives as long
+// as the paired session and fills one entry per message would otherwise scatter a few thousand small
+// blocks, each living for minutes, through the heap the client's short-lived work churns, and the
+// allocator could hand none of those pages back. An id is kept as a 128-bit digest, so an entry has a
+// fixed size (56 bytes; the default bound costs 128 KiB with its index).
 //
 // A host that replaces its client (a fresh connection for the same session) hands the new client
 // the memory of the old one: the service replays unacknowledged updates to whichever client opens
@@ -44,15 +47,33 @@ class RecentUpdates {
   void forget(std::string_view id, std::string_view update);
 
  private:
+  using IdKey = std::array<std::uint8_t, 16>;
+  using Index = std::uint32_t;
+  static constexpr Index kNone = UINT32_MAX;
+
   struct Entry {
+    IdKey key{};
     UpdateHash hash{};
-    std::list<std::string>::iterator order;
+    Index older = kNone;  // in the order of change; for a free entry, `newer` links the free list
+    Index newer = kNone;
   };
 
+  static IdKey keyOf(std::string_view id);
+  // The index's slot holding `key`, or the empty slot where it would go.
+  std::size_t slotOf(const IdKey& key) const;
+  void unlink(Index e);
+  void linkNewest(Index e);
+  // Takes the entry out of the index and the order and puts it on the free list.
+  void release(Index e);
+
   std::mutex mu_;
-  std::size_t capacity_;
-  std::list<std::string> order_;  // ids, the one changed longest ago first
-  std::unordered_map<std::string, Entry> entries_;
+  std::vector<Entry> entries_;  // exactly `capacity` entries
+  // Open addressing over entry numbers (kNone: empty), a power of two at least twice the capacity
+  // so probes stay short. Written here because the standard maps allocate a node per entry.
+  std::vector<Index> slots_;
+  Index oldest_ = kNone;
+  Index newest_ = kNone;
+  Index free_ = 0;  // the first free entry, linked through `newer`
 };
 
 }  // namespace quolink

@@ -5,6 +5,9 @@
 
 #include "quolink/incoming/incoming_decode.h"
 
+#include <algorithm>
+#include <list>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -124,6 +127,36 @@ TEST(RecentUpdatesTest, ForgetTakesBackOnlyTheUpdateThatWasDropped) {
   EXPECT_TRUE(ring.seenBefore("b", updateHash("1")));
   EXPECT_TRUE(ring.seenBefore("c", updateHash("1")));
   EXPECT_FALSE(ring.seenBefore("m", updateHash("read")));
+}
+
+// The memory keeps its own index, so its answers are checked against a plain model of the rule (ids
+// in order of change, the oldest dropped beyond the bound) over long mixed runs: many ids through a
+// small memory, so that entries are evicted, forgotten and reused and probe runs collide and shift.
+TEST(RecentUpdatesTest, AgreesWithAPlainModelOverLongMixedRuns) {
+  for (const std::size_t capacity : {1u, 7u, 64u}) {
+    RecentUpdates ring(capacity);
+    std::list<std::pair<std::string, std::string>> order;  // id and content, the oldest first
+    std::mt19937 rng(static_cast<unsigned>(capacity));
+    std::uniform_int_distribution<int> idOf(0, static_cast<int>(capacity * 3));
+    std::uniform_int_distribution<int> contentOf(0, 2);
+    std::uniform_int_distribution<int> action(0, 9);
+    for (int step = 0; step < 20000; ++step) {
+      const std::string id = "id" + std::to_string(idOf(rng));
+      const std::string content(1, static_cast<char>('a' + contentOf(rng)));
+      auto it = std::find_if(order.begin(), order.end(), [&](const auto& e) { return e.first == id; });
+      if (action(rng) == 0) {
+        ring.forget(id, content);
+        if (it != order.end() && it->second == content) order.erase(it);
+        continue;
+      }
+      const bool duplicate = it != order.end() && it->second == content;
+      ASSERT_EQ(ring.seenBefore(id, updateHash(content)), duplicate) << "capacity " << capacity << ", step " << step;
+      if (duplicate) continue;
+      if (it != order.end()) order.erase(it);
+      order.emplace_back(id, content);
+      if (order.size() > capacity) order.pop_front();
+    }
+  }
 }
 
 }  // namespace
