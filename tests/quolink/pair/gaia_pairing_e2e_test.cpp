@@ -15,6 +15,13 @@ namespace {
 
 class GaiaPairingTest : public OperationsTest {
  protected:
+  // The simulator outlives a test when the suite runs in one process: the phone's pairing behaviour
+  // a test set must not reach the next (an empty body restores every default).
+  void SetUp() override {
+    OperationsTest::SetUp();
+    sim_->Post("/gaia/behaviour", nlohmann::json::object());
+  }
+
   const nlohmann::json cookies_ = {{"SAPISID", "sapisid-value"}, {"SID", "sid-value"}};
 
   // A client on a fresh session holding only the account's cookies.
