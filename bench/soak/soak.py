@@ -23,8 +23,13 @@ With --heaptrack FILE the bridge runs under heaptrack (its data in FILE.zst or F
 heaptrack_print). The memory figures then include heaptrack's own bookkeeping in the bridge's process,
 so the memory verdict is only shown, not judged; threads, descriptors and losses still are.
 
+With --allocator-probe the bridge's allocator is read twice, near the end of the reference and near
+the end of the run (bench/soak/allocator_probe.sh; gdb and glibc's debug symbols), and both readings
+are shown: how much of the heap is in the threads' caches of freed blocks, how much the program holds,
+how much is free. It only informs; the verdict is the same.
+
 Usage: bench/soak/soak.py [--minutes 10] [--interval 5] [--build build] [--events-log FILE]
-                          [--heaptrack FILE]
+                          [--heaptrack FILE] [--allocator-probe]
 Exit status 0 when flat and nothing was lost, 1 otherwise.
 """
 
@@ -177,6 +182,9 @@ def main():
     ap.add_argument("--events-log", help="write every command and event, with times, to this file")
     ap.add_argument("--build", default=os.path.join(root, "build"), help="build tree holding bin/")
     ap.add_argument("--heaptrack", metavar="FILE", help="run the bridge under heaptrack, its data in FILE.*")
+    ap.add_argument("--allocator-probe", action="store_true",
+                    help="read glibc's allocator inside the bridge (bench/soak/allocator_probe.sh) near the end "
+                         "of the reference and of the run, and show what the anonymous memory's change is made of")
     args = ap.parse_args()
     duration = args.minutes * 60
 
@@ -199,7 +207,14 @@ def main():
 
     connect()
     samples = []  # (seconds, RSS KiB, threads, fds, anonymous RSS KiB)
+    probes = []  # the allocator probe's lines
+    probe_at = [min(110, duration / 2), duration - 15] if args.allocator_probe else []
     done = threading.Event()
+
+    def probe(label):
+        script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "allocator_probe.sh")
+        res = subprocess.run([script, str(pid), label], capture_output=True, text=True)
+        probes.append((res.stdout or res.stderr).strip())
 
     def sampler():
         start = time.monotonic()
@@ -209,6 +224,9 @@ def main():
                 samples.append((t,) + sample(pid))
             except OSError:
                 break
+            if probe_at and t >= probe_at[0]:
+                probe_at.pop(0)
+                probe(f"{t:.0f}s")
             done.wait(args.interval)
 
     sampling = threading.Thread(target=sampler)
@@ -321,6 +339,10 @@ def main():
         print("  unanswered send:", name)
     for text in missing_pushes[:10]:
         print("  undelivered push:", text)
+    if probes:
+        print("allocator (KiB; thread_caches: glibc's per-thread caches of freed blocks; held: in use by the program):")
+        for line in probes:
+            print("  " + line)
     print("\n".join(verdict))
     print("VERDICT:", "flat" if flat else "NOT flat", "and", "nothing lost" if not lost else "SOMETHING LOST")
     return 0 if flat and not lost else 1
