@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
-#include <string>
 #include <string_view>
 #include <vector>
 
@@ -20,8 +19,8 @@ using UpdateHash = std::array<std::uint8_t, 32>;
 //
 // All of its storage is taken when it is made and never grows or shrinks: a memory that lives as long
 // as the paired session and fills one entry per message would otherwise scatter a few thousand small
-// blocks, each living for minutes, through the heap the client's short-lived work churns, and the
-// allocator could hand none of those pages back. An id is kept as a 128-bit digest, so an entry has a
+// blocks, each living for minutes, through the heap the client's short-lived work churns, and pin
+// pages the allocator could otherwise reuse. An id is kept as a 128-bit digest, so an entry has a
 // fixed size (56 bytes; the default bound costs 128 KiB with its index).
 //
 // A host that replaces its client (a fresh connection for the same session) hands the new client
