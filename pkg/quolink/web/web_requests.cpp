@@ -64,6 +64,8 @@ base::Result<std::string> ParseMediaType(std::string_view value) {
 }
 
 constexpr auto kLongPollTimeout = std::chrono::minutes(30);
+// The most of a stream's body held unread (libcurl hands over at most 16 KiB more at a time).
+constexpr std::size_t kStreamBufferedBytes = 64 * 1024;
 
 HTTPSettings LongPollSettings(HTTPSettings settings) {
   settings.Timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kLongPollTimeout);
@@ -127,6 +129,9 @@ base::Result<HTTPResponse> WebRequests::makeProtobufHTTPRequestContext(const bas
     request.Method = "POST";
     request.URL = url;
     request.Body = body;
+    // A stream's body is read as it arrives; what a burst brings beyond this waits in the socket
+    // until the reader has caught up, so a replay of many updates never piles up here.
+    if (longPoll) request.MaxBufferedBody = kStreamBufferedBytes;
     util::BuildRelayHeaders(request.Header, apiKey_, contentType, "*/*");
     auto unixSeconds = std::chrono::duration_cast<std::chrono::seconds>(clock_.Now().time_since_epoch()).count();
     auth_->AddCookiesToRequest(request, unixSeconds);

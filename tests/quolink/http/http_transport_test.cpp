@@ -197,6 +197,42 @@ TEST(HTTPTransport, ABodyReadWholeIsCappedAStreamedOneIsNot) {
   EXPECT_EQ(total, 4 * kCap);
 }
 
+// A streamed body over the buffering limit: the transfer waits for the reader instead of holding the
+// rest, and every byte still arrives once, in order, however small the reads.
+TEST(HTTPTransport, AStreamOverItsBufferingLimitArrivesWholeAndInOrder) {
+  constexpr std::size_t kSize = 1024 * 1024;
+  auto pattern = [](std::size_t i) { return static_cast<char>((i * 7 + i / 4096) & 0xff); };
+  auto server = std::make_unique<httplib::Server>();
+  server->Get("/stream", [&](const httplib::Request&, httplib::Response& res) {
+    std::string body(kSize, '\0');
+    for (std::size_t i = 0; i < kSize; ++i) body[i] = pattern(i);
+    res.set_content(body, "application/octet-stream");
+  });
+  LocalServer local(std::move(server));
+  HTTPClient client{HTTPSettings{}};
+  HTTPRequest req;
+  req.Method = "GET";
+  req.URL = local.URL() + "/stream";
+  req.MaxBufferedBody = 64 * 1024;
+  auto resp = client.Do(std::move(req), nullptr);
+  ASSERT_TRUE(resp) << resp.error().message();
+
+  std::size_t total = 0;
+  std::size_t firstWrong = kSize;
+  std::vector<std::uint8_t> buf(1000);
+  while (true) {
+    auto n = resp->Body->Read(buf);
+    ASSERT_TRUE(n) << n.error().message();
+    if (*n == 0) break;
+    for (std::size_t i = 0; i < *n && firstWrong == kSize; ++i) {
+      if (static_cast<char>(buf[i]) != pattern(total + i)) firstWrong = total + i;
+    }
+    total += *n;
+  }
+  EXPECT_EQ(total, kSize);
+  EXPECT_EQ(firstWrong, kSize) << "first byte out of place";
+}
+
 // Answers every request on one loopback connection with "ok" and keeps each request's header block
 // as sent, so a test sees the exact lines the engine wrote.
 class RawRecorder {
