@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "base/logger.h"
@@ -42,9 +43,14 @@ class ClientTest : public ::testing::Test {
     browserSourceID_ = answer["browser_source_id"].get<std::string>();
     auto loaded = AuthData::UnmarshalJSON(document_);
     ASSERT_TRUE(loaded) << loaded.error().message();
-    auth_ = *loaded;
+    UseClient(*loaded);
+  }
+
+  // A client of `auth` in place of the current one, its events recorded.
+  void UseClient(std::shared_ptr<AuthData> auth, base::Logger logger = base::Logger::Nop()) {
     client_.reset();  // the previous client's loop must stop before a new one takes its place
-    client_ = std::make_unique<Client>(auth_, std::nullopt, base::Logger::Nop(), HTTPSettings{}, clock_);
+    auth_ = std::move(auth);
+    client_ = std::make_unique<Client>(auth_, std::nullopt, std::move(logger), HTTPSettings{}, clock_);
     client_->SetEventHandler([this](const events::Event& ev) {
       std::lock_guard lock(eventsMu_);
       events_.push_back(ev);

@@ -26,14 +26,9 @@ class GaiaPairingTest : public OperationsTest {
 
   // A client on a fresh session holding only the account's cookies.
   void FreshGoogleClient(base::Logger logger = base::Logger::Nop()) {
-    client_.reset();
-    auth_ = NewAuthData();
-    auth_->SetCookies(CookieMap{{"SAPISID", "sapisid-value"}, {"SID", "sid-value"}});
-    client_ = std::make_unique<Client>(auth_, std::nullopt, std::move(logger), HTTPSettings{}, clock_);
-    client_->SetEventHandler([this](const events::Event& ev) {
-      std::lock_guard lock(eventsMu_);
-      events_.push_back(ev);
-    });
+    auto auth = NewAuthData();
+    auth->SetCookies(CookieMap{{"SAPISID", "sapisid-value"}, {"SID", "sid-value"}});
+    UseClient(std::move(auth), std::move(logger));
   }
   std::int64_t NowMs(std::chrono::hours ago) {
     return std::chrono::duration_cast<std::chrono::milliseconds>((clock_.Now() - ago).time_since_epoch()).count();

@@ -45,15 +45,7 @@ class PairingTest : public OperationsTest {
   }
   bool StreamOpen() { return sim_->Get("/stream/open")["open"].get<int>() > 0; }
   // A fresh session: its own payload keys and refresh key, nothing registered yet, its events recorded.
-  void FreshSession() {
-    client_.reset();
-    auth_ = NewAuthData();
-    client_ = std::make_unique<Client>(auth_, std::nullopt, base::Logger::Nop(), HTTPSettings{}, clock_);
-    client_->SetEventHandler([this](const events::Event& ev) {
-      std::lock_guard lock(eventsMu_);
-      events_.push_back(ev);
-    });
-  }
+  void FreshSession() { UseClient(NewAuthData()); }
 };
 
 TEST_F(PairingTest, QRPairingReachesALoggedInSessionThatWorks) {
