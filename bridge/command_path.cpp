@@ -22,7 +22,7 @@ void CommandPath::enqueueAll(std::span<InCmd> cmds) {
 void CommandPath::enqueueBatch(std::vector<InCmd>& cmds) {
   queue_.PushBatch(cmds);
   refuseBusy(cmds);
-  cmds.clear();
+  CommandQueue::Recycle(cmds);
 }
 
 void CommandPath::refuseBusy(std::span<const InCmd> cmds) {

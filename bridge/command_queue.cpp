@@ -38,6 +38,11 @@ std::size_t CommandQueue::FittingLocked(std::span<const InCmd> cmds, std::size_t
   return n;
 }
 
+void CommandQueue::Recycle(std::vector<InCmd>& batch) {
+  batch.clear();
+  if (batch.capacity() > kKeptRoom) std::vector<InCmd>().swap(batch);
+}
+
 bool CommandQueue::TryPush(InCmd cmd) { return TryPushAll({&cmd, 1}) == 1; }
 
 std::size_t CommandQueue::TryPushAll(std::span<InCmd> cmds) {
@@ -74,7 +79,7 @@ void CommandQueue::PushBatch(std::vector<InCmd>& cmds) {
 }
 
 bool CommandQueue::PopAll(std::vector<InCmd>& out) {
-  out.clear();
+  Recycle(out);
   std::unique_lock lock(mu_);
   // The worker is back for more: the batch it took before is done.
   takenBytes_ = 0;

@@ -25,6 +25,13 @@ class CommandQueue {
   // The bytes of text a command holds: what the byte limit counts.
   static std::size_t ByteSize(const InCmd& cmd);
 
+  // Empties a batch that is done with, and lets go of its room when that is for more than
+  // kKeptRoom commands. Batch vectors travel between the reader, the queue and the worker (they are
+  // swapped, not copied), so without this each would keep the room of the largest burst it ever
+  // carried for as long as the bridge runs.
+  static constexpr std::size_t kKeptRoom = 16;
+  static void Recycle(std::vector<InCmd>& batch);
+
   // Never waits: false when `capacity` commands are waiting (or the queue is closed).
   bool TryPush(InCmd cmd);
   // Pushes the commands in order under one lock with one wake-up, as many as there is room for;
@@ -33,7 +40,7 @@ class CommandQueue {
   // The same for a batch the caller gives up: afterwards `cmds` holds only the refused commands, in
   // order. When nothing is waiting and the whole batch fits, its vector is taken over as it is.
   void PushBatch(std::vector<InCmd>& cmds);
-  // Waits for commands and hands every waiting one to `out` (emptied first); false once the queue
+  // Waits for commands and hands every waiting one to `out` (recycled first); false once the queue
   // is closed and empty. The caller calls Started() as it begins each of them.
   bool PopAll(std::vector<InCmd>& out);
   // One command taken with PopAll has begun: it no longer counts against the capacity.

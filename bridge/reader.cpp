@@ -17,7 +17,6 @@ constexpr std::size_t kMaxBatch = 64;
 void runReader(int fd, Bridge& bridge) {
   LineReader lines(fd);
   std::vector<InCmd> batch;
-  batch.reserve(kMaxBatch);
   auto flush = [&] {
     if (batch.empty()) return;
     bridge.enqueueBatch(batch);

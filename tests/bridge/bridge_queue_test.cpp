@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -365,6 +366,34 @@ TEST(CommandQueue, ABatchLeavesWhatDidNotFitInOrder) {
   ASSERT_EQ(taken.size(), 2u);
   EXPECT_EQ(taken[0].ClientMsgID, "a");
   EXPECT_EQ(taken[1].ClientMsgID, "b");
+}
+
+// The vectors of a burst travel on between the reader, the queue and the worker; once the burst is
+// done, none of them keeps its room.
+TEST(CommandQueue, ABurstsRoomIsLetGoOnceItIsDone) {
+  bridge::CommandQueue q(128);
+  std::vector<bridge::InCmd> readerBatch;
+  for (int i = 0; i < 100; ++i) readerBatch.push_back(React(std::to_string(i)));
+  q.PushBatch(readerBatch);
+  bridge::CommandQueue::Recycle(readerBatch);
+  std::vector<bridge::InCmd> workerBatch;
+  ASSERT_TRUE(q.PopAll(workerBatch));
+  ASSERT_EQ(workerBatch.size(), 100u);
+  for (int i = 0; i < 100; ++i) q.Started();
+
+  // Single commands from then on, the way the reader and the worker hand them over.
+  std::size_t most = 0;
+  for (int round = 0; round < 4; ++round) {
+    readerBatch.push_back(React("one"));
+    q.PushBatch(readerBatch);
+    bridge::CommandQueue::Recycle(readerBatch);
+    most = std::max(most, readerBatch.capacity());
+    ASSERT_TRUE(q.PopAll(workerBatch));
+    ASSERT_EQ(workerBatch.size(), 1u);
+    q.Started();
+    most = std::max(most, workerBatch.capacity());
+  }
+  EXPECT_LE(most, bridge::CommandQueue::kKeptRoom);
 }
 
 // The bytes held count those waiting and the whole batch the worker took, until it comes back; one
