@@ -103,6 +103,10 @@ class Bridge {
   // Cancels an entry taken out of the slot and retires its client.
   void retireEntry(SlotEntry entry);
   void disconnectAll();
+  // Before a new client is made, on the worker: the current one leaves the slot, is disconnected and
+  // destroyed. Kept until the next command instead, it would live through its successor's whole
+  // connect, and that overlap sets the bridge's highest memory use.
+  void retireBeforeSuccessor();
   // Disconnects a client that has left the slot and keeps it until it can be destroyed safely.
   void retire(std::shared_ptr<quolink::Client> c);
 

@@ -44,6 +44,11 @@ void Bridge::disconnectAll() {
   retireEntry(slot_.take());
 }
 
+void Bridge::retireBeforeSuccessor() {
+  disconnectAll();
+  slot_.reapRetired();
+}
+
 void Bridge::retire(std::shared_ptr<quolink::Client> c) {
   c->Disconnect();
   slot_.keepRetired(std::move(c));

@@ -8,6 +8,7 @@ void Bridge::connectExisting(std::shared_ptr<quolink::AuthData> authData) {
   // The lifetime token derives from the root, not from the command's deadline: the client outlives
   // the command that made it.
   auto [lifetime, cancel] = base::WithCancel(root_);
+  retireBeforeSuccessor();
   auto c = makeClient(std::move(authData));
   replaceClient(c, cancel, std::nullopt);
 
@@ -37,6 +38,7 @@ void Bridge::connectExisting(std::shared_ptr<quolink::AuthData> authData) {
 
 void Bridge::startQRPairing() {
   auto [lifetime, cancel] = base::WithCancel(root_);
+  retireBeforeSuccessor();
   startSessionMemory();
   auto c = makeClient(quolink::NewAuthData());
   replaceClient(c, cancel, std::nullopt);
@@ -62,6 +64,7 @@ void Bridge::startGaiaPairing(const std::map<std::string, std::string>& cookies)
   auto [pairCtx, pairCancelFn] = base::WithCancel(lifetime);
   auto auth = quolink::NewAuthData();
   auth->SetCookies(quolink::CookieMap(cookies.begin(), cookies.end()));
+  retireBeforeSuccessor();
   startSessionMemory();
   auto c = makeClient(std::move(auth));
   replaceClient(c, cancel, pairCancelFn);
