@@ -7,6 +7,9 @@
 // threads spend their time waiting on the network, so they do not queue for the one arena's lock.
 // Handing free pages back on a timer (malloc_trim every 30 s) measured no better over the hour
 // and would wake an idle bridge twice a minute, so there is none.
+// What still grows over the hour is glibc's per-thread caches of freed blocks (at most 7 blocks of
+// each of 64 sizes a thread); with them off the hour is flat. They have no mallopt setting, only
+// GLIBC_TUNABLES read at start, so they keep glibc's default rather than the bridge re-executing itself.
 #include "bridge/malloc_tuning.h"
 
 #if defined(__GLIBC__)
