@@ -95,11 +95,11 @@ class Bridge {
   std::shared_ptr<quolink::Client> makeClient(std::shared_ptr<quolink::AuthData> authData);
   // The next client is for a session that is not the last one's (a new pairing, after an unpair).
   void startSessionMemory();
-  void replaceClient(std::shared_ptr<quolink::Client> newClient, base::CancelFunc cancel,
+  // Puts a new client into the slot that retireBeforeSuccessor emptied.
+  void installClient(std::shared_ptr<quolink::Client> newClient, base::CancelFunc cancel,
                      std::optional<base::CancelFunc> pairCancel);
-  // Tells the current client, unless it is `staying`, to acknowledge nothing more (it is about to leave
-  // the slot). Worker only.
-  void stopAcknowledgingCurrent(const quolink::Client* staying);
+  // Tells the current client to acknowledge nothing more (it is about to leave the slot). Worker only.
+  void stopAcknowledgingCurrent();
   // Cancels an entry taken out of the slot and retires its client.
   void retireEntry(SlotEntry entry);
   void disconnectAll();

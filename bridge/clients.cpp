@@ -19,18 +19,18 @@ std::shared_ptr<quolink::Client> Bridge::makeClient(std::shared_ptr<quolink::Aut
 
 void Bridge::startSessionMemory() { sessionUpdates_ = std::make_shared<quolink::RecentUpdates>(); }
 
-// Only the worker puts clients into the slot, so the client this stops is the one swapped out below.
-// It stops acknowledging while still current: whatever it reads from then on still reaches the app
-// until the swap and is dropped after it, and either way the service delivers it again to the next
-// client, because it was never acknowledged.
-void Bridge::stopAcknowledgingCurrent(const quolink::Client* staying) {
-  if (auto current = slot_.current(); current && current.get() != staying) current->StopAcknowledging();
+// Only the worker puts clients into the slot. The current client stops acknowledging while still
+// current: whatever it reads from then on still reaches the app until it leaves the slot and is
+// dropped after that, and either way the service delivers it again to the next client, because it
+// was never acknowledged.
+void Bridge::stopAcknowledgingCurrent() {
+  if (auto current = slot_.current()) current->StopAcknowledging();
 }
 
-void Bridge::replaceClient(std::shared_ptr<quolink::Client> newClient, base::CancelFunc cancel,
+void Bridge::installClient(std::shared_ptr<quolink::Client> newClient, base::CancelFunc cancel,
                            std::optional<base::CancelFunc> newPairCancel) {
-  stopAcknowledgingCurrent(newClient.get());
   const bool pairing = newPairCancel.has_value();
+  // retireBeforeSuccessor emptied the slot; whatever is there is still retired, never dropped.
   retireEntry(slot_.swap({std::move(newClient), std::move(cancel), std::move(newPairCancel), pairing}));
 }
 
@@ -40,7 +40,7 @@ void Bridge::retireEntry(SlotEntry entry) {
 }
 
 void Bridge::disconnectAll() {
-  stopAcknowledgingCurrent(nullptr);
+  stopAcknowledgingCurrent();
   retireEntry(slot_.take());
 }
 

@@ -10,7 +10,7 @@ void Bridge::connectExisting(std::shared_ptr<quolink::AuthData> authData) {
   auto [lifetime, cancel] = base::WithCancel(root_);
   retireBeforeSuccessor();
   auto c = makeClient(std::move(authData));
-  replaceClient(c, cancel, std::nullopt);
+  installClient(c, cancel, std::nullopt);
 
   if (auto st = c->Connect(lifetime); !st) {
     if (slot_.clearIfCurrent(c.get())) {
@@ -41,7 +41,7 @@ void Bridge::startQRPairing() {
   retireBeforeSuccessor();
   startSessionMemory();
   auto c = makeClient(quolink::NewAuthData());
-  replaceClient(c, cancel, std::nullopt);
+  installClient(c, cancel, std::nullopt);
   emitState(BridgeState::kPairing, "Open Google Messages → Device pairing → QR code scanner");
 
   auto qr = c->StartLogin(lifetime);
@@ -67,7 +67,7 @@ void Bridge::startGaiaPairing(const std::map<std::string, std::string>& cookies)
   retireBeforeSuccessor();
   startSessionMemory();
   auto c = makeClient(std::move(auth));
-  replaceClient(c, cancel, pairCancelFn);
+  installClient(c, cancel, pairCancelFn);
   emitState(BridgeState::kPairing, "Connecting to your Pixel for emoji verification…");
 
   if (!pairing_.spawn(
